@@ -1,0 +1,160 @@
+#include "output.h"
+
+#include <cstdio>
+
+namespace rtmsprobe {
+
+namespace {
+
+// Keys and texts here are the probe's own names: no quoting beyond " and \ is needed.
+std::string quote(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + '"';
+}
+
+std::string jsonFields(const Fields& f) {
+  std::string s = "{";
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i) s += ',';
+    s += quote(f[i].first) + ':' + std::to_string(f[i].second);
+  }
+  return s + '}';
+}
+
+std::string textFields(const Fields& f) {
+  std::string s;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i) s += ", ";
+    s += f[i].first + '=' + std::to_string(f[i].second);
+  }
+  return s;
+}
+
+long long get(const Fields& f, const std::string& key) {
+  for (const auto& kv : f)
+    if (kv.first == key) return kv.second;
+  return -1;
+}
+
+std::string hex(long long v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", width, v);
+  return buf;
+}
+
+}  // namespace
+
+void Output::line(const std::string& s) {
+  std::fputs(s.c_str(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Output::connected(const std::string& host, int port) {
+  if (json_)
+    line("{\"type\":\"connected\",\"host\":" + quote(host) + ",\"port\":" + std::to_string(port) + "}");
+  else
+    line("connected to " + host + ":" + std::to_string(port));
+}
+
+void Output::lost(const std::string& why) {
+  if (json_)
+    line("{\"type\":\"lost\",\"error\":" + quote(why) + "}");
+  else
+    line("connection lost (" + why + "), reconnecting");
+}
+
+void Output::record(const std::string& type, const Fields& fields) {
+  if (json_) {
+    std::string body = jsonFields(fields);
+    line("{\"type\":" + quote(type) + (fields.empty() ? "" : "," + body.substr(1, body.size() - 2)) + "}");
+    return;
+  }
+  if (type == "class") {
+    line("class: answered");
+  } else if (type == "self") {
+    // Name the result bits that are set; their meaning is the sensor maker's.
+    std::string bits;
+    for (const auto& kv : fields) {
+      if (kv.first == "id" || kv.first == "result" || kv.first.rfind("MCU", 0) == 0 ||
+          kv.first.rfind("DSP", 0) == 0 || kv.first.rfind("FPGA", 0) == 0)
+        continue;
+      if (kv.second) bits += (bits.empty() ? "" : ", ") + kv.first;
+    }
+    Fields rest;
+    for (const auto& kv : fields)
+      if (kv.first == "id" || kv.first.rfind("MCU", 0) == 0 || kv.first.rfind("DSP", 0) == 0 ||
+          kv.first.rfind("FPGA", 0) == 0)
+        rest.push_back(kv);
+    line("self-test: result=" + hex(get(fields, "result"), 4) + " (bits set: " + (bits.empty() ? "none" : bits) +
+         "), " + textFields(rest));
+  } else {
+    line(type + ": " + textFields(fields));
+  }
+}
+
+void Output::message(unsigned count, const Fields& head, const Vectors& vectors) {
+  if (json_) {
+    std::string s = "{\"type\":\"data\",\"head\":" + jsonFields(head) + ",\"vectors\":{";
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      if (i) s += ',';
+      s += quote(vectors[i].first) + ":[";
+      for (size_t k = 0; k < vectors[i].second.size(); ++k) {
+        if (k) s += ',';
+        s += std::to_string(vectors[i].second[k]);
+      }
+      s += ']';
+    }
+    line(s + "}}");
+    return;
+  }
+  char when[64];
+  std::snprintf(when, sizeof when, "20%02lld-%02lld-%02lld %02lld:%02lld:%02lld", get(head, "year"),
+                get(head, "month"), get(head, "day"), get(head, "hour"), get(head, "minute"),
+                get(head, "seconds"));
+  Fields rest;
+  for (const auto& kv : head) {
+    static const char* const shown[] = {"year", "month", "day", "hour", "minute", "seconds", "number", "status"};
+    bool skip = false;
+    for (const char* k : shown) skip = skip || kv.first == k;
+    if (!skip) rest.push_back(kv);
+  }
+  line("message " + std::to_string(count) + ": number=" + std::to_string(get(head, "number")) + ", " + when +
+       ", status=" + hex(get(head, "status"), 2) + ", " + textFields(rest));
+  std::string header = "  zone";
+  for (const auto& v : vectors) {
+    char col[32];
+    std::snprintf(col, sizeof col, " %9s", v.first.c_str());
+    header += col;
+  }
+  line(header);
+  const size_t zones = vectors.empty() ? 0 : vectors.front().second.size();
+  for (size_t z = 0; z < zones; ++z) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "  %4zu", z + 1);
+    std::string row = cell;
+    for (const auto& v : vectors) {
+      std::snprintf(cell, sizeof cell, " %9lld", z < v.second.size() ? v.second[z] : -1);
+      row += cell;
+    }
+    line(row);
+  }
+}
+
+void Output::incomplete(int number, const std::vector<std::string>& missing) {
+  if (json_) {
+    std::string s = "{\"type\":\"incomplete\",\"number\":" + std::to_string(number) + ",\"missing\":[";
+    for (size_t i = 0; i < missing.size(); ++i) s += (i ? "," : "") + quote(missing[i]);
+    line(s + "]}");
+    return;
+  }
+  std::string s;
+  for (const std::string& m : missing) s += (s.empty() ? "" : ", ") + m;
+  line("message number " + std::to_string(number) + " incomplete, missing: " + s + " (not shown)");
+}
+
+}  // namespace rtmsprobe
