@@ -52,6 +52,11 @@ const DayCase kDays[] = {
     // Three hours behind: morning civil twilight comes out before 00:00 and is wrapped to the evening.
     {"morning wrapped before midnight", 55.753215, 37.622504, 0, 2024, 6, 21, 173,
      {"-", "-", "23:43", "00:44", "18:18", "19:19", "-", "-"}},
+    // Evening civil twilight here ends a hair before 18:24:44: the second comes out as 43 only with pi
+    // taken as 3.14159265 both in the zenith angle and in the degree conversions (a more precise pi in
+    // either gives 44).
+    {"pi of the almanac", 40, 105, 7, 2024, 3, 6, 66,
+     {"04:55:34", "05:27:03", "05:58:23", "06:25:27", "17:57:40", "18:24:43", "18:56:04", "19:27:34"}},
 };
 // clang-format on
 
