@@ -320,6 +320,9 @@ class rtmsOS
     // successful connect (setup request armed, buffer empty). Any open socket
     // is disconnected first. Returns 0, or -1 for a negative fd.
     int TEST_adoptSocket(int fd);
+    // For fuzzers: the receive budget of a step in microseconds (0: one poll
+    // that does not wait). Returns the previous value.
+    long TEST_setStepBudgetUs(long us);
 
   private:
     // Codec helpers (codec.cpp).
@@ -366,6 +369,7 @@ class rtmsOS
     time_t discTime = 0;
     int reconnectWindow = kReconnectWindowSec;
     int readWaitMs = 0;
+    long stepBudgetUs = kStepBudgetUs;
     uint8_t rxBuf[kRxBufSize];
     unsigned rxFill = 0;
     unsigned rxWant = frame::kMinFrame;
