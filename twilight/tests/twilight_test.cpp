@@ -118,14 +118,19 @@ TEST(TwilightCalc, GetTimeStrFormatsAndFillsPointers) {
 }
 
 TEST(TwilightCalc, NewCalculatorHoldsTodayAndNoTimes) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    // Today in the process's zone, taken before and after construction in case midnight passes.
+    auto today = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    };
+    const int before = today();
     twilight calc(55.753215, 37.622504, 3);
+    const int after = today();
     const twilight::tlData *tl = calc.getTl();
-    EXPECT_EQ(tl->year, local.tm_year + 1900);
-    EXPECT_EQ(tl->month, local.tm_mon + 1);
-    EXPECT_EQ(tl->day, local.tm_mday);
+    const int held = tl->year * 10000 + tl->month * 100 + tl->day;
+    EXPECT_TRUE(held == before || held == after) << held;
     EXPECT_EQ(tl->yearDay, -1);
     EXPECT_EQ(tl->riseOfficial.hour, -1);
     EXPECT_EQ(tl->setAstronomical.hour, -1);
