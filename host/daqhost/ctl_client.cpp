@@ -1,0 +1,565 @@
+#include "ctl_client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "ctl_io.h"
+#include "oscada/terror.h"
+#include "oscada/xml.h"
+
+using OSCADA::XMLNode;
+
+// Replies can carry long lists (the message log); this only guards against a runaway peer.
+static constexpr size_t kReplyLimit = 64u * 1024 * 1024;
+
+std::string ctlRequest(const std::string& socketPath, const std::string& requestXml, int timeoutSec) {
+    const std::string where = "station at " + socketPath;
+    sockaddr_un addr;
+    socklen_t alen = 0;
+    std::string err;
+    if (!ctlio::fillAddr(socketPath, addr, alen, err))
+        throw std::runtime_error("cannot connect to " + where + ": " + err);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot connect to " + where + ": " + ctlio::errText(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+
+    // A station whose accept queue is full makes connect wait; the send timeout bounds that wait.
+    if (timeoutSec > 0) {
+        timeval tv{timeoutSec, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS)
+            throw std::runtime_error("cannot connect to " + where + ": the station accepts no connection");
+        throw std::runtime_error("cannot connect to " + where + ": " + ctlio::errText(e));
+    }
+    if (!ctlio::setNonBlocking(fd))
+        throw std::runtime_error("cannot talk to " + where + ": " + ctlio::errText(errno));
+
+    const auto deadline = ctlio::deadlineIn(timeoutSec > 0 ? timeoutSec * 1000LL : 0);
+    auto timedOut = [&]() {
+        return std::runtime_error("no reply from " + where + " within " + std::to_string(timeoutSec) + " s");
+    };
+    switch (ctlio::writeAll(fd, requestXml, deadline, -1, err)) {
+        case ctlio::IoResult::Done:
+            shutdown(fd, SHUT_WR);
+            break;
+        case ctlio::IoResult::PeerGone:  // the station refused early; its reply says why
+            break;
+        case ctlio::IoResult::Timeout:
+            throw timedOut();
+        default:
+            throw std::runtime_error("cannot send the request to " + where + ": " + err);
+    }
+    std::string reply;
+    switch (ctlio::readAll(fd, reply, kReplyLimit, deadline, -1, err)) {
+        case ctlio::IoResult::Done:
+            break;
+        case ctlio::IoResult::Timeout:
+            throw timedOut();
+        case ctlio::IoResult::Limit:
+            throw std::runtime_error("the reply of " + where + " is larger than " +
+                                     std::to_string(kReplyLimit) + " bytes");
+        default:
+            throw std::runtime_error("cannot read the reply of " + where + ": " + err);
+    }
+    if (reply.empty()) throw std::runtime_error(where + " closed the connection without a reply");
+    return reply;
+}
+
+namespace {
+
+// A mistake in the command line: reported with exit code 2.
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How a successful reply is shown.
+enum class Show { Nothing, Text, Info, Attrs, Messages, List, Xml };
+
+const char* kHelp =
+    "Usage: daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND [ARGS...]\n"
+    "\n"
+    "Sends one control request to a running station and prints its reply.\n"
+    "  --socket PATH  the station's control socket (default: $DAQHOST_SOCKET, else\n"
+    "                 station.db.sock in the working folder)\n"
+    "  --user USER    the user the request runs as (default: root)\n"
+    "  --xml          print the reply XML as received instead of the readable form\n"
+    "\n"
+    "NODE is a node path with dots: DAQ, DAQ.RTMS, DAQ.RTMS.c1, DAQ.RTMS.c1.ZONE1; \".\" is the\n"
+    "station root. PATH is a page path inside the node, such as /cntr/cfg/ADDR.\n"
+    "\n"
+    "Commands:\n"
+    "  info NODE [PAGE]            the node's page outline (fields, commands, access)\n"
+    "      daqhost ctl info DAQ.RTMS.c1\n"
+    "  get NODE PATH               print one value\n"
+    "      daqhost ctl get DAQ.RTMS.c1 /cntr/cfg/ADDR\n"
+    "  set NODE PATH VALUE         change one value\n"
+    "      daqhost ctl set DAQ.RTMS.c1 /cntr/cfg/ADDR 10.0.0.5:4001\n"
+    "  call NODE FUNCTION [ARG...] call a script function; integer-looking arguments go as\n"
+    "                              integers, the others as strings\n"
+    "      daqhost ctl call DAQ.RTMS.c1 setZones 4 north\n"
+    "  attrs NODE                  a parameter's attributes and their values\n"
+    "      daqhost ctl attrs DAQ.RTMS.c1.ZONE1\n"
+    "  messages [--level N] [--category PATTERN] [--since SECONDS] [--limit N]\n"
+    "                              the station's message log, level N (0..7) and above\n"
+    "      daqhost ctl messages --level 3 --since 600\n"
+    "  list [NODE]                 the node's children (default: the station root)\n"
+    "      daqhost ctl list DAQ.RTMS\n"
+    "  add NODE ID [NAME] [--type TYPE]\n"
+    "                              add a child: a controller to a module, a parameter to a\n"
+    "                              controller\n"
+    "      daqhost ctl add DAQ.RTMS.c1 ZONE1 \"Zone 1\" --type zone\n"
+    "  del NODE                    delete a controller or a parameter\n"
+    "      daqhost ctl del DAQ.RTMS.c1.ZONE1\n"
+    "  enable NODE, disable NODE, start NODE, stop NODE\n"
+    "                              change the state of a controller or a parameter\n"
+    "      daqhost ctl start DAQ.RTMS.c1\n"
+    "  save                        store the changed configuration now\n"
+    "      daqhost ctl save\n"
+    "  raw XML | raw -             send a request element as it stands (\"-\": read it from\n"
+    "                              the standard input) and print the reply XML\n"
+    "      daqhost ctl raw '<get node=\"DAQ.RTMS.c1\" path=\"/cntr/cfg/ADDR\" user=\"root\"/>'\n"
+    "  help                        this text\n"
+    "\n"
+    "Exit codes: 0 done (a warning is printed to the error output), 1 the station replied an\n"
+    "error, 2 bad usage, 3 the station cannot be reached or its reply is not XML.\n";
+
+// "." and "" both name the station root, which the request gives as no `node` at all.
+std::string nodeOf(const std::string& typed) { return typed == "." ? std::string() : typed; }
+
+// An integer as the operator would write one: optional sign, digits only, fits 64 bits.
+bool isInt64(const std::string& s, long long* val = nullptr) {
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i == s.size()) return false;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return false;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    if (val) *val = v;
+    return true;
+}
+
+long long intOption(const std::string& opt, const std::string& val, long long min, long long max) {
+    long long v = 0;
+    if (!isInt64(val, &v) || v < min || v > max)
+        throw Usage(opt + " wants an integer from " + std::to_string(min) +
+                    (max == INT64_MAX ? std::string(" up") : " to " + std::to_string(max)) + ", not \"" +
+                    val + "\"");
+    return v;
+}
+
+std::string pagePath(const std::string& p) {
+    if (p.empty() || p[0] != '/')
+        throw Usage("a page path starts with '/' (such as /cntr/cfg/ADDR), not \"" + p + "\"");
+    return p;
+}
+
+// The parsed command line.
+struct Request {
+    std::string text;  // what goes on the wire
+    Show show = Show::Nothing;
+};
+
+class ArgList {
+public:
+    ArgList(const std::string& cmd, std::vector<std::string> args) : mCmd(cmd), mArgs(std::move(args)) {}
+    void count(size_t min, size_t max, const char* form) const {
+        if (mArgs.size() < min || mArgs.size() > max)
+            throw Usage(std::string(mArgs.size() < min ? "too few" : "too many") + " arguments for " + mCmd +
+                        "; it is: " + form);
+    }
+    size_t size() const { return mArgs.size(); }
+    const std::string& operator[](size_t i) const { return mArgs[i]; }
+    // Takes "--name VALUE" or "--name=VALUE" out of the arguments; false when absent.
+    bool take(const std::string& name, std::string& val) {
+        for (size_t i = 0; i < mArgs.size(); ++i) {
+            if (mArgs[i] == name) {
+                if (i + 1 >= mArgs.size()) throw Usage(name + " needs a value");
+                val = mArgs[i + 1];
+                mArgs.erase(mArgs.begin() + i, mArgs.begin() + i + 2);
+                return true;
+            }
+            if (mArgs[i].compare(0, name.size() + 1, name + "=") == 0) {
+                val = mArgs[i].substr(name.size() + 1);
+                mArgs.erase(mArgs.begin() + i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string mCmd;
+    std::vector<std::string> mArgs;
+};
+
+XMLNode element(const std::string& name, const std::string& node, const std::string& path,
+                const std::string& user) {
+    XMLNode n(name);
+    n.setAttr("node", nodeOf(node))->setAttr("path", path)->setAttr("user", user);
+    return n;
+}
+
+Request build(const std::string& cmd, ArgList a, const std::string& user, std::istream& in) {
+    Request r;
+    XMLNode n;
+    if (cmd == "info") {
+        a.count(1, 2, "info NODE [PAGE]");
+        n = element("info", a[0], a.size() > 1 ? pagePath(a[1]) : "/", user);
+        r.show = Show::Info;
+    } else if (cmd == "get") {
+        a.count(2, 2, "get NODE PATH");
+        n = element("get", a[0], pagePath(a[1]), user);
+        r.show = Show::Text;
+    } else if (cmd == "set") {
+        a.count(3, 3, "set NODE PATH VALUE");
+        n = element("set", a[0], pagePath(a[1]), user);
+        n.setText(a[2]);
+    } else if (cmd == "call") {
+        a.count(2, SIZE_MAX, "call NODE FUNCTION [ARG...]");
+        if (a[1].empty()) throw Usage("call needs a function name");
+        n = element("call", a[0], "/serv/func", user);
+        n.setAttr("fnc", a[1]);
+        for (size_t i = 2; i < a.size(); ++i) {
+            long long v = 0;
+            bool isInt = isInt64(a[i], &v);
+            n.childAdd("arg")->setAttr("tp", isInt ? "int" : "str")->setText(isInt ? std::to_string(v) : a[i]);
+        }
+        r.show = Show::Text;
+    } else if (cmd == "attrs") {
+        a.count(1, 1, "attrs NODE");
+        n = element("get", a[0], "/serv/attr", user);
+        r.show = Show::Attrs;
+    } else if (cmd == "messages") {
+        std::string lev, cat, since, limit;
+        bool hasLev = a.take("--level", lev), hasCat = a.take("--category", cat);
+        bool hasSince = a.take("--since", since), hasLimit = a.take("--limit", limit);
+        if (a.size()) throw Usage("messages takes no argument \"" + a[0] + "\"");
+        n = element("get", "", "/mess/view", user);
+        if (hasLev) n.setAttr("lev", std::to_string(intOption("--level", lev, 0, 7)));
+        if (hasCat) n.setAttr("cat", cat);
+        if (hasSince)
+            n.setAttr("tm", std::to_string(static_cast<long long>(time(nullptr)) -
+                                           intOption("--since", since, 0, INT32_MAX)));
+        if (hasLimit) n.setAttr("limit", std::to_string(intOption("--limit", limit, 1, INT32_MAX)));
+        r.show = Show::Messages;
+    } else if (cmd == "list") {
+        a.count(0, 1, "list [NODE]");
+        n = element("get", a.size() ? a[0] : "", "/serv/nodes", user);
+        r.show = Show::List;
+    } else if (cmd == "add") {
+        std::string type;
+        bool hasType = a.take("--type", type);
+        a.count(2, 3, "add NODE ID [NAME] [--type TYPE]");
+        if (a[1].empty()) throw Usage("add needs the new child's ID");
+        if (hasType && type.empty()) throw Usage("--type needs a value");
+        n = element("add", a[0], "/serv/child", user);
+        n.setAttr("id", a[1])->setAttr("type", type);
+        if (a.size() > 2) n.setText(a[2]);
+    } else if (cmd == "del") {
+        a.count(1, 1, "del NODE");
+        std::string node = nodeOf(a[0]);
+        size_t dot = node.rfind('.');
+        std::string parent = dot == std::string::npos ? std::string() : node.substr(0, dot);
+        std::string last = dot == std::string::npos ? node : node.substr(dot + 1);
+        if (last.empty()) throw Usage("del needs a node below the station root, such as DAQ.RTMS.c1");
+        n = element("del", parent, "/serv/child", user);
+        n.setAttr("id", last);
+    } else if (cmd == "enable" || cmd == "disable" || cmd == "start" || cmd == "stop") {
+        a.count(1, 1, (cmd + " NODE").c_str());
+        n = element("set", a[0], "/serv/state", user);
+        n.setText(cmd);
+    } else if (cmd == "save") {
+        a.count(0, 0, "save");
+        n = element("set", "", "/serv/save", user);
+    } else if (cmd == "raw") {
+        a.count(1, 1, "raw XML, or raw - to read the request from the standard input");
+        // Sent as it stands, so that a malformed request reaches the station too.
+        r.text = a[0] == "-" ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                             : a[0];
+        if (r.text.empty()) throw Usage("raw: the request is empty");
+        r.show = Show::Xml;
+        return r;
+    } else {
+        throw Usage("unknown command \"" + cmd + "\"");
+    }
+    r.text = n.save();
+    return r;
+}
+
+// ---- Readable forms of replies ----
+
+std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+
+// Prints rows as columns two spaces apart; the last column is not padded.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> w;
+    for (const auto& r : rows)
+        for (size_t i = 0; i < r.size(); ++i) {
+            if (w.size() <= i) w.push_back(0);
+            w[i] = std::max(w[i], r[i].size());
+        }
+    for (const auto& r : rows) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); ++i) line += i + 1 < r.size() ? pad(r[i], w[i]) + "  " : r[i];
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    }
+}
+
+// A value on one line: line breaks and tabs shown as \n, \t.
+std::string oneLine(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '\n') o += "\\n";
+        else if (c == '\r') o += "\\r";
+        else if (c == '\t') o += "\\t";
+        else o += c;
+    }
+    return o;
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> v;
+    size_t b = 0;
+    for (;;) {
+        size_t e = s.find(';', b);
+        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    return v;
+}
+
+bool isEntry(const std::string& name) {
+    return name == "area" || name == "fld" || name == "comm" || name == "list" || name == "table";
+}
+
+std::string accessText(const std::string& acs) {
+    if (acs.empty()) return "-";
+    char* end = nullptr;
+    long v = std::strtol(acs.c_str(), &end, 8);
+    if (*end || v < 0 || v > 07777) return acs;
+    char buf[8];
+    snprintf(buf, sizeof(buf), "%04lo", v);
+    return buf;
+}
+
+std::string selectText(const XMLNode& f) {
+    std::string kind = f.attr("dest") == "sel_ed" ? "select or type: " : "select: ";
+    if (f.attrPresent("sel_list")) {
+        std::vector<std::string> names = splitList(f.attr("sel_list"));
+        std::vector<std::string> ids;
+        if (f.attrPresent("sel_id")) ids = splitList(f.attr("sel_id"));
+        std::string o;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i) o += " | ";
+            if (i < ids.size() && ids[i] != names[i]) o += ids[i] + "=";
+            o += names[i];
+        }
+        return kind + o;
+    }
+    if (f.attrPresent("select")) return kind + "list at " + f.attr("select");
+    if (f.attrPresent("dest")) return kind.substr(0, kind.size() - 2);
+    return "";
+}
+
+void infoRows(const XMLNode& node, const std::string& prefix, int depth,
+              std::vector<std::vector<std::string>>& rows) {
+    for (size_t i = 0; i < node.childSize(); ++i) {
+        const XMLNode& c = *node.childGet(i);
+        if (!isEntry(c.name())) continue;
+        std::string path = prefix + "/" + c.attr("id");
+        std::string own = c.attr("own"), grp = c.attr("grp");
+        rows.push_back({std::string(2 * depth, ' ') + path, c.name(), c.attr("tp").empty() ? "-" : c.attr("tp"),
+                        accessText(c.attr("acs")),
+                        own.empty() && grp.empty() ? "-" : (own.empty() ? "-" : own) + ":" + (grp.empty() ? "-" : grp),
+                        "\"" + oneLine(c.attr("dscr")) + "\"", selectText(c)});
+        infoRows(c, path, depth + 1, rows);
+    }
+}
+
+void printInfo(const XMLNode& rep, std::ostream& out) {
+    // The page description is either the reply's own content or one root element inside it.
+    const XMLNode* root = &rep;
+    bool direct = false;
+    for (size_t i = 0; i < rep.childSize(); ++i) direct = direct || isEntry(rep.childGet(i)->name());
+    if (!direct && rep.childSize()) root = rep.childGet(0);
+    if (root != &rep && !root->attr("dscr").empty()) out << root->attr("dscr") << '\n';
+    std::vector<std::vector<std::string>> rows;
+    infoRows(*root, "", 0, rows);
+    if (rows.empty()) {
+        out << "(no page entries)\n";
+        return;
+    }
+    printTable(out, rows);
+}
+
+void printAttrs(const XMLNode& rep, std::ostream& out) {
+    std::vector<std::vector<std::string>> rows{{"ID", "VALUE", "TYPE", "DESCRIPTION"}};
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& a = *rep.childGet(i);
+        if (a.name() != "a") continue;
+        rows.push_back({a.attr("id"), oneLine(a.text()), a.attr("tp"), oneLine(a.attr("nm"))});
+    }
+    printTable(out, rows);
+}
+
+void printMessages(const XMLNode& rep, std::ostream& out) {
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& m = *rep.childGet(i);
+        if (m.name() != "el") continue;
+        long long tm = std::strtoll(m.attr("tm").c_str(), nullptr, 10);
+        long long us = std::strtoll(m.attr("utm").c_str(), nullptr, 10);
+        time_t t = static_cast<time_t>(tm);
+        struct tm lt {};
+        char buf[64] = "(bad time)";
+        if (localtime_r(&t, &lt)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt);
+        char ms[8];
+        snprintf(ms, sizeof(ms), ".%03lld", (us >= 0 && us < 1000000) ? us / 1000 : 0LL);
+        out << buf << ms << " [" << m.attr("lev") << "] " << m.attr("cat") << ": " << m.text() << '\n';
+    }
+}
+
+void printList(const XMLNode& rep, std::ostream& out) {
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& e = *rep.childGet(i);
+        if (e.name() != "el") continue;
+        rows.push_back({e.attr("grp"), e.attr("id"), oneLine(e.attr("dscr"))});
+    }
+    printTable(out, rows);
+}
+
+int usageError(std::ostream& err, const std::string& what) {
+    err << "daqhost ctl: " << what << "\nRun \"daqhost ctl help\" for the commands and examples.\n";
+    return 2;
+}
+
+}  // namespace
+
+int ctlMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    return ctlMain(argc, argv, std::cin, out, err);
+}
+
+int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::string socketPath, user = "root";
+    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env) socketPath = env;
+    else socketPath = "station.db.sock";
+    bool xmlOut = false;
+
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.compare(0, 2, "--") != 0) break;
+        std::string name = a, val;
+        bool inlineVal = false;
+        if (size_t eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            val = a.substr(eq + 1);
+            inlineVal = true;
+        }
+        if (name == "--xml" && !inlineVal) {
+            xmlOut = true;
+        } else if (name == "--help" && !inlineVal) {
+            out << kHelp;
+            return 0;
+        } else if (name == "--socket" || name == "--user") {
+            if (!inlineVal) {
+                if (i + 1 >= argc) return usageError(err, name + " needs a value");
+                val = argv[++i];
+            }
+            if (val.empty()) return usageError(err, name + " needs a non-empty value");
+            (name == "--socket" ? socketPath : user) = val;
+        } else {
+            return usageError(err, "unknown option \"" + a + "\"");
+        }
+    }
+    if (i >= argc) {
+        out << kHelp;
+        return 2;
+    }
+    const std::string cmd = argv[i];
+    if (cmd == "help") {
+        out << kHelp;
+        return 0;
+    }
+
+    Request req;
+    try {
+        req = build(cmd, ArgList(cmd, std::vector<std::string>(argv + i + 1, argv + argc)), user, in);
+    } catch (const Usage& e) {
+        return usageError(err, e.what());
+    }
+
+    std::string replyText;
+    try {
+        replyText = ctlRequest(socketPath, req.text);
+    } catch (const std::exception& e) {
+        err << "daqhost ctl: " << e.what() << '\n';
+        return 3;
+    }
+    if (xmlOut || req.show == Show::Xml) {
+        out << replyText;
+        if (replyText.back() != '\n') out << '\n';
+    }
+    XMLNode rep;
+    try {
+        rep.load(replyText);
+    } catch (const std::exception& e) {
+        err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what() << '\n';
+        return 3;
+    }
+
+    long long rez = 0;
+    if (rep.attrPresent("rez") && !isInt64(rep.attr("rez"), &rez)) rez = 2;
+    if (rez >= 2 || rez < 0) {
+        err << "error: " << (rep.text().empty() ? std::string("the station reported an error without a message")
+                                                : rep.text());
+        if (!rep.attr("mcat").empty()) err << " (" << rep.attr("mcat") << ")";
+        err << '\n';
+        return 1;
+    }
+    if (rez == 1) err << "warning: " << rep.text() << '\n';
+    if (xmlOut || req.show == Show::Xml) return 0;
+
+    switch (req.show) {
+        case Show::Text:
+            out << rep.text() << '\n';
+            break;
+        case Show::Info:
+            printInfo(rep, out);
+            break;
+        case Show::Attrs:
+            printAttrs(rep, out);
+            break;
+        case Show::Messages:
+            printMessages(rep, out);
+            break;
+        case Show::List:
+            printList(rep, out);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
