@@ -1,0 +1,87 @@
+// TSYS: the station itself, the root of the node tree (the global SYS). It holds the subsystems
+// (DAQ, BD, Special, Security) and offers the system services modules use: tasks (threads with
+// a stop flag), sleeping by period or cron, time, and the text helpers.
+// Including this header gives the whole host API.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "resalloc.h"
+#include "strfunc.h"
+#include "tbds.h"
+#include "tcntrnode.h"
+#include "tconfig.h"
+#include "tdaqs.h"
+#include "terror.h"
+#include "tmess.h"
+#include "tmodule.h"
+#include "tsecurity.h"
+#include "tspecials.h"
+#include "tvalue.h"
+#include "tvariant.h"
+#include "xml.h"
+
+namespace OSCADA {
+
+class TSYS : public TCntrNode {
+public:
+    explicit TSYS(const std::string& id = "station", const std::string& name = "Station");
+    ~TSYS() override;
+
+    std::string nodeName() const override { return mId; }
+    const std::string& id() const { return mId; }
+    const std::string& name() const { return mName; }
+
+    AutoHD<TDAQS> daq() const;
+    AutoHD<TBDS> db() const;
+    AutoHD<TSpecialS> special() const;
+    AutoHD<TSecurity> security() const;
+
+    // Tasks. taskCreate starts a thread named `path` running `start_routine(arg)` and waits up to
+    // `wtm` seconds for it to begin; a task of that name already running is an error (TError).
+    // taskDestroy sets `*stopFlag` (until the task ends), wakes the task from taskSleep and waits
+    // up to `wtm` seconds for it to end; a task that does not end is reported (message and
+    // TError) and left detached, so the station never hangs on it.
+    static void taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg,
+                           int wtm = 5);
+    static void taskDestroy(const std::string& path, bool* stopFlag = nullptr, int wtm = 5);
+    static bool taskPresent(const std::string& path);
+    // Sleeps until the next moment of a period `per` in nanoseconds (on the period's grid), or
+    // when `cron` is set until its next moment. An invalid cron expression is reported and
+    // sleeps a minute, never busy-loops. Inside a task the sleep ends early at taskDestroy.
+    static void taskSleep(int64_t per, const std::string& cron = "");
+    // The duration of the task's last pass in seconds, or the longest with `max`.
+    static double taskUtilizTm(const std::string& path, bool max = false);
+
+    // Time: microseconds and seconds since the epoch.
+    static int64_t curTime();
+    static time_t sysTm();
+    // Next moment of a cron expression after `base` (0: now); 0 for an invalid expression.
+    static time_t cron(const std::string& vl, time_t base = 0);
+
+    // Whether the station is loading from storage `wDB` (always true here: one station database).
+    static bool chkSelDB(const std::string& wDB, bool isStrong = false);
+
+    static std::string strSepParse(const std::string& str, int level, char sep, int* off = nullptr) {
+        return OSCADA::strSepParse(str, level, sep, off);
+    }
+    static std::string strParse(const std::string& str, int level, const std::string& sep,
+                                int* off = nullptr, bool mergeSepSymb = false) {
+        return OSCADA::strParse(str, level, sep, off, mergeSepSymb);
+    }
+    static std::string strMess(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static std::string int2str(int64_t v) { return i2s(v); }
+
+    std::string objName() override { return "TSYS"; }
+    void cntrCmdProc(XMLNode* opt) override;
+
+private:
+    std::string mId, mName;
+    int8_t mSubst;
+};
+
+extern TSYS* SYS;
+
+}  // namespace OSCADA

@@ -1,0 +1,87 @@
+// Host internals shared by the library's parts and the station program; modules never see them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "oscada/tsys.h"
+
+namespace OSCADA {
+
+// The station database: one SQLite file holding every stored record. Values are always bound;
+// table names come from stored fields and are checked and quoted as identifiers. A save runs in
+// one transaction, so the file holds the previous or the new configuration, never a mix.
+// Thread-safe: one connection, used under the store's recursive lock.
+class StationStore {
+public:
+    using Row = std::map<std::string, TVariant>;
+
+    // Opens (creating when missing) the database file; TError with a clear text when the file is
+    // not a database or cannot be opened.
+    explicit StationStore(const std::string& file);
+    ~StationStore();
+    StationStore(const StationStore&) = delete;
+
+    // The store the host saves to and loads from (set by the station program), or null.
+    static StationStore* get();
+    static void set(StationStore* st);
+
+    const std::string& file() const { return mFile; }
+
+    // Checks a table name and quotes it as an SQL identifier; TError for an empty name, one
+    // longer than 255 bytes or one holding control characters.
+    static std::string quoteIdent(const std::string& name);
+
+    std::vector<std::string> tables();
+    bool tableExists(const std::string& table);
+
+    // Writes the record `cfg` (its stored fields) into `table`, keyed by the field `key`;
+    // creates the table and adds missing columns first.
+    void saveRecord(const std::string& table, TConfig& cfg, const std::string& key);
+    void deleteRecord(const std::string& table, const std::string& key, const std::string& keyVal);
+    // Every row of a table (none when the table does not exist), in insertion order.
+    std::vector<Row> loadRecords(const std::string& table);
+    // Puts stored values into a record without telling its owner (the fields the row lacks keep
+    // their defaults).
+    static void loadCfg(TConfig& cfg, const Row& row);
+    // Runs a node's load_ hook (the store is the one who loads nodes).
+    static void nodeLoadHook(TCntrNode& n) { n.load_(); }
+
+    // Transactions nest: only the outermost begin and commit reach the database. The calling
+    // thread holds the store from begin to commit or rollback.
+    void begin();
+    void commit();
+    void rollback();
+
+    // Runs a statement with bound text parameters (for host modules with tables of their own).
+    void exec(const std::string& sql, const std::vector<TVariant>& args = {});
+    std::vector<Row> query(const std::string& sql, const std::vector<TVariant>& args = {});
+
+private:
+    void ensureTable(const std::string& table, TConfig& cfg, const std::string& key);
+    [[noreturn]] void fail(const std::string& what);
+
+    std::string mFile;
+    sqlite3* mDB = nullptr;
+    ResMtx mRes;
+    int mTrDepth = 0;
+    std::map<std::string, std::vector<std::string>> mColumns;  // known columns per table
+};
+
+// Loads every stored controller (and its parameters) of every DAQ module type; controllers stored
+// with ENABLE and START are enabled and started. Failures are reported and skipped.
+void stationLoad();
+// Loads the stored controllers of one type.
+void stationLoadType(TTypeDAQ& tp);
+// Enables and starts the controllers whose stored flags ask for it.
+void stationStart();
+// Stops every controller (each task makes its last pass) and disables them.
+void stationStop();
+
+// The control interface: one request in XML text, the reply in XML text. Never throws.
+std::string processRequest(const std::string& xml);
+
+}  // namespace OSCADA

@@ -1,0 +1,182 @@
+// Loading, starting and stopping the stored station, and the control interface entry.
+#include "hostint.h"
+
+namespace OSCADA {
+
+namespace {
+
+bool isSkipSignal(const TError& e) { return e.cat.empty() && e.mess.empty(); }
+
+void report(const std::string& cat, const char* what, const std::string& mess) {
+    if (Mess) Mess->put(cat.c_str(), TMess::Error, "%s: %s", what, mess.c_str());
+}
+
+// Visits every controller of every DAQ module type.
+template <class F>
+void eachController(F f) {
+    if (!SYS) return;
+    std::vector<std::string> mods;
+    SYS->daq().at().modList(mods);
+    for (const std::string& m : mods) {
+        AutoHD<TTypeDAQ> tp = SYS->daq().at().at(m);
+        if (tp.freeStat()) continue;
+        std::vector<std::string> cs;
+        tp.at().list(cs);
+        for (const std::string& c : cs) {
+            AutoHD<TController> cntr = tp.at().at(c);
+            f(cntr.at());
+        }
+    }
+}
+
+}  // namespace
+
+void stationLoadType(TTypeDAQ& tp) {
+    StationStore* st = StationStore::get();
+    if (!st) return;
+    std::vector<StationStore::Row> rows;
+    try {
+        rows = st->loadRecords("DAQ_" + tp.modId());
+    } catch (TError& e) {
+        report(tp.nodePath(), "Reading the stored controllers failed", e.mess);
+        return;
+    }
+    for (StationStore::Row& row : rows) {
+        std::string id = row["ID"].getS();
+        if (id.empty()) continue;
+        bool created = false;
+        try {
+            if (!tp.present(id)) {
+                tp.add(id, SYS->db().at().fullDB());
+                created = true;
+            }
+            AutoHD<TController> c = tp.at(id);
+            try {
+                StationStore::nodeLoadHook(c.at());
+            } catch (TError& e) {
+                if (!isSkipSignal(e)) throw;
+                if (created) tp.del(id);
+                continue;
+            }
+            StationStore::loadCfg(c.at(), row);
+            for (unsigned t = 0; t < tp.tpPrmSize(); t++) {
+                TTypeParam& pt = tp.tpPrmAt(t);
+                if (!c.at().cfgPresent(pt.db)) continue;
+                std::string ptbl = c.at().cfg(pt.db).getS();
+                if (ptbl.empty()) continue;
+                std::vector<StationStore::Row> prows;
+                try {
+                    prows = st->loadRecords(ptbl);
+                } catch (TError& e) {
+                    report(c.at().nodePath(), "Reading the stored parameters failed", e.mess);
+                    continue;
+                }
+                for (StationStore::Row& prow : prows) {
+                    std::string pid = prow["SHIFR"].getS();
+                    if (pid.empty()) continue;
+                    try {
+                        if (!c.at().present(pid)) c.at().add(pid, t);
+                        AutoHD<TParamContr> p = c.at().at(pid);
+                        try {
+                            StationStore::nodeLoadHook(p.at());
+                        } catch (TError& e) {
+                            if (!isSkipSignal(e)) throw;
+                            continue;
+                        }
+                        StationStore::loadCfg(p.at(), prow);
+                        p.at().modifClr();
+                    } catch (TError& e) {
+                        report(c.at().nodePath(), ("Loading parameter '" + pid + "' failed").c_str(), e.mess);
+                    }
+                }
+            }
+            c.at().modifClr();
+        } catch (TError& e) {
+            report(tp.nodePath(), ("Loading controller '" + id + "' failed").c_str(), e.mess);
+        }
+    }
+}
+
+void stationLoad() {
+    if (!SYS) return;
+    std::vector<std::string> mods;
+    SYS->daq().at().modList(mods);
+    for (const std::string& m : mods) stationLoadType(SYS->daq().at().at(m).at());
+}
+
+void stationStart() {
+    eachController([](TController& c) {
+        try {
+            if (c.toEnable() || c.toStart()) c.enable();
+            if (c.toStart()) c.start();
+        } catch (TError& e) {
+            report(e.cat.empty() ? c.nodePath() : e.cat, "Starting the controller failed", e.mess);
+        }
+    });
+}
+
+void stationStop() {
+    eachController([](TController& c) {
+        try {
+            c.stop();
+        } catch (TError& e) {
+            report(e.cat.empty() ? c.nodePath() : e.cat, "Stopping the controller failed", e.mess);
+        }
+    });
+}
+
+std::string processRequest(const std::string& xml) {
+    XMLNode req;
+    try {
+        req.load(xml);
+    } catch (TError& e) {
+        XMLNode err("err");
+        err.setAttr("rez", "2")->setAttr("mcat", "ctl")->setText("Malformed request: " + e.mess);
+        return err.save();
+    }
+    std::string origPath = req.attr("path");
+    try {
+        if (!SYS) throw TError("ctl", "The station is not running.");
+        std::string user = req.attr("user");
+        if (user.empty()) user = "root";
+        if (!SYS->security().at().usrPresent(user)) throw TError("ctl", "Unknown user '%s'.", user.c_str());
+        req.setAttr("user", user);
+
+        AutoHD<TCntrNode> node;
+        std::string page;
+        if (req.attrPresent("node")) {
+            std::string n = req.attr("node");
+            node = (n.empty() || n == ".") ? AutoHD<TCntrNode>(SYS) : SYS->nodeAt(n, 0, '.');
+            page = origPath.empty() ? "/" : origPath;
+        } else {
+            // "/sub_DAQ/mod_RTMS/cntr_c1/%2fcntr%2fcfg%2fADDR": the node's prefixed path, then the
+            // page path with its slashes written %2f.
+            std::string nodePart = origPath;
+            size_t pg = origPath.find("/%2f");
+            if (pg != std::string::npos) {
+                nodePart = origPath.substr(0, pg);
+                page = origPath.substr(pg + 1);
+                for (size_t p; (p = page.find("%2f")) != std::string::npos;) page.replace(p, 3, "/");
+            } else
+                page = "/";
+            node = SYS->nodeAt(nodePart);
+        }
+        req.setAttr("path", page);
+        node.at().cntrCmd(&req);
+        req.setAttr("rez", "0");
+    } catch (TError& e) {
+        req.childClear();
+        req.setText(e.mess.empty() ? "Error without a message." : e.mess);
+        req.setAttr("rez", "2");
+        req.setAttr("mcat", e.cat);
+    } catch (std::exception& e) {
+        req.childClear();
+        req.setText(std::string("Internal error: ") + e.what());
+        req.setAttr("rez", "2");
+        req.setAttr("mcat", "ctl");
+    }
+    req.setAttr("path", origPath);
+    return req.save();
+}
+
+}  // namespace OSCADA

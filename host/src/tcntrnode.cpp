@@ -1,0 +1,430 @@
+// The node tree, the page helpers and the generic control requests of every node.
+#include <cstdarg>
+#include <cstring>
+
+#include "hostint.h"
+
+namespace OSCADA {
+
+namespace {
+
+// Page entries are nested by the components of their path; "/" is the page's root element.
+std::vector<std::string> pathItems(const std::string& path) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : path) {
+        if (c == '/') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else
+            cur += c;
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+bool validNodeId(const std::string& id) {
+    if (id.empty() || id.size() > 100) return false;
+    for (unsigned char c : id)
+        if (c < 0x20 || c == '/' || c == '.' || c == 0x7F) return false;
+    return true;
+}
+
+std::string accessText(int perm) { return strMess("%04o", perm & 07777); }
+
+}  // namespace
+
+TCntrNode::TCntrNode(TCntrNode* prev) : mPrev(prev) {}
+
+TCntrNode::~TCntrNode() = default;
+
+TCntrNode& TCntrNode::operator=(const TCntrNode&) { return *this; }
+
+std::string TCntrNode::objName() { return "TCntrNode"; }
+
+TCntrNode* TCntrNode::nodePrev(bool noex) const {
+    if (!mPrev && !noex) throw TError(nodeName().c_str(), "The node has no parent.");
+    return mPrev;
+}
+
+std::string TCntrNode::nodePath(char sep, bool from_root) const {
+    (void)from_root;
+    std::vector<std::string> items;
+    const TCntrNode* n = this;
+    while (n->mPrev) {
+        const TCntrNode* p = n->mPrev;
+        std::string pref;
+        {
+            MtxAlloc res(p->mChM, true);
+            for (const Group& g : p->mGroups) {
+                auto it = g.items.find(n->nodeName());
+                if (it != g.items.end() && it->second.get() == n) { pref = g.prefix; break; }
+            }
+        }
+        items.push_back(sep ? n->nodeName() : pref + n->nodeName());
+        n = p;
+    }
+    // A detached node (not the station) still names itself.
+    if (n == this && n != SYS) items.push_back(nodeName());
+    std::string out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (sep) {
+            if (!out.empty()) out += sep;
+            out += *it;
+        } else
+            out += "/" + *it;
+    }
+    if (!sep && out.empty()) out = "/";
+    return out;
+}
+
+AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int off, bool noex) const {
+    std::vector<std::string> items;
+    std::string rest = off > 0 && (size_t)off < path.size() ? path.substr(off) : (off > 0 ? "" : path);
+    if (sep) {
+        std::string cur;
+        for (char c : rest) {
+            if (c == sep) {
+                if (!cur.empty()) items.push_back(cur);
+                cur.clear();
+            } else
+                cur += c;
+        }
+        if (!cur.empty()) items.push_back(cur);
+    } else
+        items = pathItems(rest);
+
+    AutoHD<TCntrNode> cur(const_cast<TCntrNode*>(this));
+    for (const std::string& it : items) {
+        AutoHD<TCntrNode> next;
+        TCntrNode& n = cur.at();
+        {
+            MtxAlloc res(n.mChM, true);
+            for (const Group& g : n.mGroups) {
+                std::string name = it;
+                if (!sep) {
+                    if (it.compare(0, g.prefix.size(), g.prefix) != 0) continue;
+                    name = it.substr(g.prefix.size());
+                }
+                auto f = g.items.find(name);
+                if (f != g.items.end()) { next = AutoHD<TCntrNode>(f->second.get()); break; }
+            }
+        }
+        if (next.freeStat()) {
+            if (noex) return AutoHD<TCntrNode>();
+            throw TError(nodePath().c_str(), "Node '%s' is not present.", path.c_str());
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+void TCntrNode::nodeDelAll() {
+    for (int8_t g = 0; g < grpSize(); g++) {
+        std::vector<std::string> ls;
+        chldList(g, ls);
+        for (const std::string& id : ls) chldDel(g, id);
+    }
+}
+
+void TCntrNode::modif(bool) {
+    mModif |= Self;
+    for (TCntrNode* p = mPrev; p; p = p->mPrev) p->mModif |= Child;
+}
+
+void TCntrNode::modifClr(bool children) {
+    mModif &= ~Self;
+    if (!children) return;
+    mModif = 0;
+    for (int8_t g = 0; g < grpSize(); g++) {
+        std::vector<std::string> ls;
+        chldList(g, ls);
+        for (const std::string& id : ls) {
+            AutoHD<TCntrNode> ch = chldAt(g, id);
+            ch.at().modifClr(true);
+        }
+    }
+}
+
+void TCntrNode::saveTree(std::vector<TCntrNode*>& saved) {
+    int was = mModif.fetch_and(0);
+    saved.push_back(this);
+    if (was & Self) save_();
+    if (!(was & Child)) return;
+    for (int8_t g = 0; g < grpSize(); g++) {
+        std::vector<std::string> ls;
+        chldList(g, ls);
+        for (const std::string& id : ls) {
+            AutoHD<TCntrNode> ch = chldAt(g, id, true);
+            if (!ch.freeStat() && ch.at().isModify()) ch.at().saveTree(saved);
+        }
+    }
+}
+
+void TCntrNode::save() {
+    StationStore* st = StationStore::get();
+    if (!st) return;
+    modif();  // an explicit save writes this node even when it did not change
+    std::vector<TCntrNode*> saved;
+    st->begin();
+    try {
+        saveTree(saved);
+        st->commit();
+    } catch (...) {
+        st->rollback();
+        // Nothing was written: mark everything again so the next save retries it.
+        for (TCntrNode* n : saved) n->modif();
+        throw;
+    }
+}
+
+int8_t TCntrNode::grpAdd(const std::string& prefix) {
+    MtxAlloc res(mChM, true);
+    for (size_t i = 0; i < mGroups.size(); i++)
+        if (mGroups[i].prefix == prefix) return i;
+    mGroups.push_back(Group{prefix, {}, {}});
+    return mGroups.size() - 1;
+}
+
+int8_t TCntrNode::grpSize() const {
+    MtxAlloc res(mChM, true);
+    return mGroups.size();
+}
+
+int8_t TCntrNode::grpId(const std::string& prefix) const {
+    MtxAlloc res(mChM, true);
+    for (size_t i = 0; i < mGroups.size(); i++)
+        if (mGroups[i].prefix == prefix) return i;
+    return -1;
+}
+
+std::string TCntrNode::grpPrefix(int8_t igr) const {
+    MtxAlloc res(mChM, true);
+    if (igr < 0 || (size_t)igr >= mGroups.size()) return "";
+    return mGroups[igr].prefix;
+}
+
+void TCntrNode::chldList(int8_t igr, std::vector<std::string>& list) const {
+    list.clear();
+    MtxAlloc res(mChM, true);
+    if (igr < 0 || (size_t)igr >= mGroups.size()) return;
+    list = mGroups[igr].order;
+}
+
+bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
+    MtxAlloc res(mChM, true);
+    if (igr < 0 || (size_t)igr >= mGroups.size()) return false;
+    return mGroups[igr].items.count(name);
+}
+
+AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool noex) const {
+    MtxAlloc res(mChM, true);
+    if (igr >= 0 && (size_t)igr < mGroups.size()) {
+        auto it = mGroups[igr].items.find(name);
+        if (it != mGroups[igr].items.end()) return AutoHD<TCntrNode>(it->second.get());
+    }
+    res.unlock();
+    if (noex) return AutoHD<TCntrNode>();
+    throw TError(nodePath().c_str(), "Node '%s' is not present.", name.c_str());
+}
+
+void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
+    std::shared_ptr<TCntrNode> hold(node);
+    if (!validNodeId(node->nodeName()))
+        throw TError(nodePath().c_str(), "Invalid identifier '%s': it must be 1..100 characters without '.', "
+                     "'/' and control characters.", node->nodeName().c_str());
+    {
+        MtxAlloc res(mChM, true);
+        if (igr < 0 || (size_t)igr >= mGroups.size())
+            throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
+        Group& g = mGroups[igr];
+        if (g.items.count(node->nodeName()))
+            throw TError(nodePath().c_str(), "Node '%s' is already present.", node->nodeName().c_str());
+        g.items[node->nodeName()] = hold;
+        if (pos < 0 || (size_t)pos >= g.order.size())
+            g.order.push_back(node->nodeName());
+        else
+            g.order.insert(g.order.begin() + pos, node->nodeName());
+        node->mPrev = this;
+    }
+    try {
+        node->postEnable(NodeConnect);
+    } catch (...) {
+        MtxAlloc res(mChM, true);
+        Group& g = mGroups[igr];
+        g.items.erase(node->nodeName());
+        for (auto it = g.order.begin(); it != g.order.end(); ++it)
+            if (*it == node->nodeName()) { g.order.erase(it); break; }
+        node->mPrev = nullptr;
+        throw;
+    }
+}
+
+void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
+    AutoHD<TCntrNode> node = chldAt(igr, name);
+    node.at().preDisable(flag);
+    {
+        MtxAlloc res(mChM, true);
+        Group& g = mGroups[igr];
+        g.items.erase(name);
+        for (auto it = g.order.begin(); it != g.order.end(); ++it)
+            if (*it == name) { g.order.erase(it); break; }
+    }
+    try {
+        node.at().postDisable(flag);
+    } catch (TError& err) {
+        if (Mess) Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
+    }
+    node.at().mPrev = nullptr;
+}
+
+// ---- Control interface ----
+
+void TCntrNode::cntrCmd(XMLNode* opt) { cntrCmdProc(opt); }
+
+XMLNode* TCntrNode::ctrId(XMLNode* root, const std::string& path, bool noex) {
+    std::vector<std::string> items = pathItems(path);
+    XMLNode* cur = root;
+    for (const std::string& it : items) {
+        XMLNode* next = nullptr;
+        for (size_t i = 0; cur && i < cur->childSize(); i++)
+            if (cur->childGet(i)->attr("id") == it) { next = cur->childGet(i); break; }
+        if (!next) {
+            if (noex) return nullptr;
+            throw TError("ctrId", "Page entry '%s' is not present.", path.c_str());
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+XMLNode* TCntrNode::ctrMkNode(const char* n_nd, XMLNode* nd, int pos, const char* req, const std::string& dscr,
+                              int perm, const char* user, const char* grp, int n_attr, ...) {
+    if (!nd || !req) return nullptr;
+    std::string reqUser = nd->attr("user");
+    if (reqUser.empty()) reqUser = "root";
+    if (SYS && !SYS->security().at().access(reqUser, SEC_RD, user, grp, perm)) return nullptr;
+
+    std::vector<std::string> items = pathItems(req);
+    XMLNode* obj = nullptr;
+    bool existed = false;
+    if (items.empty()) {
+        // The page's root element.
+        obj = nd->childSize() ? nd->childGet(0) : nullptr;
+        existed = obj != nullptr;
+        if (!obj) obj = nd->childAdd(n_nd);
+        else obj->setName(n_nd);
+    } else {
+        if (!nd->childSize()) return nullptr;
+        XMLNode* parent = nd->childGet(0);
+        for (size_t i = 0; i + 1 < items.size() && parent; i++) {
+            XMLNode* next = nullptr;
+            for (size_t c = 0; c < parent->childSize(); c++)
+                if (parent->childGet(c)->attr("id") == items[i]) { next = parent->childGet(c); break; }
+            parent = next;
+        }
+        if (!parent) return nullptr;
+        for (size_t c = 0; c < parent->childSize(); c++)
+            if (parent->childGet(c)->attr("id") == items.back()) { obj = parent->childGet(c); break; }
+        existed = obj != nullptr;
+        if (!obj) obj = parent->childIns(pos, n_nd);
+        else obj->setName(n_nd);
+        obj->setAttr("id", items.back());
+    }
+    if (!(existed && dscr == EVAL_STR)) obj->setAttr("dscr", dscr);
+    obj->setAttr("acs", accessText(perm));
+    obj->setAttr("own", user ? user : "root");
+    obj->setAttr("grp", grp ? grp : "root");
+
+    va_list ap;
+    va_start(ap, n_attr);
+    for (int i = 0; i < n_attr; i++) {
+        const char* an = va_arg(ap, const char*);
+        const char* av = va_arg(ap, const char*);
+        if (an && av) obj->setAttr(an, av);
+    }
+    va_end(ap);
+    return obj;
+}
+
+bool TCntrNode::ctrRemoveNode(XMLNode* nd, const char* path) {
+    if (!nd || !nd->childSize()) return false;
+    XMLNode* obj = ctrId(nd->childGet(0), path, true);
+    if (!obj || !obj->parent() || obj == nd->childGet(0)) return false;
+    obj->parent()->childDel(obj);
+    return true;
+}
+
+bool TCntrNode::ctrChkNode(XMLNode* nd, const char* cmd, int perm, const char* user, const char* grp, char mode) {
+    if (nd->name() != cmd) return false;
+    std::string reqUser = nd->attr("user");
+    if (reqUser.empty()) reqUser = "root";
+    if (SYS && !SYS->security().at().access(reqUser, mode, user, grp, perm))
+        throw TError("ctrChkNode", "Permission denied: user '%s' may not %s '%s'.", reqUser.c_str(),
+                     (mode & SEC_WR) ? "write" : ((mode & SEC_XT) ? "run" : "read"), nd->attr("path").c_str());
+    return true;
+}
+
+TVariant TCntrNode::objFuncCall(const std::string& id, std::vector<TVariant>&, const std::string&) {
+    throw TError(nodePath().c_str(), "Function '%s' is not present.", id.c_str());
+}
+
+void TCntrNode::chldAddReq(const std::string&, const std::string&, const std::string&) {
+    throw TError(nodePath().c_str(), "This node does not take new children.");
+}
+
+void TCntrNode::chldDelReq(const std::string&) {
+    throw TError(nodePath().c_str(), "This node does not let its children be deleted.");
+}
+
+void TCntrNode::stateReq(const std::string& state) {
+    throw TError(nodePath().c_str(), "State '%s' is not known to this node.", state.c_str());
+}
+
+void TCntrNode::cntrCmdProc(XMLNode* opt) {
+    if (opt->name() == "info") {
+        if (!opt->childSize()) ctrMkNode("oscada_node", opt, -1, "/", nodeName(), 0444);
+        return;
+    }
+    std::string a_path = opt->attr("path");
+    if (a_path == "/serv/nodes" && ctrChkNode(opt, "get", 0444, "root", "root", SEC_RD)) {
+        for (int8_t g = 0; g < grpSize(); g++) {
+            std::vector<std::string> ls;
+            chldList(g, ls);
+            std::string pref = grpPrefix(g);
+            for (const std::string& id : ls) {
+                AutoHD<TCntrNode> ch = chldAt(g, id, true);
+                if (ch.freeStat()) continue;
+                opt->childAdd("el")->setAttr("id", id)->setAttr("grp", pref)->setAttr("dscr", ch.at().objName());
+            }
+        }
+    } else if (a_path == "/serv/child" && ctrChkNode(opt, "add", 0664, "root", "DAQ", SEC_WR)) {
+        chldAddReq(opt->attr("id"), opt->text(), opt->attr("type"));
+    } else if (a_path == "/serv/child" && ctrChkNode(opt, "del", 0664, "root", "DAQ", SEC_WR)) {
+        chldDelReq(opt->attr("id"));
+    } else if (a_path == "/serv/state" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+        stateReq(opt->text());
+    } else if (a_path == "/serv/save" && ctrChkNode(opt, "set", 0660, "root", "DAQ", SEC_WR)) {
+        save();
+    } else if (a_path == "/serv/func" && ctrChkNode(opt, "call", 0664, "root", "DAQ", SEC_WR)) {
+        std::vector<TVariant> args;
+        for (size_t i = 0; i < opt->childSize(); i++) {
+            XMLNode* a = opt->childGet(i);
+            if (a->name() != "arg") continue;
+            std::string tp = a->attr("tp");
+            if (tp == "int") args.push_back(TVariant((long long)s2i(a->text())));
+            else if (tp == "real") args.push_back(TVariant(s2r(a->text())));
+            else if (tp == "bool") args.push_back(TVariant(s2i(a->text()) != 0));
+            else args.push_back(TVariant(a->text()));
+        }
+        std::string user = opt->attr("user");
+        TVariant rez = objFuncCall(opt->attr("fnc"), args, user.empty() ? "root" : user);
+        opt->childClear();
+        static const char* tpNames[] = {"none", "bool", "int", "real", "str"};
+        opt->setAttr("tp", tpNames[rez.type()]);
+        opt->setText(rez.isNull() ? "" : rez.getS());
+    } else
+        throw TError(nodePath().c_str(), "Page '%s' has no command '%s'.", a_path.c_str(), opt->name().c_str());
+}
+
+}  // namespace OSCADA

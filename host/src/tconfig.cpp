@@ -1,0 +1,306 @@
+// Stored structures: fields, elements and records of live values.
+#include <algorithm>
+
+#include "hostint.h"
+
+namespace OSCADA {
+
+// ---- TFld ----
+
+TFld::TFld(const char* name, const std::string& descr, Type type, unsigned flg, const char* valLen,
+           const char* valDef, const std::string& vals, const std::string& nSel, const char* res)
+    : mName(name ? name : ""),
+      mDescr(descr),
+      mType(type),
+      mFlg(flg),
+      mLen(valLen ? (int)s2i(valLen) : 0),
+      mDef(valDef ? valDef : ""),
+      mVals(vals),
+      mSelNames(nSel),
+      mRes(res ? res : "") {}
+
+TVariant TFld::defVal() const {
+    switch (mType) {
+        case Boolean: return TVariant(!mDef.empty() && s2i(mDef) != 0);
+        case Integer: return TVariant((long long)s2i(mDef));
+        case Real: return TVariant(s2r(mDef));
+        default: return TVariant(mDef);
+    }
+}
+
+const char* TFld::pageType() const {
+    switch (mType) {
+        case Boolean: return "bool";
+        case Integer: return (mFlg & HexDec) ? "hex" : ((mFlg & OctDec) ? "oct" : "dec");
+        case Real: return "real";
+        default: return "str";
+    }
+}
+
+// ---- TElem ----
+
+TElem::TElem(const std::string& name) : mName(name) {}
+
+TElem::~TElem() {
+    std::vector<TElemUser*> users;
+    {
+        MtxAlloc res(mRes, true);
+        users.swap(mUsers);
+    }
+    for (TElemUser* u : users) u->elDetach(*this);
+}
+
+unsigned TElem::fldAdd(TFld* fld, int id) {
+    std::unique_ptr<TFld> hold(fld);
+    MtxAlloc res(mRes, true);
+    for (auto& f : mFlds)
+        if (f->name() == fld->name())
+            throw TError("TElem", "Field '%s' is already present in '%s'.", fld->name().c_str(), mName.c_str());
+    unsigned pos = (id < 0 || (size_t)id > mFlds.size()) ? mFlds.size() : (unsigned)id;
+    mFlds.insert(mFlds.begin() + pos, std::move(hold));
+    for (TElemUser* u : mUsers) u->elFldAdded(*this, pos);
+    return pos;
+}
+
+void TElem::fldDel(unsigned id) {
+    MtxAlloc res(mRes, true);
+    if (id >= mFlds.size()) throw TError("TElem", "Field index %u is out of range.", id);
+    for (TElemUser* u : mUsers) u->elFldDeleting(*this, id);
+    mFlds.erase(mFlds.begin() + id);
+}
+
+unsigned TElem::fldSize() const {
+    MtxAlloc res(mRes, true);
+    return mFlds.size();
+}
+
+int TElem::fldId(const std::string& name, bool noex) const {
+    MtxAlloc res(mRes, true);
+    for (size_t i = 0; i < mFlds.size(); i++)
+        if (mFlds[i]->name() == name) return i;
+    if (noex) return -1;
+    throw TError("TElem", "Field '%s' is not present in '%s'.", name.c_str(), mName.c_str());
+}
+
+bool TElem::fldPresent(const std::string& name) const { return fldId(name, true) >= 0; }
+
+TFld& TElem::fldAt(unsigned id) const {
+    MtxAlloc res(mRes, true);
+    if (id >= mFlds.size()) throw TError("TElem", "Field index %u is out of range.", id);
+    return *mFlds[id];
+}
+
+void TElem::fldList(std::vector<std::string>& list) const {
+    list.clear();
+    MtxAlloc res(mRes, true);
+    for (auto& f : mFlds) list.push_back(f->name());
+}
+
+void TElem::fldClear() {
+    MtxAlloc res(mRes, true);
+    while (!mFlds.empty()) fldDel(mFlds.size() - 1);
+}
+
+void TElem::userAtt(TElemUser* u) {
+    MtxAlloc res(mRes, true);
+    if (std::find(mUsers.begin(), mUsers.end(), u) == mUsers.end()) mUsers.push_back(u);
+}
+
+void TElem::userDet(TElemUser* u) {
+    MtxAlloc res(mRes, true);
+    mUsers.erase(std::remove(mUsers.begin(), mUsers.end(), u), mUsers.end());
+}
+
+// ---- TCfg ----
+
+TCfg::TCfg(TFld& fld, TConfig& owner) : mFld(&fld), mOwner(&owner) { setRaw(fld.defVal()); }
+
+TVariant TCfg::get() const {
+    MtxAlloc res(mOwner->cfgRes(), true);
+    switch (mFld->type()) {
+        case TFld::Boolean: return TVariant((bool)mB);
+        case TFld::Integer: return TVariant((long long)mI);
+        case TFld::Real: return TVariant(mR);
+        default: return TVariant(mS);
+    }
+}
+
+std::string TCfg::getS() const {
+    TVariant v = get();
+    if (mFld->type() == TFld::Boolean) return v.getB() ? "1" : "0";
+    return v.getS();
+}
+double TCfg::getR() const { return get().getR(); }
+int64_t TCfg::getI() const { return get().getI(); }
+bool TCfg::getB() const { return get().getB() == 1; }
+
+void TCfg::setRaw(const TVariant& v) {
+    MtxAlloc res(mOwner->cfgRes(), true);
+    switch (mFld->type()) {
+        case TFld::Boolean: {
+            // Booleans take "1"/"0" and numbers; "true"/"false" from people too.
+            if (v.type() == TVariant::String) {
+                std::string s = v.getS();
+                mB = (s == "true" || s == "on" || s == "yes") ? 1 : (s2i(s) != 0);
+            } else
+                mB = v.getB() == 1;
+            mI = mB;
+            break;
+        }
+        case TFld::Integer: mI = v.getI(); break;
+        case TFld::Real: mR = v.getR(); break;
+        default: mS = v.getS(); break;
+    }
+}
+
+void TCfg::set(const TVariant& v) {
+    MtxAlloc res(mOwner->cfgRes(), true);
+    TVariant prev = get();
+    setRaw(v);
+    if (get() == prev) return;
+    bool ok = false;
+    try {
+        ok = mOwner->cfgChange(*this, prev);
+    } catch (...) {
+        setRaw(prev);
+        throw;
+    }
+    if (!ok) setRaw(prev);
+}
+
+// ---- TConfig ----
+
+TConfig::TConfig(TElem* el) {
+    if (el) addElem(*el);
+}
+
+TConfig::~TConfig() {
+    for (TElem* el : mElems) el->userDet(this);
+}
+
+TConfig& TConfig::operator=(const TConfig& src) {
+    if (this == &src) return *this;
+    std::vector<std::string> ls;
+    src.cfgList(ls);
+    for (const std::string& id : ls) {
+        TCfg* d = at(id, true);
+        if (!d || d->isKey()) continue;
+        d->set(src.cfg(id).get());
+    }
+    return *this;
+}
+
+TCfg* TConfig::at(const std::string& id, bool noex) const {
+    MtxAlloc res(mCfgRes, true);
+    for (auto& c : mCfgs)
+        if (c->name() == id) return c.get();
+    if (noex) return nullptr;
+    throw TError("TConfig", "Field '%s' is not present.", id.c_str());
+}
+
+TCfg& TConfig::cfg(const std::string& id) const { return *at(id); }
+
+bool TConfig::cfgPresent(const std::string& id) const { return at(id, true) != nullptr; }
+
+void TConfig::cfgList(std::vector<std::string>& list) const {
+    list.clear();
+    MtxAlloc res(mCfgRes, true);
+    for (auto& c : mCfgs) list.push_back(c->name());
+}
+
+void TConfig::addElem(TElem& el) {
+    MtxAlloc res(mCfgRes, true);
+    if (std::find(mElems.begin(), mElems.end(), &el) != mElems.end()) return;
+    mElems.push_back(&el);
+    el.userAtt(this);
+    for (unsigned i = 0; i < el.fldSize(); i++) mCfgs.push_back(std::make_unique<TCfg>(el.fldAt(i), *this));
+}
+
+void TConfig::delElem(TElem& el) {
+    MtxAlloc res(mCfgRes, true);
+    auto it = std::find(mElems.begin(), mElems.end(), &el);
+    if (it == mElems.end()) return;
+    el.userDet(this);
+    elDetach(el);
+}
+
+void TConfig::elFldAdded(TElem& el, unsigned id) {
+    MtxAlloc res(mCfgRes, true);
+    // Keep the values in element order, then field order.
+    size_t pos = 0;
+    for (TElem* e : mElems) {
+        if (e == &el) {
+            pos += id;
+            break;
+        }
+        pos += e->fldSize();
+    }
+    pos = std::min(pos, mCfgs.size());
+    mCfgs.insert(mCfgs.begin() + pos, std::make_unique<TCfg>(el.fldAt(id), *this));
+}
+
+void TConfig::elFldDeleting(TElem& el, unsigned id) {
+    MtxAlloc res(mCfgRes, true);
+    TFld* f = &el.fldAt(id);
+    for (auto it = mCfgs.begin(); it != mCfgs.end(); ++it)
+        if (&(*it)->fld() == f) { mCfgs.erase(it); break; }
+}
+
+void TConfig::elDetach(TElem& el) {
+    MtxAlloc res(mCfgRes, true);
+    mElems.erase(std::remove(mElems.begin(), mElems.end(), &el), mElems.end());
+    for (unsigned i = 0; i < el.fldSize(); i++) {
+        TFld* f = &el.fldAt(i);
+        mCfgs.erase(std::remove_if(mCfgs.begin(), mCfgs.end(), [f](const std::unique_ptr<TCfg>& c) {
+                        return &c->fld() == f;
+                    }),
+                    mCfgs.end());
+    }
+}
+
+void TConfig::cntrCmdMake(XMLNode* opt, const std::string& path, int pos, const std::string& user,
+                          const std::string& grp, int perm) {
+    std::vector<std::string> ls;
+    cfgList(ls);
+    for (const std::string& id : ls) {
+        TCfg& c = cfg(id);
+        if (c.reqFlg() & TCfg::NoVal) continue;
+        TFld& f = c.fld();
+        int p = perm;
+        if ((f.flg() & TFld::NoWrite) || c.isKey()) p &= ~0222;
+        XMLNode* n = TCntrNode::ctrMkNode("fld", opt, pos < 0 ? -1 : pos++, (path + "/" + id).c_str(), f.descr(),
+                                          p, user.c_str(), grp.c_str(), 1, "tp", f.pageType());
+        if (!n) continue;
+        if (f.len() > 0) n->setAttr("len", i2s(f.len()));
+        if (f.flg() & (TFld::Selectable | TFld::SelEdit)) {
+            n->setAttr("dest", (f.flg() & TFld::SelEdit) ? "sel_ed" : "select");
+            if (!f.values().empty()) n->setAttr("sel_id", f.values());
+            n->setAttr("sel_list", f.selNames().empty() ? f.values() : f.selNames());
+        } else if ((f.type() == TFld::Integer || f.type() == TFld::Real) && !f.values().empty()) {
+            n->setAttr("min", strSepParse(f.values(), 0, ';'));
+            n->setAttr("max", strSepParse(f.values(), 1, ';'));
+        }
+        if (f.flg() & TFld::FullText) n->setAttr("rows", "4");
+    }
+}
+
+bool TConfig::cntrCmdProc(XMLNode* opt, const std::string& path, const std::string& user, const std::string& grp,
+                          int perm) {
+    std::string a_path = opt->attr("path");
+    if (a_path.compare(0, path.size() + 1, path + "/") != 0) return false;
+    std::string id = a_path.substr(path.size() + 1);
+    TCfg* c = at(id, true);
+    if (!c) return false;
+    int p = perm;
+    if ((c->fld().flg() & TFld::NoWrite) || c->isKey()) p &= ~0222;
+    if (TCntrNode::ctrChkNode(opt, "get", p, user.c_str(), grp.c_str(), SEC_RD))
+        opt->setText(c->getS());
+    else if (TCntrNode::ctrChkNode(opt, "set", p, user.c_str(), grp.c_str(), SEC_WR)) {
+        std::string v = opt->text();
+        c->setS(v);
+    } else
+        return false;
+    return true;
+}
+
+}  // namespace OSCADA
