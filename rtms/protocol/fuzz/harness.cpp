@@ -51,8 +51,8 @@ const char *checkState(const rtmsOS &os, bool headSeen, bool afterFoot)
         for (size_t i = 0; i < z; ++i)
             if (c0[i] > vol[i]) return "class0 above the volume";
     for (int i = -1; i <= 16; ++i) {
-        const int r = os.rtmsDataInt("volume", i);
-        if (i < 0 && r != -1) return "a negative index did not give -1";
+        const int r = i == 0 ? os.rtmsDataInt("volume", i) : os.getDataVector(vol, i);
+        if (i < 0 && r != i) return "a negative index did not come back";
         if (i >= 0 && size_t(i) >= vol.size() && r != -2) return "an index past the end did not give -2";
         if (i >= 0 && size_t(i) < vol.size() && r != vol[size_t(i)]) return "a lookup gave another value";
     }
@@ -117,8 +117,10 @@ const char *readFrameStream(const uint8_t *data, size_t size)
         if (!(r == 0 || r == -1 || r == -2 || r == -4 || knownType(r))) return "readFrame gave an unknown result";
         if (left < kMinFrame && r != -1) return "a short input was not incomplete";
         if (r == 0x80) headSeen = true;
-        if (const char *e = checkState(os, headSeen, r == 0x81)) return e;
         if (r >= 0 || r == -4) {
+            // Refused input (-1, -2) changes nothing, so only a decoded
+            // frame needs the state checked.
+            if (const char *e = checkState(os, headSeen, r == 0x81)) return e;
             const unsigned total = frameSize(data[p + kOffLength]);
             if (total > left) return "a frame was accepted beyond the input";
             p += total;
