@@ -154,7 +154,7 @@ void Output::incomplete(int number, const std::vector<std::string>& missing) {
   }
   std::string s;
   for (const std::string& m : missing) s += (s.empty() ? "" : ", ") + m;
-  line("message number " + std::to_string(number) + " incomplete, missing: " + s + " (not shown)");
+  line("incomplete message, number=" + std::to_string(number) + ", missing: " + s + " (not shown)");
 }
 
 }  // namespace rtmsprobe

@@ -111,14 +111,20 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
   auto answersMissing = [&] { return wantSetup || wantSelf || wantInfo || wantClass; };
   // timedOut: nothing moved for the time-out; otherwise the probe was stopped.
   auto finish = [&](bool timedOut) -> int {
+    if (timedOut && everConnected && !os.isConnected()) {
+      std::fprintf(err, "rtms-probe: connection to %s lost and not restored within %g s: %s\n", where.c_str(),
+                   opts.timeout, os.errorText());
+      return kExitConnection;
+    }
     const bool tooFew = opts.messages ? messages < opts.messages : timedOut;
     if (messages == 0 || tooFew) {
-      if (opts.messages)
-        std::fprintf(err, "rtms-probe: no data message from %s for %g s (%u of %u received)\n", where.c_str(),
-                     opts.timeout, messages, opts.messages);
+      const std::string count =
+          std::to_string(messages) + (opts.messages ? " of " + std::to_string(opts.messages) : "");
+      if (timedOut)
+        std::fprintf(err, "rtms-probe: no data message from %s for %g s (%s received)\n", where.c_str(),
+                     opts.timeout, count.c_str());
       else
-        std::fprintf(err, "rtms-probe: no data message from %s for %g s (%u received)\n", where.c_str(),
-                     opts.timeout, messages);
+        std::fprintf(err, "rtms-probe: stopped with %s data messages from %s\n", count.c_str(), where.c_str());
       return kExitTimeout;
     }
     if (answersMissing()) {
@@ -133,6 +139,15 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
     return kExitOk;
   };
   auto progress = [&] { lastProgress = Clock::now(); };
+  // An answer counts as progress the first time only: a sensor that answers the setup
+  // request of every reconnect but never completes a message must still time out.
+  auto answered = [&](bool& wanted) {
+    if (wanted) progress();
+    wanted = false;
+  };
+  // Past the asked-for count only the missing answers are waited for; later messages
+  // are not shown.
+  auto enough = [&] { return opts.messages && messages >= opts.messages; };
 
   while (!stop) {
     if (Clock::now() - lastProgress > timeout) return finish(true);
@@ -160,14 +175,14 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
                        RTMS::rtmsOS::kReconnectWindowSec);
           return kExitConnection;
         case -9:
-          if (inMessage) {
+          if (inMessage && !enough()) {
             std::vector<std::string> missing;
             for (const Expected& e : expectedFrames(os))
               if (!got.count(e.type)) missing.emplace_back(e.name);
             missing.emplace_back("foot");
             out.incomplete(headNumber, missing);
-            inMessage = false;
           }
+          inMessage = false;
           out.lost("peer closed or read failed");
           continue;
         case -6:
@@ -187,27 +202,23 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
 
     switch (r) {
       case 0x41:
-        wantSetup = false;
-        progress();
+        answered(wantSetup);
         out.record("setup", readRecord(os, "setup", kSetupKeys));
         break;
       case 0xCC:
-        wantSelf = false;
-        progress();
+        answered(wantSelf);
         out.record("self", selfFields(os));
         break;
       case 0x40:
-        wantInfo = false;
-        progress();
+        answered(wantInfo);
         out.record("info", readRecord(os, "info", kInfoKeys));
         break;
       case 0x57:
-        wantClass = false;
-        progress();
+        answered(wantClass);
         out.record("class", {});
         break;
       case 0x80:
-        if (inMessage) out.incomplete(headNumber, {"foot"});
+        if (inMessage && !enough()) out.incomplete(headNumber, {"foot"});
         inMessage = true;
         headNumber = os.rtmsDataInt("head", "number");
         got.clear();
@@ -215,16 +226,16 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
       case 0x81: {
         const int number = os.rtmsDataInt("foot", "number");
         if (!inMessage || number != headNumber) {
-          out.incomplete(number, {"head"});
+          if (!enough()) out.incomplete(number, {"head"});
         } else {
           std::vector<std::string> missing;
           for (const Expected& e : expectedFrames(os))
             if (!got.count(e.type)) missing.emplace_back(e.name);
           if (!missing.empty()) {
-            out.incomplete(number, missing);
-          } else {
+            if (!enough()) out.incomplete(number, missing);
+          } else if (!enough()) {
             ++messages;
-            if (!opts.messages || messages <= opts.messages) progress();
+            progress();
             out.message(messages, readRecord(os, "head", kHeadKeys), readVectors(os));
           }
         }
@@ -235,7 +246,7 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
         if (r > 0 && inMessage) got.insert(r);
         break;
     }
-    if (opts.messages && messages >= opts.messages && !answersMissing()) return kExitOk;
+    if (enough() && !answersMissing()) return kExitOk;
   }
   return finish(false);
 }

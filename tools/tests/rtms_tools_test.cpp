@@ -1,0 +1,374 @@
+// rtms-probe against rtms-sim: what the probe decodes through the connection
+// object must be what the simulator says it put on the wire, also when the
+// stream misbehaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "process.h"
+
+namespace toolstest {
+namespace {
+
+const std::string kSim = RTMS_SIM_EXE;
+const std::string kProbe = RTMS_PROBE_EXE;
+
+std::vector<Json> lines(const std::string& text) {
+  std::vector<Json> out;
+  std::string error;
+  EXPECT_TRUE(parseJsonLines(text, out, error)) << error;
+  return out;
+}
+
+std::vector<Json> where(const std::vector<Json>& all, const std::string& key, const std::string& value) {
+  std::vector<Json> out;
+  for (const Json& j : all)
+    if (j[key].kind == Json::String && j[key].s == value) out.push_back(j);
+  return out;
+}
+
+Json without(Json j, const std::string& key) {
+  j.o.erase(key);
+  return j;
+}
+
+// One run: the simulator with simArgs, the probe with --json and probeArgs.
+struct Session {
+  RunResult probe;
+  std::vector<Json> printed;  // the probe's lines
+  std::vector<Json> logged;   // the simulator's log
+};
+
+Session runSession(const std::vector<std::string>& simArgs, const std::vector<std::string>& probeArgs) {
+  Session s;
+  SimProcess sim;
+  std::string error;
+  EXPECT_TRUE(sim.start(kSim, simArgs, error)) << error;
+  if (!error.empty()) return s;
+  std::vector<std::string> argv{kProbe, "--json"};
+  argv.insert(argv.end(), probeArgs.begin(), probeArgs.end());
+  argv.push_back("127.0.0.1:" + std::to_string(sim.port()));
+  s.probe = runToEnd(argv);
+  EXPECT_TRUE(s.probe.finished) << "probe hung; stderr: " << s.probe.err;
+  EXPECT_EQ(sim.stop(), 0);
+  s.printed = lines(s.probe.out);
+  s.logged = lines(sim.log());
+  return s;
+}
+
+// The probe printed n data messages, equal field by field and zone by zone to the
+// first n messages the simulator sent whole.
+void expectSameMessages(const Session& s, unsigned n) {
+  const std::vector<Json> printed = where(s.printed, "type", "data");
+  std::vector<Json> whole;
+  for (const Json& d : where(s.logged, "ev", "data"))
+    if (d["intact"].b) whole.push_back(d);
+  ASSERT_EQ(printed.size(), n) << s.probe.out;
+  ASSERT_GE(whole.size(), n);
+  for (unsigned i = 0; i < n; ++i) {
+    EXPECT_EQ(printed[i]["head"].dump(), whole[i]["head"].dump()) << "message " << i;
+    EXPECT_EQ(printed[i]["vectors"].dump(), whole[i]["vectors"].dump()) << "message " << i;
+  }
+}
+
+// Every message the simulator spoiled, up to the last one the probe printed, was
+// reported as incomplete and not printed as data.
+void expectSpoiledReported(const Session& s) {
+  const std::vector<Json> printed = where(s.printed, "type", "data");
+  if (printed.empty()) return;
+  const long long last = printed.back()["head"]["number"].n;
+  std::set<long long> reported;
+  for (const Json& j : where(s.printed, "type", "incomplete")) reported.insert(j["number"].n);
+  for (const Json& d : where(s.logged, "ev", "data")) {
+    const long long number = d["head"]["number"].n;
+    if (!d["intact"].b && number < last) {
+      EXPECT_TRUE(reported.count(number)) << "spoiled message " << number << " " << d["faults"].dump();
+    }
+  }
+}
+
+// The records the probe printed are the ones the simulator answered with.
+void expectSameRecords(const Session& s) {
+  for (const char* kind : {"setup", "self", "info"}) {
+    const std::vector<Json> answers = where(s.logged, "kind", kind);
+    const std::vector<Json> printed = where(s.printed, "type", kind);
+    ASSERT_FALSE(answers.empty()) << kind;
+    ASSERT_FALSE(printed.empty()) << kind << " not printed: " << s.probe.out;
+    for (const Json& p : printed) EXPECT_EQ(without(p, "type").dump(), answers[0]["record"].dump()) << kind;
+  }
+  EXPECT_FALSE(where(s.printed, "type", "class").empty());
+}
+
+// Every connection starts with a setup request: the first to the broadcast address,
+// a reconnect to the ID the sensor reported.
+void expectSetupFirst(const Session& s) {
+  std::set<long long> seen;
+  const long long id = where(s.logged, "kind", "setup").at(0)["record"]["id"].n;
+  for (const Json& r : where(s.logged, "ev", "recv")) {
+    if (!seen.insert(r["conn"].n).second) continue;
+    EXPECT_EQ(r["name"].s, "setup") << "connection " << r["conn"].n;
+    EXPECT_EQ(r["addr"].n, seen.size() == 1 ? 0xFFFF : id) << "connection " << r["conn"].n;
+  }
+}
+
+TEST(RtmsTools, ProbePrintsWhatTheSimulatorSent) {
+  const Session s = runSession({"--period", "0.05", "--id", "0x12", "--zones", "15", "--mounting", "--classes",
+                                "6", "--gap", "--headway", "--speed85", "--self-test", "0x0281", "--period-field",
+                                "300", "--status", "0xA5", "--seed", "7"},
+                               {"--messages", "3"});
+  EXPECT_EQ(s.probe.exitCode, 0) << s.probe.err;
+  expectSameRecords(s);
+  expectSameMessages(s, 3);
+
+  // Setup to the broadcast address, then the armed requests one at a time, in order,
+  // to the ID the setup answer reported.
+  std::vector<std::string> order;
+  for (const Json& r : where(s.logged, "ev", "recv")) {
+    order.push_back(r["name"].s);
+    EXPECT_TRUE(r["ok"].b);
+    EXPECT_EQ(r["addr"].n, order.size() == 1 ? 0xFFFF : 0x12) << r["name"].s;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "self", "info", "class"}));
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  unsigned messages;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class RtmsToolsStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(RtmsToolsStream, ProbeGetsEveryWholeMessage) {
+  const StreamCase& c = GetParam();
+  std::vector<std::string> simArgs{"--period", "0.05"};
+  simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+  const Session s = runSession(simArgs, {"--messages", std::to_string(c.messages), "--timeout", "5"});
+  EXPECT_EQ(s.probe.exitCode, 0) << s.probe.err;
+  expectSameRecords(s);
+  expectSameMessages(s, c.messages);
+  expectSpoiledReported(s);
+  expectSetupFirst(s);
+}
+
+const std::vector<std::string> kFull{"--zones", "15", "--classes", "6", "--gap", "--headway", "--speed85"};
+
+std::vector<std::string> full(std::initializer_list<std::string> more) {
+  std::vector<std::string> v = kFull;
+  v.insert(v.end(), more);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RtmsToolsStream,
+    testing::Values(
+        StreamCase{"one_zone_two_classes", {"--zones", "1", "--classes", "2"}, 2},
+        StreamCase{"no_classes_speed85", {"--zones", "2", "--classes", "0", "--speed85"}, 2},
+        StreamCase{"four_classes_gap", {"--zones", "5", "--classes", "4", "--gap"}, 2},
+        StreamCase{"garbage_between_frames", full({"--fault", "garbage"}), 3},
+        StreamCase{"one_byte_per_write", {"--zones", "2", "--fault", "split:1"}, 2},
+        StreamCase{"frames_split_across_writes", full({"--fault", "split:7"}), 2},
+        // About 1350 bytes in one write, then nothing: the frames already in the
+        // buffer must be decoded without waiting for more bytes.
+        StreamCase{"three_messages_in_one_write", full({"--fault", "coalesce:3", "--fault", "silence:3"}), 3},
+        StreamCase{"unknown_frame_types", full({"--fault", "unknown:2"}), 3},
+        StreamCase{"length_byte_out_of_range", {"--zones", "4", "--fault", "badlen:2"}, 4},
+        StreamCase{"bad_checksums", {"--zones", "3", "--classes", "2", "--fault", "badcrc:2"}, 4},
+        StreamCase{"dropped_connections", {"--zones", "3", "--fault", "drop:2"}, 5}),
+    [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+struct QuietCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  unsigned messages;
+  int exitCode;
+  size_t printed;  // data messages printed
+  const char* complaint;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class RtmsToolsQuiet : public testing::TestWithParam<QuietCase> {};
+
+// A sensor that stops talking, or never answers, ends the probe with an error after
+// the time-out instead of hanging it.
+TEST_P(RtmsToolsQuiet, ProbeGivesUp) {
+  const QuietCase& c = GetParam();
+  std::vector<std::string> simArgs{"--period", "0.05"};
+  simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+  const Session s = runSession(simArgs, {"--messages", std::to_string(c.messages), "--timeout", "0.5"});
+  EXPECT_EQ(s.probe.exitCode, c.exitCode) << s.probe.err;
+  EXPECT_EQ(where(s.printed, "type", "data").size(), c.printed) << s.probe.out;
+  EXPECT_NE(s.probe.err.find(c.complaint), std::string::npos) << s.probe.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, RtmsToolsQuiet,
+    testing::Values(QuietCase{"silent_after_two", {"--fault", "silence:2"}, 5, 3, 2, "no data message"},
+                    QuietCase{"mute", {"--fault", "silence"}, 1, 3, 0, "no data message"},
+                    QuietCase{"setup_never_answered", {"--fault", "nosetup"}, 2, 4, 2, "setup"}),
+    [](const testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
+
+// Without a setup answer the engine keeps the setup request first in line, so the
+// self-test and info requests are never sent.
+TEST(RtmsTools, NoSetupAnswerHoldsBackTheOtherRequests) {
+  const Session s = runSession({"--period", "0.05", "--fault", "nosetup"}, {"--messages", "1", "--timeout", "0.5"});
+  const std::vector<Json> received = where(s.logged, "ev", "recv");
+  ASSERT_FALSE(received.empty());
+  for (const Json& r : received) EXPECT_EQ(r["name"].s, "setup");
+  EXPECT_TRUE(where(s.printed, "type", "setup").empty());
+}
+
+TEST(RtmsTools, ProbeFailsClearlyWithoutASensor) {
+  struct Case {
+    std::string target;
+    int exitCode;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(unusedPort()), 2, "cannot connect to 127.0.0.1:"},
+      {"nosuch.invalid:4001", 2, "cannot resolve host 'nosuch.invalid': No such host"},
+      {"127.0.0.1", 1, "not HOST:PORT"},
+      {"127.0.0.1:0", 1, "not HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runToEnd({kProbe, "--timeout", "1", c.target});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.target << ": " << r.err;
+    EXPECT_NE(r.err.find(c.complaint), std::string::npos) << c.target << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.target << ": " << r.out;
+  }
+}
+
+TEST(RtmsTools, SimulatorRefusesBadSettings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--zones", "16"}, {"--zones", "0"},        {"--classes", "3"}, {"--fault", "nosuch"},
+      {"--port", "70000"}, {"--fault", "nosetup:2"}, {"--period", "0"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{kSim};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = runToEnd(argv);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1];
+    EXPECT_TRUE(r.out.empty()) << r.out;  // never claims to listen
+  }
+}
+
+// --- The simulator's bytes, checked against the layout written out by hand ---------
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes withChecksum(Bytes f) {
+  unsigned sum = 0;
+  for (size_t i = 4; i < f.size(); ++i) sum += f[i];
+  f.push_back(static_cast<uint8_t>(sum >> 8 & 0xFF));
+  f.push_back(static_cast<uint8_t>(sum & 0xFF));
+  return f;
+}
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool ok() const { return ok_; }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  // The next frame of the given type; data-message frames in between are skipped.
+  Bytes frameOfType(uint8_t type) {
+    for (int i = 0; i < 200; ++i) {
+      Bytes f = nextFrame();
+      if (f.empty() || f[2] == type) return f;
+    }
+    return {};
+  }
+
+ private:
+  bool readExactly(uint8_t* p, size_t n) {
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 5000) <= 0) return false;  // hang guard only
+      const ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  Bytes nextFrame() {
+    Bytes f(4);
+    if (!readExactly(f.data(), 4)) return {};
+    f.resize(4 + f[3] + 2);
+    if (!readExactly(f.data() + 4, f[3] + 2u)) return {};
+    return f;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(RtmsTools, SimulatorFramesMatchTheLayout) {
+  SimProcess sim;
+  std::string error;
+  ASSERT_TRUE(sim.start(kSim,
+                        {"--period", "0.05", "--id", "0x12", "--zones", "3", "--mounting", "--classes", "4", "--gap",
+                         "--period-field", "30"},
+                        error))
+      << error;
+  RawClient c(sim.port());
+  ASSERT_TRUE(c.ok());
+
+  // Setup answer: ID, two unread bytes, zones byte (3 zones, mounting bit), period,
+  // sensitivity, flags (gap bit, class code of 4 classes), serial ports, properties,
+  // three reserved bytes, checksum.
+  c.send({0xFF, 0xAA, 0xC1, 0x02, 0xFF, 0xFF, 0x01, 0xFE});
+  EXPECT_EQ(c.frameOfType(0x41), (Bytes{0xFF, 0xAA, 0x41, 0x11, 0x00, 0x12, 0x5A, 0xA5, 0x43, 0x00, 0x1E, 0x07,
+                                        0xB8, 0x03, 0x06, 0x01, 0x04, 0x20, 0x11, 0x22, 0x33, 0x02, 0xC5}));
+
+  // Requests the sensor must not answer: a foreign address, a bad checksum.
+  c.send(withChecksum({0xFF, 0xAA, 0xC0, 0x02, 0x00, 0x13}));
+  c.send({0xFF, 0xAA, 0xC0, 0x02, 0x00, 0x12, 0x00, 0x13});
+
+  // Time set to 2024-05-15 12:34:00 (a Wednesday), confirmed by a bare 0x49 frame.
+  c.send(withChecksum({0xFF, 0xAA, 0x49, 0x10, 0x00, 0x12, 0x00, 0x34, 0x12, 0x03, 0x15, 0x05, 0x24, 0x00, 0x34, 0x12,
+                       0x00, 0x15, 0x05, 0x24}));
+  EXPECT_EQ(c.frameOfType(0x49), (Bytes{0xFF, 0xAA, 0x49, 0x02, 0x00, 0x12, 0x00, 0x12}));
+  // The sensor's clock now runs from the time set: the next head carries it in BCD.
+  const Bytes head = c.frameOfType(0x80);
+  ASSERT_EQ(head.size(), 25u);
+  EXPECT_EQ((Bytes(head.begin() + 11, head.begin() + 17)), (Bytes{0x34, 0x12, 0x03, 0x15, 0x05, 0x24}));
+  EXPECT_EQ(head[17], 0x43);
+  EXPECT_EQ(head[18], 0xB8);
+
+  // Sync, confirmed by 0x1C.
+  c.send({0xFF, 0xAA, 0x4E, 0x02, 0x00, 0x12, 0x00, 0x12});
+  EXPECT_EQ(c.frameOfType(0x1C), (Bytes{0xFF, 0xAA, 0x1C, 0x02, 0x00, 0x12, 0x00, 0x12}));
+
+  sim.stop();
+  const std::vector<Json> received = where(lines(sim.log()), "ev", "recv");
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[1]["ignored"].s, "address");
+  EXPECT_EQ(received[2]["ignored"].s, "checksum");
+  EXPECT_EQ(received[3]["time"].dump(),
+            R"({"day":15,"day week":3,"hour":12,"minute":34,"month":5,"seconds":0,"year":24})");
+  EXPECT_FALSE(received[4].has("ignored"));
+}
+
+}  // namespace
+}  // namespace toolstest
