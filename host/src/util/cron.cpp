@@ -7,7 +7,9 @@
 #include <bitset>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oscada/strfunc.h"
@@ -201,32 +203,46 @@ Civil civilAdd(Civil c, long mins) {
     return c;
 }
 
-// The moments whose local time is exactly `c` (at second 0): none in a gap of a clock change
-// forward, two in the repeated hour of a change back. Sorted, at most three.
-int momentsOf(const Civil& c, time_t out[3]) {
+// The moment of `c` (at second 0) when read with the given daylight-saving flag; false when
+// that moment's local time is not `c`.
+bool momentWith(const Civil& c, int isdst, time_t& m, long& off) {
+    struct tm t;
+    memset(&t, 0, sizeof(t));
+    t.tm_year = c.y - 1900;
+    t.tm_mon = c.mo - 1;
+    t.tm_mday = c.d;
+    t.tm_hour = c.h;
+    t.tm_min = c.mi;
+    t.tm_isdst = isdst;
+    m = mktime(&t);
+    // (time_t)-1 is also the error result; as a real moment it is never at second 0.
+    struct tm back;
+    if (m == (time_t)-1 || !localtime_r(&m, &back) || back.tm_sec != 0 || !(civilOf(back) == c)) return false;
+    off = back.tm_gmtoff;
+    return true;
+}
+
+// The moments whose local time is exactly `c` (at second 0), sorted: none in the gap of a clock
+// change forward, two in the repeated hour of a change back.
+int momentsOf(const Civil& c, time_t out[2]) {
+    time_t m;
+    long off;
+    // The usual case: mktime picks the flag. Only when that fails (a gap, or an unusual zone)
+    // both flags are tried.
+    if (!momentWith(c, -1, m, off) && !momentWith(c, 0, m, off) && !momentWith(c, 1, m, off)) return 0;
     int n = 0;
-    for (int isdst : {-1, 0, 1}) {
-        struct tm t;
-        memset(&t, 0, sizeof(t));
-        t.tm_year = c.y - 1900;
-        t.tm_mon = c.mo - 1;
-        t.tm_mday = c.d;
-        t.tm_hour = c.h;
-        t.tm_min = c.mi;
-        t.tm_isdst = isdst;
-        time_t m = mktime(&t);
-        if (m == (time_t)-1) {
-            // -1 is also a real moment (1969-12-31 23:59:59 UTC) but never at second 0 of a minute
-            continue;
-        }
-        struct tm back;
-        if (!localtime_r(&m, &back) || back.tm_sec != 0 || !(civilOf(back) == c)) continue;
-        bool dup = false;
-        for (int i = 0; i < n; ++i) dup = dup || out[i] == m;
-        if (!dup) out[n++] = m;
+    out[n++] = m;
+    // The same wall-clock time a second time: the offset some hours away differs, and the moment
+    // shifted by the difference reads as the same local time.
+    for (time_t probe : {m - 3 * 3600, m + 3 * 3600}) {
+        struct tm p, q;
+        if (!localtime_r(&probe, &p) || p.tm_gmtoff == off) continue;
+        time_t other = m + (off - p.tm_gmtoff);
+        if (other == m || !localtime_r(&other, &q) || q.tm_sec != 0 || !(civilOf(q) == c)) continue;
+        out[n++] = other;
+        break;
     }
-    for (int i = 1; i < n; ++i)
-        for (int j = i; j > 0 && out[j] < out[j - 1]; --j) std::swap(out[j], out[j - 1]);
+    if (n == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
     return n;
 }
 
@@ -287,7 +303,7 @@ time_t cronNext(const std::string& expr, time_t base) {
             continue;
         }
 
-        time_t m[3];
+        time_t m[2];
         int n = momentsOf(cur, m);
         if (n == 0) {
             // The time does not exist (the clock jumped over it): it falls due at the first
