@@ -37,7 +37,7 @@ public:
     size_t childSize() const { return mChildren.size(); }
     XMLNode* childGet(size_t i) const;                                    // throws on a bad index
     XMLNode* childGet(const std::string& name, int numb = 0, bool noex = false) const;
-    // Finds a child by the value of one of its attributes; nullptr when none.
+    // Finds a child by the value of one of its attributes; nullptr when none (whatever `noex`).
     XMLNode* childGet(const std::string& attr, const std::string& val, bool noex = false) const;
     XMLNode* childAdd(const std::string& name = "");
     XMLNode* childAdd(const XMLNode& node);                               // appends a copy
@@ -51,10 +51,16 @@ public:
     // Removes name, text, attributes and children.
     XMLNode* clear();
 
-    // Prints the tree as XML text; with `pretty` children are indented one per line.
+    // Prints the tree as XML text; with `pretty` children are indented one per line (an element
+    // with text is printed on one line, so its text reads back unchanged). Newlines, tabs and
+    // carriage returns in attribute values are written as character references.
     std::string save(bool pretty = false) const;
-    // Parses XML text into this node (replacing what it held). Throws TError with the parser's
-    // message and line on malformed input.
+    // Parses XML text into this node (replacing what it held; the node keeps its parent). Text is
+    // the element's character data as is, except that runs of only whitespace beside child
+    // elements (indentation) are dropped; entities are decoded, external ones never loaded, and
+    // an attribute given as "" is left out (as setAttr does). Throws TError("XMLNode", ...) with
+    // the parser's message and line on malformed input or nesting deeper than 256 elements, and
+    // then leaves the node unchanged.
     void load(const std::string& xml);
 
     // Escapes &, <, >, " and ' for attribute or text content.
