@@ -3,6 +3,7 @@
 // the station runs in, so stored values and control requests read the same everywhere.
 #include "oscada/strfunc.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>

@@ -192,7 +192,8 @@ class rtmsOS
     // or unknown type (and for 0x49 with no time-set request pending), -1 for
     // an incomplete frame, -2 for a corrupt one (start mark, length byte
     // outside 2..249, checksum), -4 for a foot that does not fit the head.
-    // -1 and -2 change nothing. Never reads outside buf[0 .. length).
+    // -1 and -2 change nothing. Never reads outside buf[0 .. length); an
+    // answer shorter than its layout gives 0 for the fields it lacks.
     int readFrame(const uint8_t *buf, unsigned length);
 
     // Stores a data payload of length bytes (2 per zone, big-endian) into vec.

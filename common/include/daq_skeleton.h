@@ -1,0 +1,285 @@
+// The skeleton every DAQ module of this product is built on: the exported entry points, the type
+// object that registers the module and its stored fields, the controller (schedule, status text,
+// enabled-parameter list, the task pattern) and the parameter's enable rules. Each module derives
+// its three classes from these templates and gives its identity in a ModuleIdentity.
+//
+// Threads: the type object and enable/disable run on the host's configuration thread; the task
+// runs on its own thread; control requests and script calls on host threads. `enabledPrms` is
+// guarded by `enabledPrmsLock` (recursive); the flags taskRunning, calcActive and stopRequest are
+// plain flags written by one side and read by the other.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <oscada/tsys.h>
+
+#ifndef DAQ_MODULE_AUTHOR
+#define DAQ_MODULE_AUTHOR "Road Traffic DAQ team"
+#endif
+
+namespace DAQSkel {
+
+using namespace OSCADA;
+
+constexpr int kTypeVersion = 20;
+constexpr const char* kModType = "DAQ";
+constexpr const char* kModVersion = "0.1.0";
+constexpr const char* kLicense = "Commercial";
+
+// What differs between the modules in the shared code.
+struct ModuleIdentity {
+    const char* id;            // module ID
+    const char* name;          // shown name (translated)
+    const char* descr;         // description (translated)
+    const char* prmBdDefault;  // default of the controller field PRM_BD
+    const char* prmBdPrefix;   // PRM_BD of a new controller: this + the controller ID
+    const char* objSuffix;     // appended to the controller's objName, or nullptr
+    const char* prmTypeName;   // name of the parameter type "std" (translated)
+    const char* schedDescr;    // SCHEDULE description
+    const char* schedDefault;  // SCHEDULE default
+    const char* priorDescr;    // PRIOR description
+    const char* priorLen;      // PRIOR length
+    bool basePostEnableLast;   // the base postEnable runs after the debug message
+    bool checkStorage;         // load_ refuses a foreign storage
+};
+
+// Type object. `Contr` is the module's controller class, constructed as
+// Contr(id, storage, this).
+template <class Contr>
+class TypeSkel : public TTypeDAQ {
+public:
+    TypeSkel(const ModuleIdentity& ident, const std::string& source) : TTypeDAQ(ident.id), mIdent(ident) {
+        modInfoMainSet(I18N(ident.name), kModType, kModVersion, I18N(DAQ_MODULE_AUTHOR), I18N(ident.descr),
+                       kLicense, source);
+    }
+
+    const ModuleIdentity& ident() const { return mIdent; }
+
+    void postEnable(int flag) override {
+        if (!mIdent.basePostEnableLast) TTypeDAQ::postEnable(flag);
+        Mess->put_(nodePath(0, true).c_str(), TMess::Debug, "### Create: %s", nodePath('.', true).c_str());
+        if (mIdent.basePostEnableLast) TTypeDAQ::postEnable(flag);
+
+        fldAdd(new TFld("PRM_BD", I18N("Parameters table"), TFld::String, TFld::NoFlag, "30", mIdent.prmBdDefault));
+        fldAdd(new TFld("SCHEDULE", I18N(mIdent.schedDescr), TFld::String, TFld::NoFlag, "100",
+                        mIdent.schedDefault));
+        fldAdd(new TFld("PRIOR", I18N(mIdent.priorDescr), TFld::Integer, TFld::NoFlag, mIdent.priorLen, "0",
+                        "-1;199"));
+        addCntrFields();
+        int t = tpParmAdd("std", "PRM_BD", I18N(mIdent.prmTypeName), false);
+        addPrmFields(tpPrmAt(t));
+    }
+
+    void preDisable(int flag) override {
+        Mess->put_(nodePath(0, true).c_str(), TMess::Debug, "### Destroy: %s", nodePath('.', true).c_str());
+        TCntrNode::preDisable(flag);
+    }
+
+    bool redntAllow() override { return true; }
+
+protected:
+    // The module's own controller fields, after PRM_BD, SCHEDULE and PRIOR.
+    virtual void addCntrFields() {}
+    // The fields of the parameter type "std".
+    virtual void addPrmFields(TTypeParam&) {}
+
+    TController* ContrAttach(const std::string& id, const std::string& daq_db) override {
+        return new Contr(id, daq_db, this);
+    }
+
+    void load_() override {}
+
+private:
+    const ModuleIdentity& mIdent;
+};
+
+// Controller. `Prm` is the module's parameter class, constructed as Prm(id, type).
+// `PeriodT` holds the period in nanoseconds (a whole-number double, or a 64-bit integer).
+template <class Prm, class PeriodT = double>
+class ContrSkel : public TController {
+public:
+    using PrmType = Prm;
+
+    ContrSkel(const std::string& id, const std::string& daq_db, TElem* cfgelem, const ModuleIdentity& ident)
+        : TController(id, daq_db, cfgelem), priority(cfg("PRIOR").getId()), mIdent(ident) {
+        periodNs = std::is_floating_point<PeriodT>::value ? (PeriodT)1e9 : 0;
+        cfg("PRM_BD").setS(std::string(ident.prmBdPrefix) + id);
+    }
+
+    ~ContrSkel() override {
+        {
+            MtxAlloc res(enabledPrmsLock, true);
+            enabledPrms.clear();
+        }
+        // The host stops a controller before deleting it; never leave a task running on a
+        // destroyed object.
+        if (taskRunning) {
+            try {
+                TSYS::taskDestroy(nodePath('.', true), &stopRequest);
+            } catch (TError&) {
+            }
+        }
+    }
+
+    std::string objName() override {
+        return mIdent.objSuffix ? TController::objName() + mIdent.objSuffix : TController::objName();
+    }
+
+    TCntrNode& operator=(const TCntrNode& node) override { return TController::operator=(node); }
+
+    PeriodT period() const { return periodNs; }
+    std::string cron() const { return cfg("SCHEDULE").getS(); }
+
+    // The status: the host's text, then, while started, the calculation state, the period or
+    // the next cron moment, and the task's last and longest pass.
+    std::string getStatus() override {
+        std::string rez = TController::getStatus();
+        if (!startStat() || redntUse()) return rez;
+        if (calcActive) rez += TSYS::strMess("%s", owner().I18N("Calculation. "));
+        if (period())
+            rez += TSYS::strMess(owner().I18N("Calculation with the period: %s. "), tm2s(1e-9 * period()).c_str());
+        else
+            rez += TSYS::strMess(owner().I18N("Next calculation by the cron '%s'. "),
+                                 atm2s(TSYS::cron(cron(), 0), "%d-%m-%Y %R").c_str());
+        std::string task = nodePath('.', true);
+        rez += TSYS::strMess(owner().I18N("Spent time: %s[%s]. "), tm2s(TSYS::taskUtilizTm(task)).c_str(),
+                             tm2s(TSYS::taskUtilizTm(task, true)).c_str());
+        return rez;
+    }
+
+    // Adds a parameter to the enabled list (once) or takes it off.
+    void prmEn(Prm* prm, bool val) {
+        MtxAlloc res(enabledPrmsLock, true);
+        size_t i = 0;
+        for (; i < enabledPrms.size(); i++)
+            if (&enabledPrms[i].at() == prm) break;
+        if (val && i >= enabledPrms.size())
+            enabledPrms.push_back(AutoHD<Prm>(prm));
+        else if (!val && i < enabledPrms.size())
+            enabledPrms.erase(enabledPrms.begin() + i);
+    }
+
+    // Deletes every parameter object (the stored records stay).
+    void delAllPrm() {
+        std::vector<std::string> ls;
+        list(ls);
+        for (const std::string& id : ls) del(id, 0);
+    }
+
+    int64_t& priority;
+    PeriodT periodNs;
+    bool taskRunning = false;
+    bool calcActive = false;
+    bool stopRequest = false;
+    std::vector<AutoHD<Prm>> enabledPrms;
+    ResMtx enabledPrmsLock;
+
+protected:
+    // The period from SCHEDULE: a one-word text is seconds (0 when negative), anything else a
+    // cron expression (period 0).
+    void schedulePeriod() {
+        std::string text = cron();
+        if (TSYS::strSepParse(text, 1, ' ').empty()) {
+            double ns = std::trunc(s2r(text) * 1e9);
+            periodNs = ns > 0 ? (PeriodT)ns : 0;
+        } else
+            periodNs = 0;
+    }
+
+    // Creates the task unless it runs.
+    void taskStart() {
+        if (taskRunning) return;
+        TSYS::taskCreate(nodePath('.', true), priority, Task, this, 5);
+    }
+    // Sets the stop flag and waits for the task's last pass.
+    void taskStop() { TSYS::taskDestroy(nodePath('.', true), &stopRequest, 5); }
+
+    // One pass of the task; false ends the task.
+    virtual bool pass() { return true; }
+
+    static void* Task(void* icntr) {
+        ContrSkel& c = *static_cast<ContrSkel*>(icntr);
+        c.stopRequest = false;
+        c.taskRunning = true;
+        bool lastPass = false;
+        try {
+            while (true) {
+                c.calcActive = true;
+                bool go = c.pass();
+                c.calcActive = false;
+                if (!go || lastPass) break;
+                TSYS::taskSleep((int64_t)c.period(), c.period() ? "" : c.cron());
+                if (c.stopRequest) lastPass = true;
+            }
+        } catch (TError& err) {
+            Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
+        }
+        c.calcActive = false;
+        c.taskRunning = false;
+        return nullptr;
+    }
+
+    void load_() override {
+        if (mIdent.checkStorage && !TSYS::chkSelDB(DB(false), false)) throw TError();
+    }
+
+    TParamContr* ParamAttach(const std::string& id, int type) override {
+        return new Prm(id, &owner().tpPrmAt(type));
+    }
+
+    // Refuses to start without enabled parameters.
+    void checkEnabledPrms() {
+        MtxAlloc res(enabledPrmsLock, true);
+        if (enabledPrms.empty()) throw TError(nodePath().c_str(), "%s", owner().I18N("None enabled parametrs!"));
+    }
+
+private:
+    const ModuleIdentity& mIdent;
+};
+
+// Parameter: enabling and disabling are refused while the controller is started, and move the
+// parameter on and off the controller's enabled list.
+template <class Contr>
+class PrmSkel : public TParamContr {
+public:
+    PrmSkel(const std::string& id, TTypeParam* tp) : TParamContr(id, tp) {}
+
+    Contr& owner() const { return static_cast<Contr&>(TParamContr::owner()); }
+
+    void enable() override {
+        if (enableStat()) return;
+        if (owner().startStat())
+            throw TError(nodePath().c_str(), "%s", owner().owner().I18N("Controller is started."));
+        TParamContr::enable();
+        owner().prmEn(static_cast<typename Contr::PrmType*>(this), true);
+    }
+
+    void disable() override {
+        if (!enableStat()) return;
+        if (owner().startStat())
+            throw TError(nodePath().c_str(), "%s", owner().owner().I18N("Controller is started."));
+        owner().prmEn(static_cast<typename Contr::PrmType*>(this), false);
+        TParamContr::disable();
+    }
+};
+
+}  // namespace DAQSkel
+
+// The module file's two exported entry points, for the type object class `TpClass` of module
+// `modId`. module(0) names the module; attach() creates the type object when asked for exactly
+// this module, type and type version.
+#define DAQ_MODULE_ENTRY(TpClass, modId)                                                              \
+    extern "C" {                                                                                      \
+    __attribute__((visibility("default"))) OSCADA::TModule::SAt module(int n_mod) {                  \
+        if (n_mod == 0) return OSCADA::TModule::SAt(modId, DAQSkel::kModType, DAQSkel::kTypeVersion); \
+        return OSCADA::TModule::SAt("", "", 0);                                                       \
+    }                                                                                                 \
+    __attribute__((visibility("default"))) OSCADA::TModule* attach(const OSCADA::TModule::SAt& AtMod, \
+                                                                   const std::string& source) {       \
+        if (AtMod == OSCADA::TModule::SAt(modId, DAQSkel::kModType, DAQSkel::kTypeVersion))           \
+            return new TpClass(source);                                                               \
+        return nullptr;                                                                               \
+    }                                                                                                 \
+    }
