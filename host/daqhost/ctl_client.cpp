@@ -245,7 +245,9 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
         for (size_t i = 2; i < a.size(); ++i) {
             long long v = 0;
             bool isInt = isInt64(a[i], &v);
-            n.childAdd("arg")->setAttr("tp", isInt ? "int" : "str")->setText(isInt ? std::to_string(v) : a[i]);
+            n.childAdd("arg")
+                ->setAttr("tp", isInt ? "int" : "str")
+                ->setText(isInt ? std::to_string(v) : a[i]);
         }
         r.show = Show::Text;
     } else if (cmd == "attrs") {
@@ -297,8 +299,9 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
     } else if (cmd == "raw") {
         a.count(1, 1, "raw XML, or raw - to read the request from the standard input");
         // Sent as it stands, so that a malformed request reaches the station too.
-        r.text = a[0] == "-" ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-                             : a[0];
+        r.text = a[0] == "-"
+                     ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                     : a[0];
         if (r.text.empty()) throw Usage("raw: the request is empty");
         r.show = Show::Xml;
         return r;
@@ -311,7 +314,9 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
 
 // ---- Readable forms of replies ----
 
-std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+std::string pad(const std::string& s, size_t w) {
+    return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
+}
 
 // Prints rows as columns two spaces apart; the last column is not padded.
 void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
@@ -333,10 +338,14 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
 std::string oneLine(const std::string& s) {
     std::string o;
     for (char c : s) {
-        if (c == '\n') o += "\\n";
-        else if (c == '\r') o += "\\r";
-        else if (c == '\t') o += "\\t";
-        else o += c;
+        if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
+        else if (c == '\t')
+            o += "\\t";
+        else
+            o += c;
     }
     return o;
 }
@@ -393,10 +402,11 @@ void infoRows(const XMLNode& node, const std::string& prefix, int depth,
         if (!isEntry(c.name())) continue;
         std::string path = prefix + "/" + c.attr("id");
         std::string own = c.attr("own"), grp = c.attr("grp");
-        rows.push_back({std::string(2 * depth, ' ') + path, c.name(), c.attr("tp").empty() ? "-" : c.attr("tp"),
-                        accessText(c.attr("acs")),
-                        own.empty() && grp.empty() ? "-" : (own.empty() ? "-" : own) + ":" + (grp.empty() ? "-" : grp),
-                        "\"" + oneLine(c.attr("dscr")) + "\"", selectText(c)});
+        rows.push_back(
+            {std::string(2 * depth, ' ') + path, c.name(), c.attr("tp").empty() ? "-" : c.attr("tp"),
+             accessText(c.attr("acs")),
+             own.empty() && grp.empty() ? "-" : (own.empty() ? "-" : own) + ":" + (grp.empty() ? "-" : grp),
+             "\"" + oneLine(c.attr("dscr")) + "\"", selectText(c)});
         infoRows(c, path, depth + 1, rows);
     }
 }
@@ -466,8 +476,10 @@ int ctlMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
     std::string socketPath, user = "root";
-    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env) socketPath = env;
-    else socketPath = "station.db.sock";
+    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env)
+        socketPath = env;
+    else
+        socketPath = "station.db.sock";
     bool xmlOut = false;
 
     int i = 1;
@@ -529,15 +541,17 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
     try {
         rep.load(replyText);
     } catch (const std::exception& e) {
-        err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what() << '\n';
+        err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what()
+            << '\n';
         return 3;
     }
 
     long long rez = 0;
     if (rep.attrPresent("rez") && !isInt64(rep.attr("rez"), &rez)) rez = 2;
     if (rez >= 2 || rez < 0) {
-        err << "error: " << (rep.text().empty() ? std::string("the station reported an error without a message")
-                                                : rep.text());
+        err << "error: "
+            << (rep.text().empty() ? std::string("the station reported an error without a message")
+                                   : rep.text());
         if (!rep.attr("mcat").empty()) err << " (" << rep.attr("mcat") << ")";
         err << '\n';
         return 1;
@@ -547,7 +561,8 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
 
     switch (req.show) {
         case Show::Text:
-            out << rep.text() << '\n';
+            // A function without a result has nothing to show.
+            if (rep.attr("tp") != "none") out << rep.text() << '\n';
             break;
         case Show::Info:
             printInfo(rep, out);

@@ -90,8 +90,7 @@ IoResult readAll(int fd, std::string& out, size_t limit, Clock::time_point deadl
     }
 }
 
-IoResult writeAll(int fd, const std::string& data, Clock::time_point deadline, int stopFd,
-                  std::string& err) {
+IoResult writeAll(int fd, const std::string& data, Clock::time_point deadline, int stopFd, std::string& err) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);

@@ -33,8 +33,7 @@ enum class IoResult {
 IoResult readAll(int fd, std::string& out, size_t limit, Clock::time_point deadline, int stopFd,
                  std::string& err);
 // Writes all of `data` to the non-blocking socket `fd` (no SIGPIPE).
-IoResult writeAll(int fd, const std::string& data, Clock::time_point deadline, int stopFd,
-                  std::string& err);
+IoResult writeAll(int fd, const std::string& data, Clock::time_point deadline, int stopFd, std::string& err);
 
 // A deadline `ms` milliseconds from now; ms <= 0 gives a deadline that never comes.
 Clock::time_point deadlineIn(long long ms);

@@ -62,7 +62,8 @@ void CtlServer::start() {
         // EAGAIN: a listener whose queue is full, so still a listener.
         if (rc == 0 || e == EAGAIN || e == EINPROGRESS)
             throw std::runtime_error("another station is listening on " + mPath);
-        if (e != ECONNREFUSED) throw std::runtime_error(what + "cannot check the existing socket: " + ctlio::errText(e));
+        if (e != ECONNREFUSED)
+            throw std::runtime_error(what + "cannot check the existing socket: " + ctlio::errText(e));
         if (unlink(mPath.c_str()) != 0 && errno != ENOENT)
             throw std::runtime_error(what + "cannot remove the stale socket: " + ctlio::errText(errno));
     } else if (errno != ENOENT) {

@@ -1,5 +1,8 @@
 // `daqhost ctl`: the requests its commands build, how it prints replies, and its exit codes,
 // against a stub station that records requests and answers with canned replies.
+#include "ctl_client.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ctl_client.h"
 #include "ctl_server.h"
 #include "oscada/xml.h"
 
@@ -103,23 +103,48 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
         {{"info", "DAQ.RTMS.c1"}, "info", {{"node", "DAQ.RTMS.c1"}, {"path", "/"}, {"user", "root"}}, ""},
         {{"info", ".", "/cntr/cfg"}, "info", {{"path", "/cntr/cfg"}, {"user", "root"}}, ""},
         {{"--user", "op", "get", "DAQ.RTMS.c1", "/cntr/cfg/ADDR"},
-         "get", {{"node", "DAQ.RTMS.c1"}, {"path", "/cntr/cfg/ADDR"}, {"user", "op"}}, ""},
+         "get",
+         {{"node", "DAQ.RTMS.c1"}, {"path", "/cntr/cfg/ADDR"}, {"user", "op"}},
+         ""},
         {{"set", "DAQ.RTMS.c1", "/cntr/cfg/NAME", "Gate <3> & \"east\""},
-         "set", {{"node", "DAQ.RTMS.c1"}, {"path", "/cntr/cfg/NAME"}, {"user", "root"}}, "Gate <3> & \"east\""},
-        {{"attrs", "DAQ.RTMS.c1.ZONE1"}, "get", {{"node", "DAQ.RTMS.c1.ZONE1"}, {"path", "/serv/attr"}, {"user", "root"}}, ""},
+         "set",
+         {{"node", "DAQ.RTMS.c1"}, {"path", "/cntr/cfg/NAME"}, {"user", "root"}},
+         "Gate <3> & \"east\""},
+        {{"attrs", "DAQ.RTMS.c1.ZONE1"},
+         "get",
+         {{"node", "DAQ.RTMS.c1.ZONE1"}, {"path", "/serv/attr"}, {"user", "root"}},
+         ""},
         {{"messages", "--level", "3", "--category=/DAQ/*", "--limit", "50"},
-         "get", {{"path", "/mess/view"}, {"lev", "3"}, {"cat", "/DAQ/*"}, {"limit", "50"}, {"user", "root"}}, ""},
+         "get",
+         {{"path", "/mess/view"}, {"lev", "3"}, {"cat", "/DAQ/*"}, {"limit", "50"}, {"user", "root"}},
+         ""},
         {{"list"}, "get", {{"path", "/serv/nodes"}, {"user", "root"}}, ""},
         {{"list", "DAQ.RTMS"}, "get", {{"node", "DAQ.RTMS"}, {"path", "/serv/nodes"}, {"user", "root"}}, ""},
         {{"add", "DAQ.RTMS", "c1", "Crossing 1"},
-         "add", {{"node", "DAQ.RTMS"}, {"path", "/serv/child"}, {"id", "c1"}, {"user", "root"}}, "Crossing 1"},
+         "add",
+         {{"node", "DAQ.RTMS"}, {"path", "/serv/child"}, {"id", "c1"}, {"user", "root"}},
+         "Crossing 1"},
         {{"add", "DAQ.RTMS.c1", "--type", "zone", "ZONE1"},
-         "add", {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/child"}, {"id", "ZONE1"}, {"type", "zone"}, {"user", "root"}}, ""},
+         "add",
+         {{"node", "DAQ.RTMS.c1"},
+          {"path", "/serv/child"},
+          {"id", "ZONE1"},
+          {"type", "zone"},
+          {"user", "root"}},
+         ""},
         {{"del", "DAQ.RTMS.c1.ZONE1"},
-         "del", {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/child"}, {"id", "ZONE1"}, {"user", "root"}}, ""},
+         "del",
+         {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/child"}, {"id", "ZONE1"}, {"user", "root"}},
+         ""},
         {{"del", "DAQ"}, "del", {{"path", "/serv/child"}, {"id", "DAQ"}, {"user", "root"}}, ""},
-        {{"enable", "DAQ.RTMS.c1"}, "set", {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/state"}, {"user", "root"}}, "enable"},
-        {{"stop", "DAQ.RTMS.c1.ZONE1"}, "set", {{"node", "DAQ.RTMS.c1.ZONE1"}, {"path", "/serv/state"}, {"user", "root"}}, "stop"},
+        {{"enable", "DAQ.RTMS.c1"},
+         "set",
+         {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/state"}, {"user", "root"}},
+         "enable"},
+        {{"stop", "DAQ.RTMS.c1.ZONE1"},
+         "set",
+         {{"node", "DAQ.RTMS.c1.ZONE1"}, {"path", "/serv/state"}, {"user", "root"}},
+         "stop"},
         {{"save"}, "set", {{"path", "/serv/save"}, {"user", "root"}}, ""},
     };
     for (const auto& c : cases) {
@@ -162,7 +187,9 @@ TEST_F(CtlClientTest, CallArgumentsAreTypedIntOrStr) {
 
     XMLNode req = onlyRequest();
     EXPECT_EQ(req.name(), "call");
-    EXPECT_EQ(attrsOf(req), (Attrs{{"node", "DAQ.RTMS.c1"}, {"path", "/serv/func"}, {"fnc", "setZones"}, {"user", "root"}}));
+    EXPECT_EQ(
+        attrsOf(req),
+        (Attrs{{"node", "DAQ.RTMS.c1"}, {"path", "/serv/func"}, {"fnc", "setZones"}, {"user", "root"}}));
     ASSERT_EQ(req.childSize(), args.size());
     for (size_t i = 0; i < args.size(); ++i) {
         SCOPED_TRACE("argument \"" + args[i].first + "\"");
@@ -260,8 +287,10 @@ TEST_F(CtlClientTest, AttrsMessagesAndListPrintTables) {
         "<el tm=\"1700000061\" utm=\"999999\" lev=\"1\" cat=\"station\">Saved</el>"
         "</get>");
     r = ctl({"messages", "--level", "1"});
-    if (tz) setenv("TZ", oldTz.c_str(), 1);
-    else unsetenv("TZ");
+    if (tz)
+        setenv("TZ", oldTz.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,

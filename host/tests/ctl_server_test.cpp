@@ -1,5 +1,8 @@
 // The station's control socket: file, refusals and limits, seen from a client.
+#include "ctl_server.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,15 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ctl_client.h"
-#include "ctl_server.h"
 #include "oscada/terror.h"
 #include "oscada/xml.h"
 
@@ -103,7 +104,8 @@ TEST_F(CtlServerTest, HandlerExceptionsBecomeErrorReplies) {
 TEST_F(CtlServerTest, RequestSizeLimit) {
     startServer();
     const size_t limit = 1048576;
-    EXPECT_EQ(errorText(ctlRequest(sock, std::string(limit + 1, 'x'))), "request too large (limit 1048576 bytes)");
+    EXPECT_EQ(errorText(ctlRequest(sock, std::string(limit + 1, 'x'))),
+              "request too large (limit 1048576 bytes)");
     EXPECT_EQ(requestCount(), 0u);
     EXPECT_EQ(ctlRequest(sock, std::string(limit, 'y')), "<get rez=\"0\">ok</get>");
     EXPECT_EQ(ctlRequest(sock, "<set/>"), "<get rez=\"0\">ok</get>");
@@ -192,6 +194,13 @@ TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
     std::condition_variable cv;
     int inHandler = 0;
     bool release = false;
+    auto releaseAll = [&] {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            release = true;
+        }
+        cv.notify_all();
+    };
     startServer([&](const std::string&) {
         std::unique_lock<std::mutex> lk(m);
         ++inHandler;
@@ -203,18 +212,37 @@ TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
     std::vector<std::string> replies(CtlServer::kMaxWorkers);
     std::vector<std::thread> clients;
     for (int i = 0; i < CtlServer::kMaxWorkers; ++i)
-        clients.emplace_back([&, i] { replies[i] = ctlRequest(sock, "<get/>"); });
+        clients.emplace_back([&, i] {
+            try {
+                replies[i] = ctlRequest(sock, "<get/>");
+            } catch (const std::exception& e) {
+                replies[i] = e.what();
+            }
+        });
+    // Whatever happens below, the blocked handlers and their clients are let go.
+    struct Finally {
+        std::function<void()> f;
+        ~Finally() { f(); }
+    } finally{[&] {
+        releaseAll();
+        for (auto& t : clients)
+            if (t.joinable()) t.join();
+    }};
     {
         std::unique_lock<std::mutex> lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return inHandler == CtlServer::kMaxWorkers; }));
+        ASSERT_TRUE(
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return inHandler == CtlServer::kMaxWorkers; }));
     }
-    // Every worker is busy: one more connection is answered at once.
-    EXPECT_EQ(errorText(ctlRequest(sock, "<get/>")), "station busy");
-    {
-        std::lock_guard<std::mutex> lk(m);
-        release = true;
+    // Every worker is busy: one more connection is answered at once (the timeout only keeps a
+    // broken server from hanging the test).
+    std::string busy;
+    try {
+        busy = ctlRequest(sock, "<get/>", 5);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
     }
-    cv.notify_all();
+    EXPECT_EQ(errorText(busy), "station busy");
+    releaseAll();
     for (auto& t : clients) t.join();
     for (const auto& r : replies) EXPECT_EQ(r, "<get rez=\"0\">slow</get>");
     EXPECT_EQ(ctlRequest(sock, "<get/>"), "<get rez=\"0\">slow</get>");
