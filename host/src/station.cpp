@@ -90,7 +90,7 @@ void stationLoadType(TTypeDAQ& tp) {
                     }
                 }
             }
-            c.at().modifClr();
+            c.at().modifClr(true);
         } catch (TError& e) {
             report(tp.nodePath(), ("Loading controller '" + id + "' failed").c_str(), e.mess);
         }

@@ -296,6 +296,8 @@ bool TConfig::cntrCmdProc(XMLNode* opt, const std::string& path, const std::stri
     if (TCntrNode::ctrChkNode(opt, "get", p, user.c_str(), grp.c_str(), SEC_RD))
         opt->setText(c->getS());
     else if (TCntrNode::ctrChkNode(opt, "set", p, user.c_str(), grp.c_str(), SEC_WR)) {
+        if ((c->fld().flg() & TFld::NoWrite) || c->isKey())
+            throw TError("TConfig", "Field '%s' is read-only.", id.c_str());
         std::string v = opt->text();
         c->setS(v);
     } else

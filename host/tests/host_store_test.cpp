@@ -1,0 +1,147 @@
+// The station database: records round trip, hostile table names stay names, a failed save leaves
+// the previous configuration, and a file that is not a database is refused clearly.
+#include <fstream>
+
+#include "host_fixture.h"
+
+namespace hosttest {
+
+namespace {
+
+// A minimal DAQ type with one controller field naming the parameters' table, and one parameter
+// field.
+class StoreType : public TTypeDAQ {
+public:
+    StoreType() : TTypeDAQ("Store") {
+        fldAdd(new TFld("PRM_BD", "Parameters table", TFld::String, TFld::NoFlag, "30", "prm"));
+        fldAdd(new TFld("PERIOD", "Period", TFld::Real, TFld::NoFlag, "6", "1.5"));
+        int t = tpParmAdd("std", "PRM_BD", "Standard");
+        tpPrmAt(t).fldAdd(new TFld("DATA", "Data", TFld::String, TFld::NoFlag, "400", ""));
+    }
+
+protected:
+    TController* ContrAttach(const std::string& id, const std::string& db) override {
+        return new TController(id, db, this);
+    }
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    void open() {
+        sys = std::make_unique<TSYS>();
+        store = std::make_unique<StationStore>(dir.file("station.db"));
+        StationStore::set(store.get());
+        sys->daq().at().modAdd(new StoreType());
+    }
+    void close() {
+        sys.reset();
+        StationStore::set(nullptr);
+        store.reset();
+    }
+    void TearDown() override { close(); }
+    TTypeDAQ& type() { return sys->daq().at().at("Store").at(); }
+
+    TempDir dir;
+    std::unique_ptr<TSYS> sys;
+    std::unique_ptr<StationStore> store;
+};
+
+TEST_F(StoreTest, RecordsRoundTripAndHostileTableNameStaysAName) {
+    const std::string hostile = "x\"; DROP TABLE t; --";
+    open();
+    store->exec("CREATE TABLE t (a INTEGER)");
+    type().add("c1");
+    TController& c = type().at("c1").at();
+    c.setName("Кросс 1");
+    c.cfg("PRM_BD").setS(hostile);
+    c.cfg("PERIOD").setR(0.25);
+    c.cfg("ENABLE").setB(true);
+    c.add("p1");
+    c.at("p1").at().cfg("DATA").setS("it's \"quoted\"; DELETE FROM t");
+    sys->save();
+    close();
+
+    open();
+    EXPECT_TRUE(store->tableExists("t"));
+    EXPECT_TRUE(store->tableExists(hostile));
+    stationLoadType(type());
+    ASSERT_TRUE(type().present("c1"));
+    TController& r = type().at("c1").at();
+    EXPECT_EQ(r.name(), "Кросс 1");
+    EXPECT_EQ(r.cfg("PRM_BD").getS(), hostile);
+    EXPECT_DOUBLE_EQ(r.cfg("PERIOD").getR(), 0.25);
+    EXPECT_TRUE(r.toEnable());
+    ASSERT_TRUE(r.present("p1"));
+    EXPECT_EQ(r.at("p1").at().cfg("DATA").getS(), "it's \"quoted\"; DELETE FROM t");
+    EXPECT_FALSE(r.isModify());
+}
+
+TEST_F(StoreTest, FailedSaveKeepsThePreviousConfiguration) {
+    open();
+    type().add("c1");
+    type().at("c1").at().setName("first");
+    type().at("c1").at().add("p1");
+    sys->save();
+
+    // The controller's new name is written before its parameter, whose table name is refused:
+    // the whole save must roll back.
+    TController& c = type().at("c1").at();
+    c.setName("second");
+    c.cfg("PRM_BD").setS(std::string("bad\x01name"));
+    c.at("p1").at().cfg("DATA").setS("changed");
+    EXPECT_THROW(sys->save(), TError);
+    EXPECT_TRUE(c.isModify());  // still to be saved
+
+    auto rows = store->loadRecords("DAQ_Store");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["NAME"].getS(), "first");
+    EXPECT_EQ(rows[0]["PRM_BD"].getS(), "prm");
+
+    // Mended, the next save writes everything.
+    c.cfg("PRM_BD").setS("prm");
+    sys->save();
+    EXPECT_EQ(store->loadRecords("DAQ_Store")[0]["NAME"].getS(), "second");
+    EXPECT_EQ(store->loadRecords("prm")[0]["DATA"].getS(), "changed");
+}
+
+TEST_F(StoreTest, DeletingWithRemoveDropsTheStoredRecords) {
+    open();
+    type().add("c1");
+    type().at("c1").at().add("p1");
+    type().at("c1").at().add("p2");
+    sys->save();
+    type().at("c1").at().del("p2", TCntrNode::NodeRemove);
+    EXPECT_EQ(store->loadRecords("prm").size(), 1u);
+    type().del("c1");  // objects only
+    EXPECT_EQ(store->loadRecords("DAQ_Store").size(), 1u);
+    stationLoadType(type());
+    type().del("c1", TCntrNode::NodeRemove);
+    EXPECT_TRUE(store->loadRecords("DAQ_Store").empty());
+    EXPECT_TRUE(store->loadRecords("prm").empty());
+}
+
+TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
+    TempDir dir;
+    std::string f = dir.file("junk.db");
+    std::ofstream(f) << std::string(4096, 'x');
+    try {
+        StationStore st(f);
+        FAIL() << "a non-database file was accepted";
+    } catch (TError& e) {
+        EXPECT_NE(e.mess.find("not a usable station database"), std::string::npos) << e.mess;
+    }
+    std::ifstream in(f);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, std::string(4096, 'x'));
+}
+
+TEST(StoreIdent, TableNamesAreCheckedAndQuoted) {
+    EXPECT_EQ(StationStore::quoteIdent("WSPrm_c1"), "\"WSPrm_c1\"");
+    EXPECT_EQ(StationStore::quoteIdent("a\"b"), "\"a\"\"b\"");
+    for (std::string bad : {std::string(""), std::string("a\nb"), std::string(300, 'x'), std::string("sqlite_master")})
+        EXPECT_THROW(StationStore::quoteIdent(bad), TError) << bad;
+}
+
+}  // namespace
+
+}  // namespace hosttest
