@@ -10,16 +10,16 @@
 //
 // Items are frames, bytes are message bytes, so the three lines compare
 // directly.
-#include "rtms_os.h"
-
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+#include "rtms_os.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned kZones = 15;
 
-void appendFrame(Bytes &out, uint8_t type, const Bytes &payload)
-{
+void appendFrame(Bytes &out, uint8_t type, const Bytes &payload) {
     const size_t at = out.size();
     out.insert(out.end(), {0xFF, 0xAA, type, uint8_t(payload.size() + 2), 0x00, 0x12});
     out.insert(out.end(), payload.begin(), payload.end());
@@ -38,14 +37,12 @@ void appendFrame(Bytes &out, uint8_t type, const Bytes &payload)
     out.push_back(uint8_t(sum));
 }
 
-struct Message
-{
+struct Message {
     Bytes bytes;
-    std::vector<unsigned> starts; // offset of every frame
+    std::vector<unsigned> starts;  // offset of every frame
 };
 
-const Message &message()
-{
+const Message &message() {
     static const Message m = [] {
         Message msg;
         auto add = [&msg](uint8_t type, const Bytes &payload) {
@@ -70,21 +67,18 @@ const Message &message()
     return m;
 }
 
-class FixedClock : public RTMS::rtmsClock
-{
-  public:
+class FixedClock : public RTMS::rtmsClock {
+public:
     time_t now() const override { return 1700000000; }
 };
 
-void setCounters(benchmark::State &state)
-{
+void setCounters(benchmark::State &state) {
     const Message &m = message();
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(m.starts.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.bytes.size()));
 }
 
-void BM_ReadFrame(benchmark::State &state)
-{
+void BM_ReadFrame(benchmark::State &state) {
     const Message &m = message();
     FixedClock clock;
     RTMS::rtmsOS os(nullptr, 0, &clock);
@@ -99,8 +93,7 @@ void BM_ReadFrame(benchmark::State &state)
     setCounters(state);
 }
 
-void BM_ReceivePath(benchmark::State &state)
-{
+void BM_ReceivePath(benchmark::State &state) {
     const Message &m = message();
     FixedClock clock;
     RTMS::rtmsOS os(nullptr, 0, &clock);
@@ -134,8 +127,7 @@ void BM_ReceivePath(benchmark::State &state)
     setCounters(state);
 }
 
-void BM_Memcpy(benchmark::State &state)
-{
+void BM_Memcpy(benchmark::State &state) {
     const Message &m = message();
     Bytes dst(m.bytes.size());
     for (auto _ : state) {
@@ -146,7 +138,7 @@ void BM_Memcpy(benchmark::State &state)
     setCounters(state);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ReadFrame);
 BENCHMARK(BM_ReceivePath);

@@ -1,11 +1,10 @@
 // libFuzzer target: readFrame over an arbitrary byte stream.
-#include "harness.h"
-
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (const char *err = rtmsfuzz::readFrameStream(data, size)) {
         std::fprintf(stderr, "invariant broken: %s\n", err);
         std::abort();

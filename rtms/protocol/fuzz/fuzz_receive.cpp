@@ -1,11 +1,10 @@
 // libFuzzer target: the receive path of rtmsProcess fed from a byte stream.
-#include "harness.h"
-
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (const char *err = rtmsfuzz::receiveStream(data, size)) {
         std::fprintf(stderr, "invariant broken: %s\n", err);
         std::abort();

@@ -1,12 +1,13 @@
 #include "harness.h"
 
-#include "rtms_os.h"
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "rtms_os.h"
 
 namespace rtmsfuzz {
 
@@ -15,30 +16,45 @@ using namespace RTMS::frame;
 
 namespace {
 
-class StepClock : public RTMS::rtmsClock
-{
-  public:
+class StepClock : public RTMS::rtmsClock {
+public:
     time_t t = 1700000000;
     time_t now() const override { return t; }
     void localTime(time_t when, struct tm &out) const override { gmtime_r(&when, &out); }
 };
 
-bool knownType(int r)
-{
+bool knownType(int r) {
     switch (r) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17:
-    case 0x18: case 0x1A: case 0x1C: case 0x1E: case 0x1F: case 0x40: case 0x41: case 0x49:
-    case 0x57: case 0x5F: case 0x80: case 0x81: case 0xCC:
-        return true;
-    default:
-        return false;
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x14:
+        case 0x15:
+        case 0x16:
+        case 0x17:
+        case 0x18:
+        case 0x1A:
+        case 0x1C:
+        case 0x1E:
+        case 0x1F:
+        case 0x40:
+        case 0x41:
+        case 0x49:
+        case 0x57:
+        case 0x5F:
+        case 0x80:
+        case 0x81:
+        case 0xCC:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Invariants of the decoded state, whatever came in. afterFoot: the step
 // just decoded a foot, so class0 was derived from this message's volume.
-const char *checkState(const rtmsOS &os, bool headSeen, bool afterFoot)
-{
+const char *checkState(const rtmsOS &os, bool headSeen, bool afterFoot) {
     const unsigned z = unsigned(os.RequestHeadZones());
     if (z > kMaxZones) return "zone count above 15";
     for (int v = 0; v < RTMS::VEC_COUNT; ++v) {
@@ -60,12 +76,12 @@ const char *checkState(const rtmsOS &os, bool headSeen, bool afterFoot)
 }
 
 // Reads fields by names, some of them taken from the input.
-void lookups(const rtmsOS &os, const uint8_t *data, size_t size)
-{
-    static const char *records[] = {"setup", "info", "self", "head", "foot", "volume", "class0", "speed85",
-                                    "speed", "headway", "gap", "occupancy", "class5", "x"};
-    static const char *keys[] = {"id", "zones", "classes", "day week", "day", "result", "S/N", "0", "1",
-                                 "14", "15", "", "1x", "measurement", "number", "fpga"};
+void lookups(const rtmsOS &os, const uint8_t *data, size_t size) {
+    static const char *records[] = {"setup",   "info",  "self",    "head", "foot",      "volume", "class0",
+                                    "speed85", "speed", "headway", "gap",  "occupancy", "class5", "x"};
+    static const char *keys[] = {"id",  "zones",       "classes", "day week", "day", "result",
+                                 "S/N", "0",           "1",       "14",       "15",  "",
+                                 "1x",  "measurement", "number",  "fpga"};
     char text[17];
     const size_t n = size < 16 ? size : 16;
     std::memcpy(text, data, n);
@@ -78,8 +94,7 @@ void lookups(const rtmsOS &os, const uint8_t *data, size_t size)
 }
 
 // Every frame the object sent must be well formed.
-const char *checkSent(int fd, std::string &pending)
-{
+const char *checkSent(int fd, std::string &pending) {
     uint8_t buf[4096];
     for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
@@ -95,18 +110,24 @@ const char *checkSent(int fd, std::string &pending)
         const uint16_t sum = uint16_t((f[len + 4] << 8) | f[len + 5]);
         if (sum != rtmsOS::calcCRC(f + kOffAddr, len)) return "sent frame has a bad checksum";
         switch (f[kOffType]) {
-        case kReqSetup: case kReqSelf: case kReqTime: case kReqInfo: case kReqClass: case kReqSync: break;
-        default: return "sent frame has an unknown type";
+            case kReqSetup:
+            case kReqSelf:
+            case kReqTime:
+            case kReqInfo:
+            case kReqClass:
+            case kReqSync:
+                break;
+            default:
+                return "sent frame has an unknown type";
         }
         pending.erase(0, frameSize(len));
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-const char *readFrameStream(const uint8_t *data, size_t size)
-{
+const char *readFrameStream(const uint8_t *data, size_t size) {
     StepClock clock;
     rtmsOS os(nullptr, 0, &clock);
     bool headSeen = false;
@@ -114,7 +135,8 @@ const char *readFrameStream(const uint8_t *data, size_t size)
     while (p < size) {
         const size_t left = size - p;
         const int r = os.readFrame(data + p, unsigned(left > 0xFFFFFFFFu ? 0xFFFFFFFFu : left));
-        if (!(r == 0 || r == -1 || r == -2 || r == -4 || knownType(r))) return "readFrame gave an unknown result";
+        if (!(r == 0 || r == -1 || r == -2 || r == -4 || knownType(r)))
+            return "readFrame gave an unknown result";
         if (left < kMinFrame && r != -1) return "a short input was not incomplete";
         if (r == 0x80) headSeen = true;
         if (r >= 0 || r == -4) {
@@ -132,8 +154,7 @@ const char *readFrameStream(const uint8_t *data, size_t size)
     return nullptr;
 }
 
-const char *receiveStream(const uint8_t *data, size_t size)
-{
+const char *receiveStream(const uint8_t *data, size_t size) {
     if (size == 0) return nullptr;
     const unsigned chunk = 1u + (data[0] & 0x3Fu);
     const time_t tick = data[0] >> 6;
@@ -141,10 +162,10 @@ const char *receiveStream(const uint8_t *data, size_t size)
     --size;
 
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr; // out of descriptors
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;  // out of descriptors
     StepClock clock;
     rtmsOS os(nullptr, 0, &clock);
-    os.TEST_setStepBudgetUs(0); // bytes written to a socketpair are there at once
+    os.TEST_setStepBudgetUs(0);  // bytes written to a socketpair are there at once
     os.TEST_adoptSocket(sv[0]);
     os.getRequestSelf();
     os.getRequestTime();
@@ -164,10 +185,14 @@ const char *receiveStream(const uint8_t *data, size_t size)
         for (int i = 0; i < 1000 && !err; ++i) {
             const unsigned before = os.bufferedBytes();
             const int r = os.rtmsProcess();
-            if (r < 0) err = "a step failed on an open connection";
-            else if (r != 0 && !knownType(r)) err = "a step gave an unknown result";
-            else if (os.bufferedBytes() > rtmsOS::kRxBufSize) err = "buffer overflow";
-            else if (r == 0x80) headSeen = true;
+            if (r < 0)
+                err = "a step failed on an open connection";
+            else if (r != 0 && !knownType(r))
+                err = "a step gave an unknown result";
+            else if (os.bufferedBytes() > rtmsOS::kRxBufSize)
+                err = "buffer overflow";
+            else if (r == 0x80)
+                headSeen = true;
             if (!err) err = checkState(os, headSeen, r == 0x81);
             if (!err) err = checkSent(sv[1], sent);
             if (r == 0 && os.bufferedBytes() == before) break;
@@ -179,12 +204,14 @@ const char *receiveStream(const uint8_t *data, size_t size)
         sv[1] = -1;
         int r = 0;
         for (int i = 0; i < 1000 && r >= 0; ++i) r = os.rtmsProcess();
-        if (r != -9) err = "a closed peer did not end the connection";
-        else if (os.isConnected()) err = "still connected after -9";
+        if (r != -9)
+            err = "a closed peer did not end the connection";
+        else if (os.isConnected())
+            err = "still connected after -9";
     }
     if (sv[1] >= 0) ::close(sv[1]);
     lookups(os, data, size);
     return err;
 }
 
-} // namespace rtmsfuzz
+}  // namespace rtmsfuzz

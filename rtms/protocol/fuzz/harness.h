@@ -21,6 +21,6 @@ const char *readFrameStream(const uint8_t *data, size_t size);
 // nullptr when every invariant held, else what broke.
 const char *receiveStream(const uint8_t *data, size_t size);
 
-} // namespace rtmsfuzz
+}  // namespace rtmsfuzz
 
-#endif // RTMS_FUZZ_HARNESS_H
+#endif  // RTMS_FUZZ_HARNESS_H

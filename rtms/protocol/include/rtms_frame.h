@@ -34,14 +34,14 @@ constexpr uint8_t kStart1 = 0xAA;
 constexpr unsigned kOffStart = 0;
 constexpr unsigned kOffType = 2;
 constexpr unsigned kOffLength = 3;
-constexpr unsigned kOffAddr = 4;     // 2 bytes
+constexpr unsigned kOffAddr = 4;  // 2 bytes
 constexpr unsigned kOffPayload = 6;
 
-constexpr unsigned kOverhead = 6;    // start marks, type, length, checksum
-constexpr unsigned kMinLength = 2;   // N of a frame with no payload
-constexpr unsigned kMaxLength = 249; // largest N accepted
-constexpr unsigned kMinFrame = kMinLength + kOverhead; // 8
-constexpr unsigned kMaxFrame = kMaxLength + kOverhead; // 255
+constexpr unsigned kOverhead = 6;                       // start marks, type, length, checksum
+constexpr unsigned kMinLength = 2;                      // N of a frame with no payload
+constexpr unsigned kMaxLength = 249;                    // largest N accepted
+constexpr unsigned kMinFrame = kMinLength + kOverhead;  // 8
+constexpr unsigned kMaxFrame = kMaxLength + kOverhead;  // 255
 
 // Total size of a frame whose length byte is n.
 constexpr unsigned frameSize(unsigned n) { return n + kOverhead; }
@@ -68,20 +68,20 @@ constexpr uint8_t kMarkSync = 0x4E;
 // Time-set request: N = 16, a 22-byte frame. BCD = ((v / 10) << 4) + v % 10.
 constexpr unsigned kTimeLength = 16;
 constexpr unsigned kTimeFrame = frameSize(kTimeLength);
-constexpr unsigned kTimeSec = 6;       // seconds, BCD
-constexpr unsigned kTimeMin = 7;       // minutes, BCD
-constexpr unsigned kTimeHour = 8;      // hours 0-23, BCD
-constexpr unsigned kTimeWeekDay = 9;   // 0 = Sunday .. 6 = Saturday, plain
-constexpr unsigned kTimeDay = 10;      // day of month, BCD
-constexpr unsigned kTimeMonth = 11;    // 1-12, BCD
-constexpr unsigned kTimeYear = 12;     // year - 2000, BCD
-constexpr unsigned kTimeSec2 = 13;     // seconds again, BCD
-constexpr unsigned kTimeMin2 = 14;     // minutes again, BCD
-constexpr unsigned kTimeHour2 = 15;    // hours again, BCD
-constexpr unsigned kTimeZero = 16;     // always 0
-constexpr unsigned kTimeDay2 = 17;     // day of month again, BCD
-constexpr unsigned kTimeMonth2 = 18;   // month again, BCD
-constexpr unsigned kTimeYear2 = 19;    // year - 2000 again, BCD
+constexpr unsigned kTimeSec = 6;      // seconds, BCD
+constexpr unsigned kTimeMin = 7;      // minutes, BCD
+constexpr unsigned kTimeHour = 8;     // hours 0-23, BCD
+constexpr unsigned kTimeWeekDay = 9;  // 0 = Sunday .. 6 = Saturday, plain
+constexpr unsigned kTimeDay = 10;     // day of month, BCD
+constexpr unsigned kTimeMonth = 11;   // 1-12, BCD
+constexpr unsigned kTimeYear = 12;    // year - 2000, BCD
+constexpr unsigned kTimeSec2 = 13;    // seconds again, BCD
+constexpr unsigned kTimeMin2 = 14;    // minutes again, BCD
+constexpr unsigned kTimeHour2 = 15;   // hours again, BCD
+constexpr unsigned kTimeZero = 16;    // always 0
+constexpr unsigned kTimeDay2 = 17;    // day of month again, BCD
+constexpr unsigned kTimeMonth2 = 18;  // month again, BCD
+constexpr unsigned kTimeYear2 = 19;   // year - 2000 again, BCD
 
 // --- Frames received -------------------------------------------------------
 // Data frames: 2 bytes per zone (big-endian), zone 0 first.
@@ -97,8 +97,8 @@ constexpr uint8_t kClass5 = 0x18;
 constexpr uint8_t kHeadway = 0x1E;
 constexpr uint8_t kSpeed85 = 0x1F;
 
-constexpr uint8_t kRequestReset = 0x1A; // payload not read
-constexpr uint8_t kConfirm = 0x1C;      // payload not read
+constexpr uint8_t kRequestReset = 0x1A;  // payload not read
+constexpr uint8_t kConfirm = 0x1C;       // payload not read
 constexpr uint8_t kInfoAnswer = 0x40;
 constexpr uint8_t kSetupAnswer = 0x41;
 constexpr uint8_t kTimeConfirm = 0x49;  // payload not read
@@ -109,29 +109,29 @@ constexpr uint8_t kFoot = 0x81;
 constexpr uint8_t kSelfAnswer = 0xCC;
 
 // Setup answer (0x41).
-constexpr unsigned kSetupId = 4;       // 2 bytes; offsets 6-7 are not read
-constexpr unsigned kSetupZones = 8;    // bits 0-3: zone count
-constexpr unsigned kSetupPeriod = 9;   // 2 bytes
+constexpr unsigned kSetupId = 4;      // 2 bytes; offsets 6-7 are not read
+constexpr unsigned kSetupZones = 8;   // bits 0-3: zone count
+constexpr unsigned kSetupPeriod = 9;  // 2 bytes
 constexpr unsigned kSetupSens = 11;
-constexpr unsigned kSetupFlags = 12;   // see flag bits below
+constexpr unsigned kSetupFlags = 12;  // see flag bits below
 constexpr unsigned kSetupS1Flag = 13;
 constexpr unsigned kSetupS1Baud = 14;
 constexpr unsigned kSetupS2Flag = 15;
 constexpr unsigned kSetupS2Baud = 16;
 constexpr unsigned kSetupProp = 17;
-constexpr unsigned kSetupKept = 18;    // 3 bytes kept, not exposed
+constexpr unsigned kSetupKept = 18;  // 3 bytes kept, not exposed
 constexpr unsigned kSetupEnd = 21;
 
 // Info answer (0x40).
-constexpr unsigned kInfoId = 4;        // 2 bytes
+constexpr unsigned kInfoId = 4;  // 2 bytes
 constexpr unsigned kInfoMcuRev = 6;
 constexpr unsigned kInfoMcuBuild = 7;
 constexpr unsigned kInfoMcuChk = 8;
 constexpr unsigned kInfoDspChk = 9;
 constexpr unsigned kInfoFpgaRel = 10;
 constexpr unsigned kInfoModel = 11;
-constexpr unsigned kInfoSerial = 12;   // 2 bytes
-constexpr unsigned kInfoHwConfig = 14; // 2 bytes
+constexpr unsigned kInfoSerial = 12;    // 2 bytes
+constexpr unsigned kInfoHwConfig = 14;  // 2 bytes
 constexpr unsigned kInfoModules = 16;
 constexpr unsigned kInfoProcRev = 17;
 constexpr unsigned kInfoCpldVer = 18;
@@ -139,8 +139,8 @@ constexpr unsigned kInfoMisc = 19;
 constexpr unsigned kInfoEnd = 20;
 
 // Self-test answer (0xCC).
-constexpr unsigned kSelfId = 4;        // 2 bytes
-constexpr unsigned kSelfResult = 6;    // 2 bytes, bits below
+constexpr unsigned kSelfId = 4;      // 2 bytes
+constexpr unsigned kSelfResult = 6;  // 2 bytes, bits below
 constexpr unsigned kSelfMcuRev = 8;
 constexpr unsigned kSelfMcuBuild = 9;
 constexpr unsigned kSelfMcuChk = 10;
@@ -161,10 +161,10 @@ constexpr unsigned kBitVarGain = 1;
 constexpr unsigned kBitFpga = 0;
 
 // Head of a data message (0x80). Clock fields are BCD except the day of week.
-constexpr unsigned kHeadId = 4;        // 2 bytes
+constexpr unsigned kHeadId = 4;  // 2 bytes
 constexpr unsigned kHeadNumber = 6;
-constexpr unsigned kHeadPage = 7;      // 2 bytes
-constexpr unsigned kHeadStatus = 9;    // status bits below
+constexpr unsigned kHeadPage = 7;    // 2 bytes
+constexpr unsigned kHeadStatus = 9;  // status bits below
 constexpr unsigned kHeadSeconds = 10;
 constexpr unsigned kHeadMinute = 11;
 constexpr unsigned kHeadHour = 12;
@@ -172,9 +172,9 @@ constexpr unsigned kHeadWeekDay = 13;  // plain number
 constexpr unsigned kHeadDay = 14;
 constexpr unsigned kHeadMonth = 15;
 constexpr unsigned kHeadYear = 16;
-constexpr unsigned kHeadZones = 17;    // bits 0-3 zone count, bit 6 mounting
-constexpr unsigned kHeadFlags = 18;    // same flag bits as the setup answer
-constexpr unsigned kHeadPeriod = 19;   // 2 bytes
+constexpr unsigned kHeadZones = 17;   // bits 0-3 zone count, bit 6 mounting
+constexpr unsigned kHeadFlags = 18;   // same flag bits as the setup answer
+constexpr unsigned kHeadPeriod = 19;  // 2 bytes
 constexpr unsigned kHeadVolt = 21;
 constexpr unsigned kHeadHealth = 22;
 constexpr unsigned kHeadEnd = 23;
@@ -190,7 +190,7 @@ constexpr unsigned kBitContactClosure = 1;
 constexpr unsigned kBitMeasureType = 0;
 
 // Foot of a data message (0x81).
-constexpr unsigned kFootId = 4;        // 2 bytes
+constexpr unsigned kFootId = 4;  // 2 bytes
 constexpr unsigned kFootNumber = 6;
 constexpr unsigned kFootEnd = 7;
 
@@ -210,8 +210,7 @@ constexpr uint8_t kClassCode4 = 0x38;
 constexpr uint8_t kClassCode6 = 0x3B;
 
 // Class count of a flags byte: 2, 4, 6, or 0 for any other class code.
-constexpr unsigned classCount(uint8_t flags)
-{
+constexpr unsigned classCount(uint8_t flags) {
     return (flags & kClassCodeMask) == kClassCode2   ? 2
            : (flags & kClassCodeMask) == kClassCode4 ? 4
            : (flags & kClassCodeMask) == kClassCode6 ? 6
@@ -221,7 +220,7 @@ constexpr unsigned classCount(uint8_t flags)
 // Class answer (0x57): at most this many payload bytes are kept.
 constexpr unsigned kClassKept = 6;
 
-} // namespace frame
-} // namespace RTMS
+}  // namespace frame
+}  // namespace RTMS
 
-#endif // RTMS_FRAME_H
+#endif  // RTMS_FRAME_H

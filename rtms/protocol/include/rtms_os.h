@@ -19,20 +19,20 @@
 #ifndef RTMS_OS_H
 #define RTMS_OS_H
 
-#include "rtms_frame.h"
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <ctime>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
+
+#include "rtms_frame.h"
 
 namespace RTMS {
 
 // The source of wall-clock time for an rtmsOS object.
-class rtmsClock
-{
-  public:
+class rtmsClock {
+public:
     virtual ~rtmsClock() = default;
     // Seconds since the epoch.
     virtual time_t now() const = 0;
@@ -44,25 +44,23 @@ class rtmsClock
 
 // Setup answer (0x41). All fields are zero until one arrives; a new
 // connection clears them.
-struct rtmsSetupRecord
-{
+struct rtmsSetupRecord {
     uint16_t id = 0;
-    uint8_t zones = 0;   // zones byte; bits 0-3 are the zone count
+    uint8_t zones = 0;  // zones byte; bits 0-3 are the zone count
     uint16_t period = 0;
     uint8_t sens = 0;
-    uint8_t flags = 0;   // bit 7 gap, bit 6 headway, bit 2 speed85, class code
+    uint8_t flags = 0;  // bit 7 gap, bit 6 headway, bit 2 speed85, class code
     uint8_t s1flag = 0;
     uint8_t s1baud = 0;
     uint8_t s2flag = 0;
     uint8_t s2baud = 0;
     uint8_t prop = 0;
     uint8_t kept[3] = {0, 0, 0};
-    uint8_t classes = 0; // 2, 4, 6 or 0, derived from flags
+    uint8_t classes = 0;  // 2, 4, 6 or 0, derived from flags
 };
 
 // Info answer (0x40).
-struct rtmsInfoRecord
-{
+struct rtmsInfoRecord {
     uint16_t id = 0;
     uint8_t mcuRev = 0;
     uint8_t mcuBuild = 0;
@@ -70,7 +68,7 @@ struct rtmsInfoRecord
     uint8_t dspChk = 0;
     uint8_t fpgaRel = 0;
     uint8_t model = 0;
-    uint16_t serial = 0; // "S/N"
+    uint16_t serial = 0;  // "S/N"
     uint16_t hwConfig = 0;
     uint8_t modules = 0;
     uint8_t procRev = 0;
@@ -79,10 +77,9 @@ struct rtmsInfoRecord
 };
 
 // Self-test answer (0xCC).
-struct rtmsSelfRecord
-{
+struct rtmsSelfRecord {
     uint16_t id = 0;
-    uint16_t result = 0; // bit 9 amplifier ... bit 0 fpga
+    uint16_t result = 0;  // bit 9 amplifier ... bit 0 fpga
     uint8_t mcuRev = 0;
     uint8_t mcuBuild = 0;
     uint8_t mcuChk = 0;
@@ -91,8 +88,7 @@ struct rtmsSelfRecord
 };
 
 // Head of a data message (0x80); clock fields are stored decoded from BCD.
-struct rtmsHeadRecord
-{
+struct rtmsHeadRecord {
     uint16_t id = 0;
     uint8_t number = 0;
     uint16_t page = 0;
@@ -100,28 +96,26 @@ struct rtmsHeadRecord
     uint8_t seconds = 0;
     uint8_t minute = 0;
     uint8_t hour = 0;
-    uint8_t dayWeek = 0; // as received, not BCD
+    uint8_t dayWeek = 0;  // as received, not BCD
     uint8_t day = 0;
     uint8_t month = 0;
     uint8_t year = 0;
-    uint8_t zones = 0;   // bits 0-3 zone count, bit 6 mounting
+    uint8_t zones = 0;  // bits 0-3 zone count, bit 6 mounting
     uint8_t flags = 0;
     uint16_t period = 0;
     uint8_t volt = 0;
     uint8_t health = 0;
-    uint8_t classes = 0; // derived from flags
+    uint8_t classes = 0;  // derived from flags
 };
 
 // Foot of a data message (0x81).
-struct rtmsFootRecord
-{
+struct rtmsFootRecord {
     uint16_t id = 0;
     uint8_t number = 0;
 };
 
 // Class answer (0x57): the first min(6, N - 2) payload bytes.
-struct rtmsClassRecord
-{
+struct rtmsClassRecord {
     uint16_t id = 0;
     uint8_t length = 0;
     uint8_t data[6] = {0, 0, 0, 0, 0, 0};
@@ -129,11 +123,10 @@ struct rtmsClassRecord
 
 // What the request engine works from. Answer times are seconds since the
 // epoch: 0 means the request is wanted, any other value that it is answered.
-struct rtmsRequestState
-{
-    uint16_t sensorAddr = 0xFFFF; // address of the next request
-    uint8_t pendingRequest = 0;   // mark of the request awaiting its answer
-    time_t requestTime = 0;       // when it was sent, 0 when none
+struct rtmsRequestState {
+    uint16_t sensorAddr = 0xFFFF;  // address of the next request
+    uint8_t pendingRequest = 0;    // mark of the request awaiting its answer
+    time_t requestTime = 0;        // when it was sent, 0 when none
     time_t setupTime = 1;
     time_t selfTime = 1;
     time_t timeSetTime = 1;
@@ -144,10 +137,9 @@ struct rtmsRequestState
 
 // Storage index of the twelve per-zone data vectors (one element per zone).
 // rtmsDataInt looks them up by name in an order of its own.
-enum rtmsVector
-{
+enum rtmsVector {
     VEC_VOLUME,
-    VEC_CLASS0, // derived at the foot: vehicles not counted in classes 1-5
+    VEC_CLASS0,  // derived at the foot: vehicles not counted in classes 1-5
     VEC_CLASS1,
     VEC_CLASS2,
     VEC_CLASS3,
@@ -161,9 +153,8 @@ enum rtmsVector
     VEC_COUNT
 };
 
-class rtmsOS
-{
-  public:
+class rtmsOS {
+public:
     // Reconnects are allowed only this long after a disconnect.
     static constexpr int kReconnectWindowSec = 10;
     // A pending request is given up when its answer has not come after
@@ -223,7 +214,7 @@ class rtmsOS
     // Additive 16-bit checksum of len bytes (not a CRC).
     static uint16_t calcCRC(const uint8_t *data, unsigned len);
     static uint8_t bcd_uint8(uint8_t b);
-    static uint8_t uint8_bcd(uint8_t v); // v in 0..99
+    static uint8_t uint8_bcd(uint8_t v);  // v in 0..99
     // Value of a text made only of the digits 0-9 (empty gives 0);
     // 0xFFFFFFFF for a null text, any other character or a value that does
     // not fit in 32 bits.
@@ -270,7 +261,7 @@ class rtmsOS
     // result (0 or -1). They do not touch the pending state.
     int doRequestSetup();
     int doRequestSelf();
-    int doRequestTime(); // local time of the clock at the moment of sending
+    int doRequestTime();  // local time of the clock at the moment of sending
     int doRequestInfo();
     int doRequestClass();
     int doRequestSync();
@@ -325,7 +316,7 @@ class rtmsOS
     // that does not wait). Returns the previous value.
     long TEST_setStepBudgetUs(long us);
 
-  private:
+private:
     // Codec helpers (codec.cpp).
     void decodeSetup(const uint8_t *f, unsigned end);
     void decodeInfo(const uint8_t *f, unsigned end);
@@ -338,9 +329,9 @@ class rtmsOS
 
     // Engine helpers (engine.cpp).
     int sendRequest(uint8_t type, const uint8_t *payload, unsigned payloadLen);
-    int requestStep(); // 0, or -9 when a send failed
-    int receiveStep(); // the result of the receive part of a step
-    int assembleFrame(); // >= 0 length of a complete frame at rxBuf, -1 need more
+    int requestStep();    // 0, or -9 when a send failed
+    int receiveStep();    // the result of the receive part of a step
+    int assembleFrame();  // >= 0 length of a complete frame at rxBuf, -1 need more
     void dropFront(unsigned count);
     void syncToStart();
     void startConnection(int fd);
@@ -377,6 +368,6 @@ class rtmsOS
     std::string excText;
 };
 
-} // namespace RTMS
+}  // namespace RTMS
 
-#endif // RTMS_OS_H
+#endif  // RTMS_OS_H

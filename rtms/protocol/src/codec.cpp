@@ -1,8 +1,8 @@
 // Frame validation and decoding: bytes in, records and data vectors out.
 // Nothing here touches a socket; frames are decoded where they lie.
-#include "rtms_os.h"
-
 #include <climits>
+
+#include "rtms_os.h"
 
 namespace RTMS {
 
@@ -13,19 +13,17 @@ namespace {
 // Fixed-layout fields of one validated frame. Offsets at or past the end of
 // the payload (the checksum and beyond) read as 0, so a short answer never
 // makes a field out of its checksum or of bytes behind the frame.
-struct Fields
-{
+struct Fields {
     const uint8_t *f;
-    unsigned end; // N + 4: first offset past the payload
+    unsigned end;  // N + 4: first offset past the payload
 
     uint8_t u8(unsigned off) const { return off < end ? f[off] : 0; }
     uint16_t u16(unsigned off) const { return uint16_t((u8(off) << 8) | u8(off + 1)); }
 };
 
-} // namespace
+}  // namespace
 
-uint16_t rtmsOS::calcCRC(const uint8_t *data, unsigned len)
-{
+uint16_t rtmsOS::calcCRC(const uint8_t *data, unsigned len) {
     unsigned sum = 0;
     for (unsigned i = 0; i < len; ++i) sum += data[i];
     return uint16_t(sum);
@@ -35,8 +33,7 @@ uint8_t rtmsOS::bcd_uint8(uint8_t b) { return uint8_t((b >> 4) * 10 + (b & 0x0F)
 
 uint8_t rtmsOS::uint8_bcd(uint8_t v) { return uint8_t(((v / 10) << 4) + (v % 10)); }
 
-uint32_t rtmsOS::str2uint(const char *text)
-{
+uint32_t rtmsOS::str2uint(const char *text) {
     if (!text) return 0xFFFFFFFFu;
     uint64_t v = 0;
     for (const char *p = text; *p; ++p) {
@@ -52,8 +49,7 @@ int rtmsOS::RequestSetupZones() const { return setup.zones & kZoneCountMask; }
 
 int rtmsOS::RequestHeadZones() const { return head.zones & kZoneCountMask; }
 
-int rtmsOS::setDataVector(std::vector<uint16_t> &vec, const uint8_t *data, unsigned length)
-{
+int rtmsOS::setDataVector(std::vector<uint16_t> &vec, const uint8_t *data, unsigned length) {
     const unsigned z = unsigned(RequestHeadZones());
     if (z == 0) return -1;
     if (length != 2 * z || !data) return -2;
@@ -66,41 +62,49 @@ int rtmsOS::setDataVector(std::vector<uint16_t> &vec, const uint8_t *data, unsig
     return 0;
 }
 
-int rtmsOS::getDataVector(const std::vector<uint16_t> &vec, int index) const
-{
+int rtmsOS::getDataVector(const std::vector<uint16_t> &vec, int index) const {
     if (index < 0) return index;
     if (unsigned(index) >= vec.size()) return -2;
     return vec[unsigned(index)];
 }
 
-int rtmsOS::getDataVector(const std::vector<uint16_t> &vec, const char *index) const
-{
+int rtmsOS::getDataVector(const std::vector<uint16_t> &vec, const char *index) const {
     const uint32_t i = str2uint(index);
     if (i == 0xFFFFFFFFu) return -1;
-    if (i > uint32_t(INT_MAX)) return -2; // a real index, but past any vector's end
+    if (i > uint32_t(INT_MAX)) return -2;  // a real index, but past any vector's end
     return getDataVector(vec, int(i));
 }
 
-std::vector<uint16_t> *rtmsOS::dataVectorOf(uint8_t type)
-{
+std::vector<uint16_t> *rtmsOS::dataVectorOf(uint8_t type) {
     switch (type) {
-    case kVolume: return &vectors[VEC_VOLUME];
-    case kOccupancy: return &vectors[VEC_OCCUPANCY];
-    case kSpeed: return &vectors[VEC_SPEED];
-    case kGap: return &vectors[VEC_GAP];
-    case kClass1: return &vectors[VEC_CLASS1];
-    case kClass2: return &vectors[VEC_CLASS2];
-    case kClass3: return &vectors[VEC_CLASS3];
-    case kClass4: return &vectors[VEC_CLASS4];
-    case kClass5: return &vectors[VEC_CLASS5];
-    case kHeadway: return &vectors[VEC_HEADWAY];
-    case kSpeed85: return &vectors[VEC_SPEED85];
-    default: return nullptr;
+        case kVolume:
+            return &vectors[VEC_VOLUME];
+        case kOccupancy:
+            return &vectors[VEC_OCCUPANCY];
+        case kSpeed:
+            return &vectors[VEC_SPEED];
+        case kGap:
+            return &vectors[VEC_GAP];
+        case kClass1:
+            return &vectors[VEC_CLASS1];
+        case kClass2:
+            return &vectors[VEC_CLASS2];
+        case kClass3:
+            return &vectors[VEC_CLASS3];
+        case kClass4:
+            return &vectors[VEC_CLASS4];
+        case kClass5:
+            return &vectors[VEC_CLASS5];
+        case kHeadway:
+            return &vectors[VEC_HEADWAY];
+        case kSpeed85:
+            return &vectors[VEC_SPEED85];
+        default:
+            return nullptr;
     }
 }
 
-void rtmsOS::decodeSetup(const uint8_t *f, unsigned end)
-{
+void rtmsOS::decodeSetup(const uint8_t *f, unsigned end) {
     const Fields in{f, end};
     setup.id = in.u16(kSetupId);
     setup.zones = in.u8(kSetupZones);
@@ -116,8 +120,7 @@ void rtmsOS::decodeSetup(const uint8_t *f, unsigned end)
     setup.classes = uint8_t(classCount(setup.flags));
 }
 
-void rtmsOS::decodeInfo(const uint8_t *f, unsigned end)
-{
+void rtmsOS::decodeInfo(const uint8_t *f, unsigned end) {
     const Fields in{f, end};
     info.id = in.u16(kInfoId);
     info.mcuRev = in.u8(kInfoMcuRev);
@@ -134,8 +137,7 @@ void rtmsOS::decodeInfo(const uint8_t *f, unsigned end)
     info.misc = in.u8(kInfoMisc);
 }
 
-void rtmsOS::decodeSelf(const uint8_t *f, unsigned end)
-{
+void rtmsOS::decodeSelf(const uint8_t *f, unsigned end) {
     const Fields in{f, end};
     self.id = in.u16(kSelfId);
     self.result = in.u16(kSelfResult);
@@ -146,8 +148,7 @@ void rtmsOS::decodeSelf(const uint8_t *f, unsigned end)
     self.fpgaRel = in.u8(kSelfFpgaRel);
 }
 
-void rtmsOS::decodeHead(const uint8_t *f, unsigned end)
-{
+void rtmsOS::decodeHead(const uint8_t *f, unsigned end) {
     const Fields in{f, end};
     head.id = in.u16(kHeadId);
     head.number = in.u8(kHeadNumber);
@@ -173,8 +174,7 @@ void rtmsOS::decodeHead(const uint8_t *f, unsigned end)
         if (v.size() != z) v.resize(z, 0);
 }
 
-int rtmsOS::decodeFoot(const uint8_t *f, unsigned end)
-{
+int rtmsOS::decodeFoot(const uint8_t *f, unsigned end) {
     const Fields in{f, end};
     foot.id = in.u16(kFootId);
     foot.number = in.u8(kFootNumber);
@@ -195,16 +195,14 @@ int rtmsOS::decodeFoot(const uint8_t *f, unsigned end)
     return kFoot;
 }
 
-void rtmsOS::decodeClass(const uint8_t *f, unsigned end)
-{
-    const unsigned n = end - kOffPayload; // payload length, N - 2
+void rtmsOS::decodeClass(const uint8_t *f, unsigned end) {
+    const unsigned n = end - kOffPayload;  // payload length, N - 2
     klass.id = uint16_t((f[kOffAddr] << 8) | f[kOffAddr + 1]);
     klass.length = uint8_t(n < kClassKept ? n : kClassKept);
     for (unsigned i = 0; i < kClassKept; ++i) klass.data[i] = i < klass.length ? f[kOffPayload + i] : 0;
 }
 
-void rtmsOS::decodeConfirm(time_t now)
-{
+void rtmsOS::decodeConfirm(time_t now) {
     if (req.pendingRequest == 0 && req.requestTime == 0) return;
     // Only the time set and the sync are confirmed this way; any other
     // pending request is dropped unanswered (and stays wanted).
@@ -216,8 +214,7 @@ void rtmsOS::decodeConfirm(time_t now)
     req.requestTime = 0;
 }
 
-int rtmsOS::readFrame(const uint8_t *buf, unsigned length)
-{
+int rtmsOS::readFrame(const uint8_t *buf, unsigned length) {
     if (!buf || length < kMinFrame) return -1;
     if (buf[0] != kStart0 || buf[1] != kStart1) return -2;
     const unsigned n = buf[kOffLength];
@@ -230,7 +227,7 @@ int rtmsOS::readFrame(const uint8_t *buf, unsigned length)
     if (sum != calcCRC(buf + kOffAddr, n)) return -2;
 
     const uint8_t type = buf[kOffType];
-    const unsigned end = sumAt; // first offset past the payload
+    const unsigned end = sumAt;  // first offset past the payload
 
     // Clears the pending request when it is the one this answer is for.
     auto answered = [this](uint8_t mark) {
@@ -240,72 +237,72 @@ int rtmsOS::readFrame(const uint8_t *buf, unsigned length)
     };
 
     switch (type) {
-    case kVolume:
-    case kOccupancy:
-    case kSpeed:
-    case kGap:
-    case kClass1:
-    case kClass2:
-    case kClass3:
-    case kClass4:
-    case kClass5:
-    case kHeadway:
-    case kSpeed85:
-        // A payload that does not fit the head's zone count is ignored.
-        setDataVector(*dataVectorOf(type), buf + kOffPayload, n - 2);
-        return type;
-    case kRequestReset:
-        req.pendingRequest = 0;
-        req.requestTime = 0;
-        req.infoTime = 0; // the sensor wants to be asked for its info again
-        return type;
-    case kConfirm:
-        decodeConfirm(clock->now());
-        return type;
-    case kInfoAnswer: {
-        const time_t now = clock->now();
-        answered(kMarkInfo);
-        req.infoTime = now;
-        decodeInfo(buf, end);
-        return type;
-    }
-    case kSetupAnswer: {
-        const time_t now = clock->now();
-        answered(kMarkSetup);
-        req.setupTime = now;
-        decodeSetup(buf, end);
-        req.sensorAddr = setup.id; // later requests go to the reported ID
-        return type;
-    }
-    case kTimeConfirm:
-        if (req.pendingRequest != kMarkTime) return 0;
-        req.timeSetTime = clock->now();
-        answered(kMarkTime);
-        return type;
-    case kClassAnswer: {
-        const time_t now = clock->now();
-        answered(kMarkClass);
-        req.classTime = now;
-        decodeClass(buf, end);
-        return type;
-    }
-    case kNoEffect:
-        return type;
-    case kHead:
-        decodeHead(buf, end);
-        return type;
-    case kFoot:
-        return decodeFoot(buf, end);
-    case kSelfAnswer: {
-        const time_t now = clock->now();
-        answered(kMarkSelf);
-        req.selfTime = now;
-        decodeSelf(buf, end);
-        return type;
-    }
-    default:
-        return 0;
+        case kVolume:
+        case kOccupancy:
+        case kSpeed:
+        case kGap:
+        case kClass1:
+        case kClass2:
+        case kClass3:
+        case kClass4:
+        case kClass5:
+        case kHeadway:
+        case kSpeed85:
+            // A payload that does not fit the head's zone count is ignored.
+            setDataVector(*dataVectorOf(type), buf + kOffPayload, n - 2);
+            return type;
+        case kRequestReset:
+            req.pendingRequest = 0;
+            req.requestTime = 0;
+            req.infoTime = 0;  // the sensor wants to be asked for its info again
+            return type;
+        case kConfirm:
+            decodeConfirm(clock->now());
+            return type;
+        case kInfoAnswer: {
+            const time_t now = clock->now();
+            answered(kMarkInfo);
+            req.infoTime = now;
+            decodeInfo(buf, end);
+            return type;
+        }
+        case kSetupAnswer: {
+            const time_t now = clock->now();
+            answered(kMarkSetup);
+            req.setupTime = now;
+            decodeSetup(buf, end);
+            req.sensorAddr = setup.id;  // later requests go to the reported ID
+            return type;
+        }
+        case kTimeConfirm:
+            if (req.pendingRequest != kMarkTime) return 0;
+            req.timeSetTime = clock->now();
+            answered(kMarkTime);
+            return type;
+        case kClassAnswer: {
+            const time_t now = clock->now();
+            answered(kMarkClass);
+            req.classTime = now;
+            decodeClass(buf, end);
+            return type;
+        }
+        case kNoEffect:
+            return type;
+        case kHead:
+            decodeHead(buf, end);
+            return type;
+        case kFoot:
+            return decodeFoot(buf, end);
+        case kSelfAnswer: {
+            const time_t now = clock->now();
+            answered(kMarkSelf);
+            req.selfTime = now;
+            decodeSelf(buf, end);
+            return type;
+        }
+        default:
+            return 0;
     }
 }
 
-} // namespace RTMS
+}  // namespace RTMS

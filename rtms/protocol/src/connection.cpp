@@ -1,15 +1,16 @@
 // The transport side of the sensor connection: construction, name
 // resolution, connect and disconnect with the reconnect window, reads and
 // writes, error codes and their texts.
-#include "rtms_os.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rtms_os.h"
 
 namespace RTMS {
 
@@ -22,49 +23,41 @@ constexpr int kErrHost = 2;
 constexpr int kErrConnect = 3;
 constexpr int kErrOrder = 99;
 
-class SystemClock : public rtmsClock
-{
-  public:
+class SystemClock : public rtmsClock {
+public:
     time_t now() const override { return ::time(nullptr); }
 };
 
-void closeSocket(int fd)
-{
+void closeSocket(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
-void rtmsClock::localTime(time_t t, struct tm &out) const
-{
+void rtmsClock::localTime(time_t t, struct tm &out) const {
     if (!::localtime_r(&t, &out)) std::memset(&out, 0, sizeof(out));
 }
 
-const rtmsClock &rtmsClock::system()
-{
+const rtmsClock &rtmsClock::system() {
     static const SystemClock clock;
     return clock;
 }
 
-rtmsOS::rtmsOS(const char *host, int port, const rtmsClock *clk)
-    : clock(clk ? clk : &rtmsClock::system())
-{
+rtmsOS::rtmsOS(const char *host, int port, const rtmsClock *clk) : clock(clk ? clk : &rtmsClock::system()) {
     std::memset(rxBuf, 0, sizeof(rxBuf));
     // Zone counts are 4 bits: with room for 15 elements reserved up front,
     // decoding never allocates.
     for (auto &v : vectors) v.reserve(frame::kMaxZones);
-    discTime = clock->now(); // construction counts as a disconnect
+    discTime = clock->now();  // construction counts as a disconnect
     rtmsInit(host, port);
 }
 
-rtmsOS::~rtmsOS()
-{
+rtmsOS::~rtmsOS() {
     if (sock >= 0) closeSocket(sock);
 }
 
-int rtmsOS::rtmsInit(const char *host, int port)
-{
+int rtmsOS::rtmsInit(const char *host, int port) {
     if (sock >= 0) rtmsDisconnect();
     hostText = host ? host : "";
     if (port >= 1 && port <= 65535) portNo = port;
@@ -88,8 +81,7 @@ int rtmsOS::rtmsInit(const char *host, int port)
     return 0;
 }
 
-void rtmsOS::startConnection(int fd)
-{
+void rtmsOS::startConnection(int fd) {
     sock = fd;
     connected = true;
     errCode = kErrNone;
@@ -98,8 +90,7 @@ void rtmsOS::startConnection(int fd)
     rxWant = frame::kMinFrame;
 }
 
-int rtmsOS::rtmsConnect()
-{
+int rtmsOS::rtmsConnect() {
     if (connected) return 1;
     // A window, not a back-off: once it has passed, the object stays closed.
     if (discTime + reconnectWindow < clock->now()) return -8;
@@ -138,15 +129,14 @@ int rtmsOS::rtmsConnect()
         r = (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) ? 0 : -1;
     }
     if (r < 0) {
-        errCode = kErrConnect; // the socket stays in sock until closed
+        errCode = kErrConnect;  // the socket stays in sock until closed
         return -3;
     }
     startConnection(fd);
     return 0;
 }
 
-int rtmsOS::TEST_adoptSocket(int fd)
-{
+int rtmsOS::TEST_adoptSocket(int fd) {
     if (fd < 0) return -1;
     if (sock >= 0) rtmsDisconnect();
     req.pendingRequest = 0;
@@ -157,8 +147,7 @@ int rtmsOS::TEST_adoptSocket(int fd)
     return 0;
 }
 
-int rtmsOS::rtmsDisconnect()
-{
+int rtmsOS::rtmsDisconnect() {
     // Descriptor 0 is a valid socket too.
     if (sock >= 0) closeSocket(sock);
     // Called from the failure path of a step: a failing clock must not turn
@@ -174,8 +163,7 @@ int rtmsOS::rtmsDisconnect()
     return 0;
 }
 
-int rtmsOS::rtmsRead(uint8_t *buf, unsigned size, unsigned want, int tries)
-{
+int rtmsOS::rtmsRead(uint8_t *buf, unsigned size, unsigned want, int tries) {
     if (!connected) {
         errCode = kErrOrder;
         return -1;
@@ -192,20 +180,19 @@ int rtmsOS::rtmsRead(uint8_t *buf, unsigned size, unsigned want, int tries)
             return w;
         }
         ++attempt;
-        if (w == 0) continue; // not readable: this attempt ends
+        if (w == 0) continue;  // not readable: this attempt ends
         ssize_t n;
         while ((n = ::read(sock, buf + got, size - got)) < 0 && errno == EINTR) {
         }
         if (n < 0) return -1;
-        if (n == 0) break; // the peer closed the connection
+        if (n == 0) break;  // the peer closed the connection
         got += unsigned(n);
         if ((want > 0 && got >= want) || got == size) break;
     }
     return int(got);
 }
 
-int rtmsOS::rtmsWrite(const uint8_t *buf, unsigned length)
-{
+int rtmsOS::rtmsWrite(const uint8_t *buf, unsigned length) {
     if (!connected) {
         errCode = kErrOrder;
         return -1;
@@ -218,25 +205,29 @@ int rtmsOS::rtmsWrite(const uint8_t *buf, unsigned length)
     return n < 0 ? -1 : 0;
 }
 
-int rtmsOS::TimeoutConnect(int ms)
-{
+int rtmsOS::TimeoutConnect(int ms) {
     const int prev = readWaitMs;
     if (ms >= 0) readWaitMs = ms;
     return prev;
 }
 
-const char *rtmsOS::errorText() const
-{
+const char *rtmsOS::errorText() const {
     switch (errCode) {
-    case kErrNone: return "No error";
-    case kErrSocket: return "Error on opening socket";
-    case kErrHost: return "No such host";
-    case kErrConnect: return "Error on connect to host";
-    case kErrOrder: return "Order error";
-    default: return "Unknown error";
+        case kErrNone:
+            return "No error";
+        case kErrSocket:
+            return "Error on opening socket";
+        case kErrHost:
+            return "No such host";
+        case kErrConnect:
+            return "Error on connect to host";
+        case kErrOrder:
+            return "Order error";
+        default:
+            return "Unknown error";
     }
 }
 
 const char *rtmsOS::exception() const { return excText.c_str(); }
 
-} // namespace RTMS
+}  // namespace RTMS

@@ -1,13 +1,14 @@
 // The request engine and the step that the owner calls over and over:
 // connect when needed, send at most one request, assemble and decode at most
 // one frame from the receive buffer within a 500-microsecond budget.
-#include "rtms_os.h"
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <poll.h>
+
+#include "rtms_os.h"
 
 namespace RTMS {
 
@@ -15,8 +16,7 @@ using namespace frame;
 
 // ---- Request builders ---------------------------------------------------
 
-int rtmsOS::sendRequest(uint8_t type, const uint8_t *payload, unsigned payloadLen)
-{
+int rtmsOS::sendRequest(uint8_t type, const uint8_t *payload, unsigned payloadLen) {
     uint8_t f[kMaxFrame];
     const unsigned n = payloadLen + 2;
     f[kOffStart] = kStart0;
@@ -38,8 +38,7 @@ int rtmsOS::doRequestInfo() { return sendRequest(kReqInfo, nullptr, 0); }
 int rtmsOS::doRequestClass() { return sendRequest(kReqClass, nullptr, 0); }
 int rtmsOS::doRequestSync() { return sendRequest(kReqSync, nullptr, 0); }
 
-int rtmsOS::doRequestTime()
-{
+int rtmsOS::doRequestTime() {
     struct tm t;
     clock->localTime(clock->now(), t);
     // Two BCD digits each; a clock outside 2000-2099 keeps its last two
@@ -75,8 +74,7 @@ void rtmsOS::getRequestSync() { req.syncTime = 0; }
 
 // ---- The step -----------------------------------------------------------
 
-int rtmsOS::requestStep()
-{
+int rtmsOS::requestStep() {
     const time_t now = clock->now();
     if (req.requestTime != 0 || req.pendingRequest != 0) {
         // One request at a time. A half-set pending state is cleared; a
@@ -84,8 +82,7 @@ int rtmsOS::requestStep()
         // that stepped back counts as expired too, or the wait could last
         // as long as the step back).
         const bool both = req.requestTime != 0 && req.pendingRequest != 0;
-        const bool expired =
-            both && (now < req.requestTime || now - req.requestTime > kRequestExpirySec);
+        const bool expired = both && (now < req.requestTime || now - req.requestTime > kRequestExpirySec);
         if (!both || expired) {
             req.pendingRequest = 0;
             req.requestTime = 0;
@@ -93,8 +90,7 @@ int rtmsOS::requestStep()
         return 0;
     }
 
-    struct Order
-    {
+    struct Order {
         time_t rtmsRequestState::*answered;
         int (rtmsOS::*send)();
         uint8_t mark;
@@ -117,8 +113,7 @@ int rtmsOS::requestStep()
     return 0;
 }
 
-void rtmsOS::dropFront(unsigned count)
-{
+void rtmsOS::dropFront(unsigned count) {
     if (count >= rxFill) {
         std::memset(rxBuf, 0, rxFill);
         rxFill = 0;
@@ -129,8 +124,7 @@ void rtmsOS::dropFront(unsigned count)
     rxFill -= count;
 }
 
-void rtmsOS::syncToStart()
-{
+void rtmsOS::syncToStart() {
     while (rxFill >= 2 && !(rxBuf[0] == kStart0 && rxBuf[1] == kStart1)) {
         const void *ff = std::memchr(rxBuf + 1, kStart0, rxFill - 1);
         if (!ff) {
@@ -141,8 +135,7 @@ void rtmsOS::syncToStart()
     }
 }
 
-int rtmsOS::assembleFrame()
-{
+int rtmsOS::assembleFrame() {
     for (;;) {
         syncToStart();
         if (rxFill < 2) return -1;
@@ -166,8 +159,7 @@ int rtmsOS::assembleFrame()
     }
 }
 
-int rtmsOS::receiveStep()
-{
+int rtmsOS::receiveStep() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::microseconds(stepBudgetUs);
     for (bool first = true;; first = false) {
@@ -176,7 +168,7 @@ int rtmsOS::receiveStep()
         const int total = assembleFrame();
         if (total > 0) {
             int r = readFrame(rxBuf, unsigned(total));
-            if (r < 0) r = 0; // incomplete, corrupt or unfit frames are dropped
+            if (r < 0) r = 0;  // incomplete, corrupt or unfit frames are dropped
             dropFront(unsigned(total));
             return r;
         }
@@ -194,24 +186,22 @@ int rtmsOS::receiveStep()
             const int w = ::ppoll(&p, 1, &ts, nullptr);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return -9;
-            if (w == 0) return 0; // the buffer keeps what it holds
+            if (w == 0) return 0;  // the buffer keeps what it holds
             break;
         }
         const int n = rtmsRead(rxBuf + rxFill, kRxBufSize - rxFill, rxWant, 3);
-        if (n < 1) return -9; // peer closed, read failed or buffer full
+        if (n < 1) return -9;  // peer closed, read failed or buffer full
         rxFill += unsigned(n);
     }
 }
 
-long rtmsOS::TEST_setStepBudgetUs(long us)
-{
+long rtmsOS::TEST_setStepBudgetUs(long us) {
     const long prev = stepBudgetUs;
     stepBudgetUs = us < 0 ? 0 : us;
     return prev;
 }
 
-int rtmsOS::stepBody()
-{
+int rtmsOS::stepBody() {
     if (!connected) {
         if (!initialised) return -1;
         const int r = rtmsConnect();
@@ -226,8 +216,7 @@ int rtmsOS::stepBody()
     return r;
 }
 
-int rtmsOS::rtmsProcess()
-{
+int rtmsOS::rtmsProcess() {
     try {
         return stepBody();
     } catch (const std::exception &e) {
@@ -244,4 +233,4 @@ int rtmsOS::rtmsProcess()
     }
 }
 
-} // namespace RTMS
+}  // namespace RTMS

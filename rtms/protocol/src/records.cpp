@@ -8,9 +8,9 @@
 //
 // Record names are not matched by prefix: "headway" would otherwise be taken
 // for the record "head" and its vector could never be read by index text.
-#include "rtms_os.h"
-
 #include <cstring>
+
+#include "rtms_os.h"
 
 namespace RTMS {
 
@@ -21,29 +21,27 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // arg starts with key, ignoring case.
-bool matchPrefix(const char *arg, const char *key)
-{
+bool matchPrefix(const char *arg, const char *key) {
     for (; *key; ++arg, ++key)
         if (*arg == '\0' || lower(*arg) != lower(*key)) return false;
     return true;
 }
 
 // arg equals name, ignoring case.
-bool matchWhole(const char *arg, const char *name)
-{
+bool matchWhole(const char *arg, const char *name) {
     return matchPrefix(arg, name) && arg[std::strlen(name)] == '\0';
 }
 
 int bit(unsigned value, unsigned n) { return int((value >> n) & 1u); }
 
-template <class R> struct Field
-{
+template <class R>
+struct Field {
     const char *key;
     int (*get)(const R &);
 };
 
-template <class R, size_t K> int lookup(const Field<R> (&table)[K], const R &rec, const char *key)
-{
+template <class R, size_t K>
+int lookup(const Field<R> (&table)[K], const R &rec, const char *key) {
     for (const auto &f : table)
         if (matchPrefix(key, f.key)) return f.get(rec);
     return -1;
@@ -148,37 +146,32 @@ const Field<F> footFields[] = {
 
 // Vector names in lookup order: "speed85" before "speed", since a name
 // matches by prefix.
-const struct
-{
+const struct {
     const char *name;
     rtmsVector vec;
 } vectorNames[] = {
-    {"volume", VEC_VOLUME},       {"class0", VEC_CLASS0}, {"class1", VEC_CLASS1},
-    {"class2", VEC_CLASS2},       {"class3", VEC_CLASS3}, {"class4", VEC_CLASS4},
-    {"class5", VEC_CLASS5},       {"occupancy", VEC_OCCUPANCY}, {"speed85", VEC_SPEED85},
-    {"speed", VEC_SPEED},         {"gap", VEC_GAP},       {"headway", VEC_HEADWAY},
+    {"volume", VEC_VOLUME},   {"class0", VEC_CLASS0}, {"class1", VEC_CLASS1}, {"class2", VEC_CLASS2},
+    {"class3", VEC_CLASS3},   {"class4", VEC_CLASS4}, {"class5", VEC_CLASS5}, {"occupancy", VEC_OCCUPANCY},
+    {"speed85", VEC_SPEED85}, {"speed", VEC_SPEED},   {"gap", VEC_GAP},       {"headway", VEC_HEADWAY},
 };
 
 // The vector a name stands for, or VEC_COUNT.
-rtmsVector findVector(const char *name)
-{
+rtmsVector findVector(const char *name) {
     for (const auto &v : vectorNames)
         if (matchPrefix(name, v.name)) return v.vec;
     return VEC_COUNT;
 }
 
-} // namespace
+}  // namespace
 
-int rtmsOS::rtmsDataInt(const char *name, int index) const
-{
+int rtmsOS::rtmsDataInt(const char *name, int index) const {
     if (!name || index < 0) return -1;
     const rtmsVector v = findVector(name);
     if (v == VEC_COUNT) return -1;
     return getDataVector(vectors[v], index);
 }
 
-int rtmsOS::rtmsDataInt(const char *record, const char *key) const
-{
+int rtmsOS::rtmsDataInt(const char *record, const char *key) const {
     if (!record || !key) return -1;
     if (matchWhole(record, "setup")) return lookup(setupFields, setup, key);
     if (matchWhole(record, "info")) return lookup(infoFields, info, key);
@@ -190,4 +183,4 @@ int rtmsOS::rtmsDataInt(const char *record, const char *key) const
     return getDataVector(vectors[v], key);
 }
 
-} // namespace RTMS
+}  // namespace RTMS

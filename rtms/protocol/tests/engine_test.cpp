@@ -4,13 +4,14 @@
 //
 // "Nothing was sent" is shown by order rather than by waiting: the peer reads
 // the next request the object sends, which must be the one expected.
-#include "rtms_os.h"
-#include "rtms_test_util.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <string>
+
+#include "rtms_os.h"
+#include "rtms_test_util.h"
 
 using namespace rtmstest;
 using RTMS::rtmsOS;
@@ -22,10 +23,11 @@ const Bytes kSetupReqFFFF = {0xFF, 0xAA, 0xC1, 0x02, 0xFF, 0xFF, 0x01, 0xFE};
 // The request of type t to address a, as the sensor should see it.
 Bytes request(uint8_t t, uint16_t a = 0x0012) { return frameOf(t, a); }
 
-Bytes setupAnswer(uint16_t id) { return frameOf(0x41, id, {0, 0, 0x02, 0, 60, 5, 0x3B, 0, 0, 0, 0, 0, 0, 0, 0}); }
+Bytes setupAnswer(uint16_t id) {
+    return frameOf(0x41, id, {0, 0, 0x02, 0, 60, 5, 0x3B, 0, 0, 0, 0, 0, 0, 0, 0});
+}
 
-int openFds()
-{
+int openFds() {
     int n = 0;
     if (DIR *d = ::opendir("/proc/self/fd")) {
         while (::readdir(d)) ++n;
@@ -35,42 +37,37 @@ int openFds()
 }
 
 // A port on 127.0.0.1 where nothing listens.
-int closedPort()
-{
+int closedPort() {
     LoopbackPeer p;
-    return p.port(); // the listener closes when p goes
+    return p.port();  // the listener closes when p goes
 }
 
-struct Engine : ::testing::Test
-{
+struct Engine : ::testing::Test {
     FakeClock clock;
     LoopbackPeer peer;
     rtmsOS os{"127.0.0.1", peer.port(), &clock};
 
     // First step: connect, have the setup request sent, accept it.
-    void connectAndExpectSetup(const Bytes &setupReq = kSetupReqFFFF)
-    {
+    void connectAndExpectSetup(const Bytes &setupReq = kSetupReqFFFF) {
         ASSERT_EQ(os.rtmsProcess(), 0);
         ASSERT_TRUE(os.isConnected());
         ASSERT_TRUE(peer.accept());
         ASSERT_EQ(peer.read(setupReq.size()), setupReq);
     }
     // Answers the setup so the engine moves on to what is armed.
-    void answerSetup(uint16_t id = 0x0012)
-    {
+    void answerSetup(uint16_t id = 0x0012) {
         peer.send(setupAnswer(id));
         ASSERT_EQ(stepUntilResult(os), 0x41);
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(Engine, FirstStepSendsSetupAndNothingWhilePending)
-{
+TEST_F(Engine, FirstStepSendsSetupAndNothingWhilePending) {
     connectAndExpectSetup();
     EXPECT_EQ(os.requestState().pendingRequest, 0x41);
     os.getRequestSelf();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(os.rtmsProcess(), 0); // pending: nothing sent
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(os.rtmsProcess(), 0);  // pending: nothing sent
     answerSetup();
     EXPECT_EQ(os.rtmsProcess(), 0);
     // The very next bytes are the self-test request to the reported ID: the
@@ -78,8 +75,7 @@ TEST_F(Engine, FirstStepSendsSetupAndNothingWhilePending)
     EXPECT_EQ(peer.read(8), request(0x4C));
 }
 
-TEST_F(Engine, RequestOrderOneAtATime)
-{
+TEST_F(Engine, RequestOrderOneAtATime) {
     connectAndExpectSetup();
     os.getRequestSync();
     os.getRequestClass();
@@ -89,10 +85,9 @@ TEST_F(Engine, RequestOrderOneAtATime)
     answerSetup();
 
     // Sent at 2023-11-14 22:13:21 UTC (a Tuesday): BCD, the clock twice.
-    const Bytes timeReq =
-        frameOf(0x49, 0x0012, {0x21, 0x13, 0x22, 0x02, 0x14, 0x11, 0x23, 0x21, 0x13, 0x22, 0x00, 0x14, 0x11, 0x23});
-    const struct
-    {
+    const Bytes timeReq = frameOf(
+        0x49, 0x0012, {0x21, 0x13, 0x22, 0x02, 0x14, 0x11, 0x23, 0x21, 0x13, 0x22, 0x00, 0x14, 0x11, 0x23});
+    const struct {
         Bytes sent;
         uint8_t mark;
         Bytes answer;
@@ -108,7 +103,7 @@ TEST_F(Engine, RequestOrderOneAtATime)
         EXPECT_EQ(os.rtmsProcess(), 0);
         EXPECT_EQ(peer.read(o.sent.size()), o.sent) << int(o.mark);
         EXPECT_EQ(os.requestState().pendingRequest, o.mark);
-        EXPECT_EQ(os.rtmsProcess(), 0); // still pending: nothing more
+        EXPECT_EQ(os.rtmsProcess(), 0);  // still pending: nothing more
         clock.t += 1;
         peer.send(o.answer);
         EXPECT_EQ(stepUntilResult(os), o.result) << int(o.mark);
@@ -129,8 +124,7 @@ TEST_F(Engine, RequestOrderOneAtATime)
 
 // A confirmation answers the time set and the sync; any other pending
 // request is dropped unanswered and sent again.
-TEST_F(Engine, ConfirmationDropsOtherPendingRequests)
-{
+TEST_F(Engine, ConfirmationDropsOtherPendingRequests) {
     connectAndExpectSetup();
     peer.send(frameOf(0x1C, 0x12));
     EXPECT_EQ(stepUntilResult(os), 0x1C);
@@ -148,16 +142,15 @@ TEST_F(Engine, ConfirmationDropsOtherPendingRequests)
     EXPECT_EQ(os.requestState().timeSetTime, clock.t);
 }
 
-TEST_F(Engine, PendingRequestExpires)
-{
+TEST_F(Engine, PendingRequestExpires) {
     connectAndExpectSetup();
     clock.t += RTMS::rtmsOS::kRequestExpirySec;
     EXPECT_EQ(os.rtmsProcess(), 0);
-    EXPECT_EQ(os.requestState().pendingRequest, 0x41); // not yet
+    EXPECT_EQ(os.requestState().pendingRequest, 0x41);  // not yet
     clock.t += 1;
-    EXPECT_EQ(os.rtmsProcess(), 0); // given up; nothing sent in this step
+    EXPECT_EQ(os.rtmsProcess(), 0);  // given up; nothing sent in this step
     EXPECT_EQ(os.requestState().pendingRequest, 0);
-    EXPECT_EQ(os.rtmsProcess(), 0); // wanted again
+    EXPECT_EQ(os.rtmsProcess(), 0);  // wanted again
     EXPECT_EQ(peer.read(8), kSetupReqFFFF);
     EXPECT_EQ(os.requestState().requestTime, clock.t);
 
@@ -168,8 +161,7 @@ TEST_F(Engine, PendingRequestExpires)
     EXPECT_EQ(os.requestState().pendingRequest, 0);
 }
 
-TEST_F(Engine, GarbageBeforeAFrame)
-{
+TEST_F(Engine, GarbageBeforeAFrame) {
     connectAndExpectSetup();
     peer.send(cat({{0x00, 0x12, 0xFF, 0x00}, setupAnswer(0x0012)}));
     EXPECT_EQ(stepUntilResult(os), 0x41);
@@ -185,8 +177,7 @@ TEST_F(Engine, GarbageBeforeAFrame)
     EXPECT_EQ(os.bufferedBytes(), 0u);
 }
 
-TEST_F(Engine, FrameSplitAcrossReads)
-{
+TEST_F(Engine, FrameSplitAcrossReads) {
     connectAndExpectSetup();
     const Bytes f = setupAnswer(0x0012);
     peer.send(Bytes(f.begin(), f.begin() + 5));
@@ -201,8 +192,7 @@ TEST_F(Engine, FrameSplitAcrossReads)
 
 // Frames that arrive together are decoded one per step without waiting for
 // new bytes; otherwise they pile up until the buffer overflows.
-TEST_F(Engine, FramesArrivingTogetherAreAllDecoded)
-{
+TEST_F(Engine, FramesArrivingTogetherAreAllDecoded) {
     connectAndExpectSetup();
     answerSetup();
     Bytes message = headFrame(2);
@@ -214,10 +204,10 @@ TEST_F(Engine, FramesArrivingTogetherAreAllDecoded)
 
     int results[5 * 13];
     int n = 0;
-    results[n++] = stepUntilResult(os); // the head, after the bytes came in
+    results[n++] = stepUntilResult(os);  // the head, after the bytes came in
     // Everything arrived in one read: all the rest is in the buffer.
     ASSERT_EQ(os.bufferedBytes(), several.size() - headFrame(2).size());
-    while (n < 5 * 13) results[n++] = os.rtmsProcess(); // no new bytes needed
+    while (n < 5 * 13) results[n++] = os.rtmsProcess();  // no new bytes needed
     for (int m = 0; m < 5; ++m) {
         EXPECT_EQ(results[m * 13], 0x80);
         for (int i = 0; i < 11; ++i) EXPECT_EQ(results[m * 13 + 1 + i], data[i]);
@@ -233,8 +223,7 @@ TEST_F(Engine, FramesArrivingTogetherAreAllDecoded)
 
 // A length byte outside 2..249 cannot start a frame: the start mark is
 // dropped at once and the good frame behind it decodes.
-TEST_F(Engine, ImpossibleLengthDoesNotStallTheStream)
-{
+TEST_F(Engine, ImpossibleLengthDoesNotStallTheStream) {
     connectAndExpectSetup();
     for (uint8_t len : {uint8_t(0xFA), uint8_t(0xFF), uint8_t(0x00), uint8_t(0x01)}) {
         peer.send(cat({{0xFF, 0xAA, 0x10, len, 0x00}, frameOf(0x5F, 1)}));
@@ -245,19 +234,17 @@ TEST_F(Engine, ImpossibleLengthDoesNotStallTheStream)
 
 // A frame that fails its checksum is consumed and dropped; the next one
 // decodes in the next step.
-TEST_F(Engine, CorruptFrameCostsOnlyItself)
-{
+TEST_F(Engine, CorruptFrameCostsOnlyItself) {
     connectAndExpectSetup();
     Bytes bad = frameOf(0x5F, 1, {1, 2, 3});
     bad.back() ^= 1;
     peer.send(cat({bad, frameOf(0x1A, 1)}));
     for (int i = 0; i < 2000 && os.bufferedBytes() == 0; ++i) ASSERT_EQ(os.rtmsProcess(), 0);
-    EXPECT_EQ(os.bufferedBytes(), 8u); // the bad frame went, the good one waits
+    EXPECT_EQ(os.bufferedBytes(), 8u);  // the bad frame went, the good one waits
     EXPECT_EQ(os.rtmsProcess(), 0x1A);
 }
 
-TEST_F(Engine, PeerClosesThenReconnectWindow)
-{
+TEST_F(Engine, PeerClosesThenReconnectWindow) {
     connectAndExpectSetup();
     answerSetup();
     const time_t drop = clock.t;
@@ -273,7 +260,7 @@ TEST_F(Engine, PeerClosesThenReconnectWindow)
     EXPECT_TRUE(os.isConnected());
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ(peer.read(8), request(0xC1));
-    EXPECT_EQ(os.rtmsDataInt("setup", "zones"), 0); // cleared by the new connection
+    EXPECT_EQ(os.rtmsDataInt("setup", "zones"), 0);  // cleared by the new connection
 
     // Dropped again: the window opens anew from this drop, then closes for good.
     peer.closeClient();
@@ -288,8 +275,7 @@ TEST_F(Engine, PeerClosesThenReconnectWindow)
     EXPECT_FALSE(os.isConnected());
 }
 
-TEST_F(Engine, ReconnectAtTheEdgeOfTheWindow)
-{
+TEST_F(Engine, ReconnectAtTheEdgeOfTheWindow) {
     connectAndExpectSetup();
     peer.closeClient();
     EXPECT_EQ(stepUntilResult(os), -9);
@@ -298,23 +284,21 @@ TEST_F(Engine, ReconnectAtTheEdgeOfTheWindow)
     EXPECT_TRUE(os.isConnected());
 }
 
-TEST(EngineAddress, HostThatDoesNotResolve)
-{
+TEST(EngineAddress, HostThatDoesNotResolve) {
     FakeClock clock;
     rtmsOS os("no such host.invalid", 4000, &clock);
     EXPECT_FALSE(os.isInitialised());
     EXPECT_STREQ(os.errorText(), "No such host");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(os.rtmsProcess(), -1);
     EXPECT_STREQ(os.errorText(), "No such host");
-    EXPECT_EQ(os.rtmsConnect(), -1); // nothing to connect to, not 0.0.0.0
+    EXPECT_EQ(os.rtmsConnect(), -1);  // nothing to connect to, not 0.0.0.0
 
     rtmsOS none(nullptr, 4000, &clock);
     EXPECT_EQ(none.rtmsProcess(), -1);
     EXPECT_EQ(none.host(), nullptr);
 }
 
-TEST(EngineAddress, PortOutOfRange)
-{
+TEST(EngineAddress, PortOutOfRange) {
     FakeClock clock;
     for (int port : {0, -1, 65536, 70000}) {
         rtmsOS os("127.0.0.1", port, &clock);
@@ -333,8 +317,7 @@ TEST(EngineAddress, PortOutOfRange)
 
 // Refused connections: -3 every time, and no descriptor is left behind by
 // the retries.
-TEST(EngineAddress, RefusedConnectLeaksNoDescriptor)
-{
+TEST(EngineAddress, RefusedConnectLeaksNoDescriptor) {
     FakeClock clock;
     rtmsOS os("127.0.0.1", closedPort(), &clock);
     EXPECT_EQ(os.rtmsProcess(), -3);
@@ -348,8 +331,7 @@ TEST(EngineAddress, RefusedConnectLeaksNoDescriptor)
 }
 
 // Descriptor 0 is a socket like any other: disconnect closes it.
-TEST(EngineAddress, SocketOnDescriptorZeroIsClosed)
-{
+TEST(EngineAddress, SocketOnDescriptorZeroIsClosed) {
     FakeClock clock;
     LoopbackPeer peer;
     const int saved = ::dup(0);
@@ -369,8 +351,7 @@ TEST(EngineAddress, SocketOnDescriptorZeroIsClosed)
     }
 }
 
-TEST(EngineAddress, ReadAndWriteWhileClosed)
-{
+TEST(EngineAddress, ReadAndWriteWhileClosed) {
     FakeClock clock;
     rtmsOS os("127.0.0.1", 4000, &clock);
     uint8_t b[8] = {};
@@ -389,8 +370,7 @@ TEST(EngineAddress, ReadAndWriteWhileClosed)
 
 // Exceptions inside a step never escape: a library exception gives -6 with
 // its text, anything else -5; both close the connection.
-TEST_F(Engine, ExceptionsInsideAStep)
-{
+TEST_F(Engine, ExceptionsInsideAStep) {
     connectAndExpectSetup();
     EXPECT_STREQ(os.exception(), "");
     clock.throwAfter = 0;
@@ -404,5 +384,5 @@ TEST_F(Engine, ExceptionsInsideAStep)
     clock.throwAfter = 0;
     EXPECT_EQ(os.rtmsProcess(), -5);
     EXPECT_FALSE(os.isConnected());
-    EXPECT_STREQ(os.exception(), "clock failure"); // only library exceptions replace it
+    EXPECT_STREQ(os.exception(), "clock failure");  // only library exceptions replace it
 }

@@ -1,18 +1,18 @@
 // Replays the committed fuzz corpus, and every input that once broke an
 // invariant (corpus/regressions), through both fuzz harnesses.
-#include "harness.h"
-
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
-std::vector<std::string> filesIn(const std::string &dir)
-{
+std::vector<std::string> filesIn(const std::string &dir) {
     std::vector<std::string> out;
     if (DIR *d = ::opendir(dir.c_str())) {
         while (const dirent *e = ::readdir(d))
@@ -22,16 +22,14 @@ std::vector<std::string> filesIn(const std::string &dir)
     return out;
 }
 
-std::vector<uint8_t> readFile(const std::string &path)
-{
+std::vector<uint8_t> readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace
+}  // namespace
 
-TEST(FuzzReplay, CorpusAndRegressionsKeepEveryInvariant)
-{
+TEST(FuzzReplay, CorpusAndRegressionsKeepEveryInvariant) {
     size_t replayed = 0;
     for (const char *sub : {"read_frame", "receive", "regressions"}) {
         const auto files = filesIn(std::string(RTMS_FUZZ_CORPUS_DIR) + "/" + sub);
