@@ -146,7 +146,8 @@ const char* kHelp =
     "error, 2 bad usage, 3 the station cannot be reached or its reply is not XML.\n";
 
 // "." and "" both name the station root, which the request gives as no `node` at all.
-std::string nodeOf(const std::string& typed) { return typed == "." ? std::string() : typed; }
+// The station root is "." (an empty attribute would be dropped from the request).
+std::string nodeOf(const std::string& typed) { return typed.empty() ? std::string(".") : typed; }
 
 // An integer as the operator would write one: optional sign, digits only, fits 64 bits.
 bool isInt64(const std::string& s, long long* val = nullptr) {

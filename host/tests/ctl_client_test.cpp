@@ -101,7 +101,7 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
     };
     const std::vector<Case> cases = {
         {{"info", "DAQ.RTMS.c1"}, "info", {{"node", "DAQ.RTMS.c1"}, {"path", "/"}, {"user", "root"}}, ""},
-        {{"info", ".", "/cntr/cfg"}, "info", {{"path", "/cntr/cfg"}, {"user", "root"}}, ""},
+        {{"info", ".", "/cntr/cfg"}, "info", {{"node", "."}, {"path", "/cntr/cfg"}, {"user", "root"}}, ""},
         {{"--user", "op", "get", "DAQ.RTMS.c1", "/cntr/cfg/ADDR"},
          "get",
          {{"node", "DAQ.RTMS.c1"}, {"path", "/cntr/cfg/ADDR"}, {"user", "op"}},
@@ -116,9 +116,9 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
          ""},
         {{"messages", "--level", "3", "--category=/DAQ/*", "--limit", "50"},
          "get",
-         {{"path", "/mess/view"}, {"lev", "3"}, {"cat", "/DAQ/*"}, {"limit", "50"}, {"user", "root"}},
+         {{"node", "."}, {"path", "/mess/view"}, {"lev", "3"}, {"cat", "/DAQ/*"}, {"limit", "50"}, {"user", "root"}},
          ""},
-        {{"list"}, "get", {{"path", "/serv/nodes"}, {"user", "root"}}, ""},
+        {{"list"}, "get", {{"node", "."}, {"path", "/serv/nodes"}, {"user", "root"}}, ""},
         {{"list", "DAQ.RTMS"}, "get", {{"node", "DAQ.RTMS"}, {"path", "/serv/nodes"}, {"user", "root"}}, ""},
         {{"add", "DAQ.RTMS", "c1", "Crossing 1"},
          "add",
@@ -136,7 +136,7 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
          "del",
          {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/child"}, {"id", "ZONE1"}, {"user", "root"}},
          ""},
-        {{"del", "DAQ"}, "del", {{"path", "/serv/child"}, {"id", "DAQ"}, {"user", "root"}}, ""},
+        {{"del", "DAQ"}, "del", {{"node", "."}, {"path", "/serv/child"}, {"id", "DAQ"}, {"user", "root"}}, ""},
         {{"enable", "DAQ.RTMS.c1"},
          "set",
          {{"node", "DAQ.RTMS.c1"}, {"path", "/serv/state"}, {"user", "root"}},
@@ -145,7 +145,7 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
          "set",
          {{"node", "DAQ.RTMS.c1.ZONE1"}, {"path", "/serv/state"}, {"user", "root"}},
          "stop"},
-        {{"save"}, "set", {{"path", "/serv/save"}, {"user", "root"}}, ""},
+        {{"save"}, "set", {{"node", "."}, {"path", "/serv/save"}, {"user", "root"}}, ""},
     };
     for (const auto& c : cases) {
         std::string line;
