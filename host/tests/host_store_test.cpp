@@ -1,6 +1,10 @@
 // The station database: records round trip, hostile table names stay names, a failed save leaves
 // the previous configuration, and a file that is not a database is refused clearly.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
+#include <thread>
 
 #include "host_fixture.h"
 
@@ -118,6 +122,45 @@ TEST_F(StoreTest, DeletingWithRemoveDropsTheStoredRecords) {
     type().del("c1", TCntrNode::NodeRemove);
     EXPECT_TRUE(store->loadRecords("DAQ_Store").empty());
     EXPECT_TRUE(store->loadRecords("prm").empty());
+}
+
+// A station killed in the middle of saving reopens with one whole configuration: the controller's
+// name and its parameter's data are always saved together, so they must agree.
+TEST_F(StoreTest, KilledWhileSavingReopensWithOneWholeConfiguration) {
+    for (int round = 0; round < 5; round++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            open();
+            if (!type().present("c1")) {
+                type().add("c1");
+                type().at("c1").at().add("p1");
+            }
+            for (int n = 0;; n++) {
+                std::string v = std::to_string(round * 1000000 + n);
+                type().at("c1").at().setName(v);
+                type().at("c1").at().at("p1").at().cfg("DATA").setS(v + std::string(300, 'x'));
+                sys->save();
+                if (n == 20) {
+                    FILE* f = fopen(dir.file("saved").c_str(), "w");
+                    if (f) fclose(f);
+                }
+            }
+        }
+        // Let it save a few times, then kill it wherever it is.
+        for (int i = 0; i < 5000 && access(dir.file("saved").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        unlink(dir.file("saved").c_str());
+
+        StationStore st(dir.file("station.db"));
+        auto c = st.loadRecords("DAQ_Store");
+        auto p = st.loadRecords("prm");
+        ASSERT_EQ(c.size(), 1u);
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0]["DATA"].getS(), c[0]["NAME"].getS() + std::string(300, 'x')) << "round " << round;
+    }
 }
 
 TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {

@@ -1,4 +1,5 @@
 // The node tree, attributes, stored values and access checks of the control interface.
+#include "events.h"
 #include "host_fixture.h"
 
 namespace hosttest {
@@ -171,6 +172,39 @@ TEST_F(TreeTest, InfoShowsEveryStoredFieldAndHidesWhatTheUserMayNotRead) {
     EXPECT_TRUE(TCntrNode::ctrMkNode("fld", &page, -1, "/a/open", "O", 0444));
     EXPECT_TRUE(TCntrNode::ctrRemoveNode(&page, "/a/open"));
     EXPECT_FALSE(TCntrNode::ctrId(page.childGet(0), "/a/open", true));
+}
+
+TEST_F(TreeTest, SelectionListsAndTheEventsJournal) {
+    // Choosing a parameter attribute: the valid part of the path, then what lies below it.
+    XMLNode opt("get");
+    sys->daq().at().ctrListPrmAttr(&opt, "Tree.c1.p1.R", true, '.');
+    std::vector<std::string> items;
+    for (size_t i = 0; i < opt.childSize(); i++) items.push_back(opt.childGet(i)->text());
+    EXPECT_EQ(items, (std::vector<std::string>{"Tree.c1.p1", "Tree.c1.p1.RW", "Tree.c1.p1.RO"}));
+
+    TempDir dir;
+    StationStore st(dir.file("s.db"));
+    StationStore::set(&st);
+    auto* sqlite = new TTypeBD("SQLite");
+    sys->db().at().modAdd(sqlite);
+    sqlite->open("station", dir.file("s.db"));
+    std::vector<std::string> dbs;
+    sys->db().at().dbList(dbs);
+    EXPECT_EQ(dbs, std::vector<std::string>{"SQLite.station"});
+    EXPECT_FALSE(sys->db().at().nodeAt("SQLite.station", 0, '.', 0, true).freeStat());
+
+    sys->special().at().modAdd(new EventsJournal("RAZIDArozov"));
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.', 0, true);
+    ASSERT_FALSE(ev.freeStat());
+    EXPECT_TRUE(AutoHD<TSpecial>(sys->special().at().nodeAt("Nothing", 0, '.', 0, true)).freeStat());
+    std::vector<TVariant> rec{"Dianming/s1", "I", "setval", "f1", "", "value=A", "Значение A"};
+    EXPECT_EQ(ev.at().objFuncCall("eventAdd", rec, "root").getI(), 1);
+    XMLNode rep = request("<get node='Special.RAZIDArozov' path='/ev/list' user='root'/>");
+    ASSERT_EQ(rep.childSize(), 1u) << rep.save();
+    EXPECT_EQ(rep.childGet(0)->attr("code"), "setval");
+    EXPECT_EQ(rep.childGet(0)->attr("t7"), "Значение A");
+    sys.reset();
+    StationStore::set(nullptr);
 }
 
 TEST(Access, UnixStyleChecks) {
