@@ -1,0 +1,117 @@
+// The brightness controller: start and stop of its task, the calculation pass, the reaction to a
+// changed schedule, its script functions and its control requests.
+#include "bright_module.h"
+
+namespace Brightness {
+
+TMdContr::TMdContr(const std::string& id, const std::string& daq_db, TElem* cfgelem)
+    : DAQSkel::ContrSkel<TMdPrm, int64_t>(id, daq_db, cfgelem, kIdentity) {}
+
+TMdContr::~TMdContr() {
+    // The host stops a controller before deleting it; a controller deleted while started still
+    // ends its task through the usual stop.
+    if (startStat()) {
+        try {
+            stop();
+        } catch (TError& err) {
+            if (Mess) Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
+        }
+    }
+}
+
+TTpContr& TMdContr::owner() const { return static_cast<TTpContr&>(TController::owner()); }
+
+void TMdContr::start_() {
+    if (taskRunning) return;
+    schedulePeriod();
+    taskStart();
+}
+
+void TMdContr::stop_() {
+    taskStop();
+    alarmSet(TSYS::strMess(mod->I18N("DAQ.%s: connect to data source: %s."), id().c_str(), mod->I18N("STOP")),
+             TMess::Info, "");
+    // A parameter being enabled or disabled right now finishes before the stop returns.
+    MtxAlloc res(enabledPrmsLock, true);
+}
+
+bool TMdContr::pass() {
+    {
+        MtxAlloc res(enabledPrmsLock, true);
+        for (AutoHD<TMdPrm>& prm : enabledPrms) prm.at().calcResult();
+    }
+    lastPassStopped = stopRequest;
+    passCount++;
+    return true;
+}
+
+bool TMdContr::cfgChange(TCfg& co, const TVariant&) {
+    modif();
+    // The running task sleeps by the new schedule from its next sleep on.
+    if (co.name() == "SCHEDULE" && startStat()) schedulePeriod();
+    return true;
+}
+
+std::string TMdContr::prmId(const std::string& id) { return id.compare(0, 4, "prm_") == 0 ? id.substr(4) : id; }
+
+void TMdContr::replaceData(TMdPrm& prm, const std::string& data) {
+    {
+        MtxAlloc res(enabledPrmsLock, true);
+        prm.setData(data);
+        prm.calcResult();
+    }
+    save();
+}
+
+TVariant TMdContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prms, const std::string& user) {
+    // test() -> "test OK"
+    if (iid == "test") return std::string("test OK");
+    // string getBrightness(string prm) - the schedule records (DATA) of the parameter
+    if (iid == "getBrightness") {
+        if (prms.empty()) return std::string();
+        AutoHD<TMdPrm> prm = at(prmId(prms[0].getS()));
+        return prm.freeStat() ? std::string() : prm.at().getData();
+    }
+    // string setBrightness(string prm, string data) - replaces the records and recomputes
+    if (iid == "setBrightness") {
+        if (prms.size() >= 2) {
+            AutoHD<TMdPrm> prm = at(prmId(prms[0].getS()));
+            if (!prm.freeStat()) replaceData(prm.at(), prms[1].getS());
+        }
+        return std::string();
+    }
+    return TController::objFuncCall(iid, prms, user);
+}
+
+void TMdContr::cntrCmdProc(XMLNode* opt) {
+    if (opt->name() == "info") {
+        TController::cntrCmdProc(opt);
+        int runPerm = startStat() ? 0444 : 0664, placePerm = enableStat() ? 0444 : 0664;
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/SCHEDULE", cfg("SCHEDULE").fld().descr(), runPerm, "root", "DAQ", 4,
+                  "tp", "str", "dest", "sel_ed", "sel_list", TMess::labSecCRONsel().c_str(), "help",
+                  TMess::labSecCRON().c_str());
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/PRIOR", cfg("PRIOR").fld().descr(), runPerm, "root", "DAQ", 1, "help",
+                  TMess::labTaskPrior().c_str());
+        // An empty help is given as it is: translating "" would give the catalogue's header.
+        for (const char* f : {"LATITUDE", "LONGITUDE", "TIMEZONE"})
+            ctrMkNode("fld", opt, -1, (std::string("/cntr/cfg/") + f).c_str(), cfg(f).fld().descr(), placePerm,
+                      "root", "DAQ", 1, "help", "");
+        return;
+    }
+
+    std::string a_path = opt->attr("path");
+    // A programmatic interface to the records of one schedule parameter.
+    if (a_path == "/sub/brightness") {
+        std::string id = prmId(opt->attr("prm"));
+        AutoHD<TMdPrm> prm = present(id) ? at(id) : AutoHD<TMdPrm>();
+        if (ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
+            if (!prm.freeStat()) opt->setAttr("brightness", prm.at().getData());
+        } else if (ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+            if (!prm.freeStat() && opt->attrPresent("brightness")) replaceData(prm.at(), opt->attr("brightness"));
+        }
+        return;
+    }
+    TController::cntrCmdProc(opt);
+}
+
+}  // namespace Brightness
