@@ -135,7 +135,7 @@ TEST_F(SkeletonTest, EnableRulesWhileStarted) {
 
 TEST_F(SkeletonTest, TaskMakesExactlyOneMorePassAfterStop) {
     p().enable();
-    c().cfg("SCHEDULE").setS("1 0 * * *");  // one pass now, the next one tonight
+    c().cfg("SCHEDULE").setS("1 0 29 2 *");  // one pass now, the next one on a 29 February
     c().start();
     while (c().passes == 0) std::this_thread::yield();
     EXPECT_TRUE(c().taskRunning);
