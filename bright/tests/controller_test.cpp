@@ -106,6 +106,24 @@ TEST_F(BrightTest, ShortPeriodRunsRepeatedPassesUntilTheStop) {
     EXPECT_FALSE(c().taskRunning);
 }
 
+TEST_F(BrightTest, ArchivesOfValuesFollowTheControllersPeriod) {
+    // The parameter publishes no values itself; an attribute added to its element gets archives
+    // on the controller's period, or on one second when the schedule is a cron expression.
+    p().elem().fldAdd(new TFld("X", "x", TFld::Real, TFld::NoFlag));
+    AutoHD<TVArchive> a = p().vlArchCreate("X");
+    EXPECT_EQ(a.at().srcMode(), TVArchive::DAQAttr);
+    EXPECT_EQ(a.at().srcData(), "<*>");
+    EXPECT_EQ(a.at().period(), 1000000);
+    EXPECT_TRUE(a.at().hardGrid());
+    EXPECT_TRUE(a.at().highResTm());
+
+    p().elem().fldAdd(new TFld("Y", "y", TFld::Real, TFld::NoFlag));
+    c().cfg("SCHEDULE").setS("0.25");
+    c().start();
+    EXPECT_EQ(p().vlArchCreate("Y").at().period(), 250000);
+    c().stop();
+}
+
 TEST_F(BrightTest, ScheduleChangesReachTheRunningTaskOnlyWhileStarted) {
     struct {
         const char* sched;

@@ -5,13 +5,13 @@
 namespace brighttest {
 namespace {
 
-class PageTest : public BrightTest {
+class BrightPageTest : public BrightTest {
 protected:
     XMLNode info() { return page("info", "/"); }
     bool has(const XMLNode& inf, const std::string& path) { return entry(inf, path) != nullptr; }
 };
 
-TEST_F(PageTest, DisabledParameterOffersEditableRowsAndTheAddCommand) {
+TEST_F(BrightPageTest, DisabledParameterOffersEditableRowsAndTheAddCommand) {
     XMLNode inf = info();
     for (int n : {0, 1}) {
         std::string N = std::to_string(n);
@@ -50,7 +50,7 @@ TEST_F(PageTest, DisabledParameterOffersEditableRowsAndTheAddCommand) {
     EXPECT_TRUE(has(inf, "/prm/cfg/NAME"));
 }
 
-TEST_F(PageTest, EnabledParameterShowsReadOnlyRowsAndTheTestArea) {
+TEST_F(BrightPageTest, EnabledParameterShowsReadOnlyRowsAndTheTestArea) {
     p().enable();
     XMLNode inf = info();
     for (const char* f : {"/prm/cfg/srtyr0", "/prm/cfg/tp0", "/prm/cfg/clcsh1", "/prm/cfg/brght1"}) {
@@ -77,7 +77,7 @@ TEST_F(PageTest, EnabledParameterShowsReadOnlyRowsAndTheTestArea) {
     EXPECT_FALSE(has(info(), "/prm/cfg/del0"));
 }
 
-TEST_F(PageTest, DeleteAppearsFromThreeRecordsAndAddStopsAtTwenty) {
+TEST_F(BrightPageTest, DeleteAppearsFromThreeRecordsAndAddStopsAtTwenty) {
     for (int i = 0; i < 3; i++) page("set", "/prm/cfg/add");
     ASSERT_EQ(p().getQuantity(), 5);
     XMLNode inf = info();
@@ -101,7 +101,7 @@ TEST_F(PageTest, DeleteAppearsFromThreeRecordsAndAddStopsAtTwenty) {
     EXPECT_EQ(p().getQuantity(), 19);
 }
 
-TEST_F(PageTest, RowWritesStoreTheRecordsCharacters) {
+TEST_F(BrightPageTest, RowWritesStoreTheRecordsCharacters) {
     struct {
         const char* path;
         const char* val;
@@ -143,7 +143,7 @@ TEST_F(PageTest, RowWritesStoreTheRecordsCharacters) {
     EXPECT_EQ(page("get", "/prm/cfg/stpdy9").text(), "");
 }
 
-TEST_F(PageTest, ExactTimeRowsAndTheWayBackToAnEvent) {
+TEST_F(BrightPageTest, ExactTimeRowsAndTheWayBackToAnEvent) {
     page("set", "/prm/cfg/tp0", "HM");
     page("set", "/prm/cfg/clchr0", "07");
     page("set", "/prm/cfg/clcmn0", "30");
@@ -158,7 +158,7 @@ TEST_F(PageTest, ExactTimeRowsAndTheWayBackToAnEvent) {
     EXPECT_EQ(page("get", "/prm/cfg/clcsh0").text(), "730");
 }
 
-TEST_F(PageTest, RecordCountAndWritesDoNotRecompute) {
+TEST_F(BrightPageTest, RecordCountAndWritesDoNotRecompute) {
     EXPECT_EQ(page("get", "/prm/cfg/qnt").text(), "2 Rec:20 Dat:40");
     p().setData(std::string(kDefData) + "1901");
     EXPECT_EQ(page("get", "/prm/cfg/qnt").text(), "2 Rec:20 Dat:44");
@@ -171,7 +171,7 @@ TEST_F(PageTest, RecordCountAndWritesDoNotRecompute) {
     EXPECT_EQ(p().cfg("RESULT").getS(), result);
 }
 
-TEST_F(PageTest, TestDateComputesTheTestTextsOnly) {
+TEST_F(BrightPageTest, TestDateComputesTheTestTextsOnly) {
     p().enable();
     std::string result = p().cfg("RESULT").getS(), twilight = p().cfg("TWILIGHT").getS();
     page("set", "/test/date", std::to_string(kMar20));
@@ -191,7 +191,7 @@ TEST_F(PageTest, TestDateComputesTheTestTextsOnly) {
     EXPECT_EQ(tw.substr(0, tw.find('\n')), "2040.3.20 (80)");
 }
 
-TEST_F(PageTest, EnableComputesTheTestTextsForTheTestDate) {
+TEST_F(BrightPageTest, EnableComputesTheTestTextsForTheTestDate) {
     p().setTestTime(kMar20);
     p().enable();
     EXPECT_EQ(page("get", "/test/result").text(),

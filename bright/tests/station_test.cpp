@@ -53,7 +53,7 @@ int waitExit(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-class StationRun : public ::testing::Test {
+class BrightStationRun : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bright-station-XXXXXX";
@@ -104,7 +104,7 @@ protected:
     pid_t pid = -1;
 };
 
-TEST_F(StationRun, DefaultLightingScheduleReadReplacedAndEditedThroughTheControlInterface) {
+TEST_F(BrightStationRun, DefaultLightingScheduleReadReplacedAndEditedThroughTheControlInterface) {
     ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
     std::string out;
     const std::string node = "DAQ.Bright.lighting";
