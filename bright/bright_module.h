@@ -11,11 +11,11 @@
 // so a request never computes a parameter at the same time as the task.
 #pragma once
 
+#include <daq_skeleton.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include <daq_skeleton.h>
 
 #include "twilight.h"
 
@@ -170,7 +170,8 @@ public:
 
     // Script functions "test", "getBrightness" (parameter ID) and "setBrightness" (parameter ID,
     // new DATA).
-    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) override;
+    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
+                         const std::string& user) override;
     void cntrCmdProc(XMLNode* opt) override;
 
     // Calculation passes the task has run (for watching the task).

@@ -52,7 +52,9 @@ bool TMdContr::cfgChange(TCfg& co, const TVariant&) {
     return true;
 }
 
-std::string TMdContr::prmId(const std::string& id) { return id.compare(0, 4, "prm_") == 0 ? id.substr(4) : id; }
+std::string TMdContr::prmId(const std::string& id) {
+    return id.compare(0, 4, "prm_") == 0 ? id.substr(4) : id;
+}
 
 void TMdContr::replaceData(TMdPrm& prm, const std::string& data) {
     {
@@ -87,15 +89,15 @@ void TMdContr::cntrCmdProc(XMLNode* opt) {
     if (opt->name() == "info") {
         TController::cntrCmdProc(opt);
         int runPerm = startStat() ? 0444 : 0664, placePerm = enableStat() ? 0444 : 0664;
-        ctrMkNode("fld", opt, -1, "/cntr/cfg/SCHEDULE", cfg("SCHEDULE").fld().descr(), runPerm, "root", "DAQ", 4,
-                  "tp", "str", "dest", "sel_ed", "sel_list", TMess::labSecCRONsel().c_str(), "help",
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/SCHEDULE", cfg("SCHEDULE").fld().descr(), runPerm, "root", "DAQ",
+                  4, "tp", "str", "dest", "sel_ed", "sel_list", TMess::labSecCRONsel().c_str(), "help",
                   TMess::labSecCRON().c_str());
-        ctrMkNode("fld", opt, -1, "/cntr/cfg/PRIOR", cfg("PRIOR").fld().descr(), runPerm, "root", "DAQ", 1, "help",
-                  TMess::labTaskPrior().c_str());
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/PRIOR", cfg("PRIOR").fld().descr(), runPerm, "root", "DAQ", 1,
+                  "help", TMess::labTaskPrior().c_str());
         // An empty help is given as it is: translating "" would give the catalogue's header.
         for (const char* f : {"LATITUDE", "LONGITUDE", "TIMEZONE"})
-            ctrMkNode("fld", opt, -1, (std::string("/cntr/cfg/") + f).c_str(), cfg(f).fld().descr(), placePerm,
-                      "root", "DAQ", 1, "help", "");
+            ctrMkNode("fld", opt, -1, (std::string("/cntr/cfg/") + f).c_str(), cfg(f).fld().descr(),
+                      placePerm, "root", "DAQ", 1, "help", "");
         return;
     }
 
@@ -107,7 +109,8 @@ void TMdContr::cntrCmdProc(XMLNode* opt) {
         if (ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
             if (!prm.freeStat()) opt->setAttr("brightness", prm.at().getData());
         } else if (ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
-            if (!prm.freeStat() && opt->attrPresent("brightness")) replaceData(prm.at(), opt->attr("brightness"));
+            if (!prm.freeStat() && opt->attrPresent("brightness"))
+                replaceData(prm.at(), opt->attr("brightness"));
         }
         return;
     }

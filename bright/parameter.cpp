@@ -38,7 +38,10 @@ std::string recField(const std::string& data, int n, int off, int len) {
 }  // namespace
 
 TMdPrm::TMdPrm(const std::string& id, TTypeParam* tp)
-    : TParamContr(id, tp), calculator(kLatitude, kLongitude, kTimezone), testTime(TSYS::sysTm()), pEl("w_attr") {}
+    : TParamContr(id, tp),
+      calculator(kLatitude, kLongitude, kTimezone),
+      testTime(TSYS::sysTm()),
+      pEl("w_attr") {}
 
 TMdPrm::~TMdPrm() { nodeDelAll(); }
 
@@ -132,9 +135,15 @@ std::string TMdPrm::listMonths(bool codes) {
 int TMdPrm::daysMonth(int year, int month) {
     if (year < 1900 || year > 3000 || month < 1 || month > 12) return -1;
     switch (month) {
-        case 4: case 6: case 9: case 11: return 30;
-        case 2: return ((year % 400) == 0 || ((year % 4) == 0 && (year % 100) != 0)) ? 29 : 28;
-        default: return 31;
+        case 4:
+        case 6:
+        case 9:
+        case 11:
+            return 30;
+        case 2:
+            return ((year % 400) == 0 || ((year % 4) == 0 && (year % 100) != 0)) ? 29 : 28;
+        default:
+            return 31;
     }
 }
 
@@ -175,18 +184,18 @@ void TMdPrm::calcResult() {
 
 std::string TMdPrm::printTwilightFull() const {
     const TWILIGHT::twilight::tlData& tl = *calculator.getTl();
-    return TSYS::strMess("%d.%d.%d (%d)\nАстрономические сумерки %s\nНавигационыне сумерки %s\nГражданские сумерки "
-                         "%s\nВосход %s\nЗакат %s\nГражданские сумерки %s\nНавигационыне сумерки %s\n"
-                         "Астрономические сумерки %s",
-                         tl.year, tl.month, tl.day, tl.yearDay,
-                         TWILIGHT::twilight::getTimeStr(tl.riseAstronomical).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.riseNautical).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.riseCivil).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.riseOfficial).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.setOfficial).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.setCivil).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.setNautical).c_str(),
-                         TWILIGHT::twilight::getTimeStr(tl.setAstronomical).c_str());
+    return TSYS::strMess(
+        "%d.%d.%d (%d)\nАстрономические сумерки %s\nНавигационыне сумерки %s\nГражданские сумерки "
+        "%s\nВосход %s\nЗакат %s\nГражданские сумерки %s\nНавигационыне сумерки %s\n"
+        "Астрономические сумерки %s",
+        tl.year, tl.month, tl.day, tl.yearDay, TWILIGHT::twilight::getTimeStr(tl.riseAstronomical).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.riseNautical).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.riseCivil).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.riseOfficial).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.setOfficial).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.setCivil).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.setNautical).c_str(),
+        TWILIGHT::twilight::getTimeStr(tl.setAstronomical).c_str());
 }
 
 std::string TMdPrm::printTwilightResult() const {
@@ -203,14 +212,22 @@ std::string TMdPrm::printTwilightResult() const {
             line += field(n, 14, 2) + ":" + field(n, 16, 2) + ":00;";
         else {
             const TWILIGHT::twilight::tlTime* ev = nullptr;
-            if (type == "RO") ev = &tl.riseOfficial;
-            else if (type == "RC") ev = &tl.riseCivil;
-            else if (type == "RN") ev = &tl.riseNautical;
-            else if (type == "RA") ev = &tl.riseAstronomical;
-            else if (type == "SO") ev = &tl.setOfficial;
-            else if (type == "SC") ev = &tl.setCivil;
-            else if (type == "SN") ev = &tl.setNautical;
-            else if (type == "SA") ev = &tl.setAstronomical;
+            if (type == "RO")
+                ev = &tl.riseOfficial;
+            else if (type == "RC")
+                ev = &tl.riseCivil;
+            else if (type == "RN")
+                ev = &tl.riseNautical;
+            else if (type == "RA")
+                ev = &tl.riseAstronomical;
+            else if (type == "SO")
+                ev = &tl.setOfficial;
+            else if (type == "SC")
+                ev = &tl.setCivil;
+            else if (type == "SN")
+                ev = &tl.setNautical;
+            else if (type == "SA")
+                ev = &tl.setAstronomical;
             // Any other type acts as an event at 00:00.
             int h = ev ? ev->hour : 0, m = ev ? ev->min : 0;
             if (h < 0) continue;  // the event does not occur that day

@@ -128,7 +128,8 @@ TEST_F(BrightTest, ScheduleChangesReachTheRunningTaskOnlyWhileStarted) {
     struct {
         const char* sched;
         int64_t period;
-    } cases[] = {{"60", 60000000000LL}, {"0.5", 500000000LL}, {"-5", 0}, {"1 0 * * *", 0}, {"*/5 * * * *", 0}};
+    } cases[] = {
+        {"60", 60000000000LL}, {"0.5", 500000000LL}, {"-5", 0}, {"1 0 * * *", 0}, {"*/5 * * * *", 0}};
     c().cfg("SCHEDULE").setS("3600");
     c().start();
     for (auto& cs : cases) {
@@ -186,8 +187,8 @@ TEST_F(BrightTest, SubBrightnessGetsAndSetsTheRecords) {
     EXPECT_EQ(rep.attr("rez"), "0");
     EXPECT_EQ(p().getData(), kDefData);
 
-    rep = request(std::string(R"(<set node="DAQ.Bright.c1" path="/sub/brightness" prm="p1" brightness=")") + kNoon +
-                  R"(" user="root"/>)");
+    rep = request(std::string(R"(<set node="DAQ.Bright.c1" path="/sub/brightness" prm="p1" brightness=")") +
+                  kNoon + R"(" user="root"/>)");
     EXPECT_EQ(rep.attr("rez"), "0");
     EXPECT_EQ(p().getData(), kNoon);
     EXPECT_EQ(p().cfg("RESULT").getS(), kNoonLine);

@@ -7,7 +7,9 @@ namespace brighttest {
 namespace {
 
 // The line of a record from 2019-01-01 to 2037-12-31.
-std::string line(const std::string& time, const std::string& br) { return "20190101;20371231;" + time + ";" + br; }
+std::string line(const std::string& time, const std::string& br) {
+    return "20190101;20371231;" + time + ";" + br;
+}
 // Such a record with type, hour-and-minute or shift, and brightness.
 std::string rec(const std::string& tp, const std::string& at, const std::string& br) {
     return "190101371231" + tp + at + br;
@@ -38,16 +40,19 @@ TEST_F(BrightTest, DaySchedulesOfRecordKinds) {
         {"event that does not occur", kJun21, rec("RN", "   0", "60") + rec("RO", "   0", "60"),
          line("03:44:00", "153")},
         {"sunset minus two hours", kMar20, rec("SO", "-120", "60"), line("16:44:00", "153")},
-        {"shift before midnight", kMar20, rec("RO", "-400", "60") + rec("SO", "   0", "20"), line("18:44:00", "51")},
-        {"shift past midnight", kMar20, rec("SA", " 200", "60") + rec("SA", " 188", "60"), line("23:59:00", "153")},
+        {"shift before midnight", kMar20, rec("RO", "-400", "60") + rec("SO", "   0", "20"),
+         line("18:44:00", "51")},
+        {"shift past midnight", kMar20, rec("SA", " 200", "60") + rec("SA", " 188", "60"),
+         line("23:59:00", "153")},
         {"exact time unchecked", kMar20, rec("HM", "2399", "60"), line("23:99:00", "153")},
         {"exact time ignores the events", kJun21, rec("HM", "0705", "FF"), line("07:05:00", "255")},
         {"brightness scale", kMar20,
-         rec("HM", "0100", "FF") + rec("HM", "0200", "00") + rec("HM", "0300", " 5") + rec("HM", "0400", "99") +
-             rec("HM", "0500", "50"),
+         rec("HM", "0100", "FF") + rec("HM", "0200", "00") + rec("HM", "0300", " 5") +
+             rec("HM", "0400", "99") + rec("HM", "0500", "50"),
          line("01:00:00", "255") + "\n" + line("02:00:00", "0") + "\n" + line("03:00:00", "12") + "\n" +
              line("04:00:00", "252") + "\n" + line("05:00:00", "127")},
-        {"non-numeric shift and brightness count as 0", kMar20, rec("RO", "abcd", "x9"), line("06:30:00", "0")},
+        {"non-numeric shift and brightness count as 0", kMar20, rec("RO", "abcd", "x9"),
+         line("06:30:00", "0")},
         {"unknown type acts as 00:00", kMar20, rec("XX", "  30", "60") + rec("  ", "   0", "60"),
          line("00:00:00", "153") + "\n" + line("00:30:00", "153")},
         {"sorted by dates, then time", kMar20,
@@ -66,7 +71,8 @@ TEST_F(BrightTest, ReportLeavesAnEventThatDoesNotOccurEmpty) {
     p().calcTw(kJun21);
     std::string full = p().printTwilightFull();
     EXPECT_EQ(full.substr(0, full.find('\n')), "2024.6.21 (173)");
-    EXPECT_NE(full.find("\nНавигационыне сумерки \nГражданские сумерки 02:43\nВосход 03:44\n"), std::string::npos)
+    EXPECT_NE(full.find("\nНавигационыне сумерки \nГражданские сумерки 02:43\nВосход 03:44\n"),
+              std::string::npos)
         << full;
     EXPECT_EQ(full.substr(full.rfind('\n')), "\nАстрономические сумерки ");
 }

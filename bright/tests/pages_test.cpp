@@ -46,7 +46,8 @@ TEST_F(BrightPageTest, DisabledParameterOffersEditableRowsAndTheAddCommand) {
     EXPECT_EQ(add->attr("dscr"), "Добавить");
     EXPECT_FALSE(has(inf, "/test"));
     // DATA is edited through the rows only; the other stored fields stay.
-    for (const char* f : {"DATA", "TWILIGHT", "RESULT"}) EXPECT_FALSE(has(inf, std::string("/prm/cfg/") + f)) << f;
+    for (const char* f : {"DATA", "TWILIGHT", "RESULT"})
+        EXPECT_FALSE(has(inf, std::string("/prm/cfg/") + f)) << f;
     EXPECT_TRUE(has(inf, "/prm/cfg/NAME"));
 }
 

@@ -16,15 +16,15 @@ TEST_F(BrightTest, RecordFieldsReadAsStoredAndEmptyOutsideTheRecords) {
         int n;
         const char* want;
     } cases[] = {
-        {&TMdPrm::getStart, 1, "190101"},      {&TMdPrm::getStop, 0, "371231"},
-        {&TMdPrm::getStartYear, 0, "19"},      {&TMdPrm::getStartMonth, 0, "01"},
-        {&TMdPrm::getStartDay, 1, "01"},       {&TMdPrm::getStopYear, 1, "37"},
-        {&TMdPrm::getStopMonth, 0, "12"},      {&TMdPrm::getStopDay, 1, "31"},
-        {&TMdPrm::getClockType, 0, "RO"},      {&TMdPrm::getClockType, 1, "SO"},
-        {&TMdPrm::getClockShift, 0, "   0"},   {&TMdPrm::getClockHour, 0, "  "},
-        {&TMdPrm::getClockMin, 0, " 0"},       {&TMdPrm::getBrighness, 0, "60"},
-        {&TMdPrm::getBrighness, 1, "20"},      {&TMdPrm::getStart, 2, ""},
-        {&TMdPrm::getBrighness, -1, ""},       {&TMdPrm::getClockType, 1000000, ""},
+        {&TMdPrm::getStart, 1, "190101"},    {&TMdPrm::getStop, 0, "371231"},
+        {&TMdPrm::getStartYear, 0, "19"},    {&TMdPrm::getStartMonth, 0, "01"},
+        {&TMdPrm::getStartDay, 1, "01"},     {&TMdPrm::getStopYear, 1, "37"},
+        {&TMdPrm::getStopMonth, 0, "12"},    {&TMdPrm::getStopDay, 1, "31"},
+        {&TMdPrm::getClockType, 0, "RO"},    {&TMdPrm::getClockType, 1, "SO"},
+        {&TMdPrm::getClockShift, 0, "   0"}, {&TMdPrm::getClockHour, 0, "  "},
+        {&TMdPrm::getClockMin, 0, " 0"},     {&TMdPrm::getBrighness, 0, "60"},
+        {&TMdPrm::getBrighness, 1, "20"},    {&TMdPrm::getStart, 2, ""},
+        {&TMdPrm::getBrighness, -1, ""},     {&TMdPrm::getClockType, 1000000, ""},
     };
     for (auto& cs : cases) EXPECT_EQ((p().*cs.rd)(cs.n), cs.want) << "record " << cs.n << " want " << cs.want;
 }
@@ -104,7 +104,7 @@ TEST_F(BrightTest, AddThenDeleteRestoresAndDeletingOutsideChangesNothing) {
 TEST(BrightLists, DaysMonthsYearsTypesAndPadding) {
     struct {
         int y, m, days;
-    } dm[] = {{2100, 2, 28}, {2000, 2, 29}, {2024, 2, 29}, {2023, 2, 28}, {2023, 4, 30}, {2023, 12, 31},
+    } dm[] = {{2100, 2, 28},  {2000, 2, 29}, {2024, 2, 29}, {2023, 2, 28}, {2023, 4, 30}, {2023, 12, 31},
               {2024, 13, -1}, {2024, 0, -1}, {1899, 1, -1}, {3001, 1, -1}, {3000, 1, 31}};
     for (auto& cs : dm) EXPECT_EQ(TMdPrm::daysMonth(cs.y, cs.m), cs.days) << cs.y << "-" << cs.m;
 
@@ -125,10 +125,11 @@ TEST(BrightLists, DaysMonthsYearsTypesAndPadding) {
 TEST_F(BrightTest, ListNamesAreTheRussianLabels) {
     // The translated names need the module object (its text domain).
     EXPECT_EQ(TMdPrm::listMonths(false), "янв;фев;мар;апр;май;июн;июл;авг;сен;окт;ноя;дек");
-    EXPECT_EQ(TMdPrm::listClockType(false),
-              "Точное время;Восход солнца;Заход солнца;Утренние сумерки гражданские;Вечерние сумерки гражданские;"
-              "Утренние сумерки навигационные;Вечерние сумерки навигационные;Утренние сумерки астрономические;"
-              "Вечерние сумерки астрономические");
+    EXPECT_EQ(
+        TMdPrm::listClockType(false),
+        "Точное время;Восход солнца;Заход солнца;Утренние сумерки гражданские;Вечерние сумерки гражданские;"
+        "Утренние сумерки навигационные;Вечерние сумерки навигационные;Утренние сумерки астрономические;"
+        "Вечерние сумерки астрономические");
 }
 
 TEST(BrightLists, Int2str0PadsToTheWidth) {
@@ -136,7 +137,7 @@ TEST(BrightLists, Int2str0PadsToTheWidth) {
         int v, w;
         const char* pad;
         const char* want;
-    } cases[] = {{5, 2, " ", " 5"}, {-30, 4, " ", " -30"}, {7, 2, "0", "07"},
+    } cases[] = {{5, 2, " ", " 5"},    {-30, 4, " ", " -30"},  {7, 2, "0", "07"},
                  {123, 2, "0", "123"}, {-120, 4, " ", "-120"}, {5, 3, "", "5"}};
     for (auto& cs : cases) EXPECT_EQ(TMdPrm::int2str0(cs.v, cs.w, cs.pad), cs.want) << cs.v;
 }

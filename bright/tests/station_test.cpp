@@ -2,6 +2,8 @@
 // lighting controller, its schedule read and replaced through script calls and "/sub/brightness",
 // a record edited through the page, and a clean stop on SIGTERM that keeps the change.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <oscada/xml.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,9 +15,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <oscada/xml.h>
 
 namespace {
 
@@ -118,9 +117,10 @@ TEST_F(BrightStationRun, DefaultLightingScheduleReadReplacedAndEditedThroughTheC
     ASSERT_EQ(ctl({"get", node + ".schedule", "/prm/cfg/RESULT"}, &out), 0);
     EXPECT_EQ(out, "20190101;20371231;12:30:00;127\n20190101;20371231;20:00:00;25\n");
 
-    ASSERT_EQ(ctl({"raw", "<get node=\"" + node + "\" path=\"/sub/brightness\" prm=\"schedule\" user=\"root\"/>"},
-                  &out),
-              0);
+    ASSERT_EQ(
+        ctl({"raw", "<get node=\"" + node + "\" path=\"/sub/brightness\" prm=\"schedule\" user=\"root\"/>"},
+            &out),
+        0);
     OSCADA::XMLNode rep;
     rep.load(out);
     EXPECT_EQ(rep.attr("rez"), "0");
