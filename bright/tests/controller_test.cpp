@@ -94,7 +94,8 @@ TEST_F(BrightTest, TaskRecomputesTheEnabledParametersAndRunsOneMorePassAfterTheS
     EXPECT_EQ(c().passCount, 2u);
     EXPECT_TRUE(c().lastPassStopped);
     EXPECT_FALSE(c().taskRunning);
-    EXPECT_EQ(c().getStatus(), "Enabled. DAQ.c1: connect to data source: STOP. ");
+    EXPECT_EQ(c().getStatus(), "Enabled. ");
+    EXPECT_EQ(c().alarmStat(), "DAQ.c1: connect to data source: STOP.");
 }
 
 TEST_F(BrightTest, ShortPeriodRunsRepeatedPassesUntilTheStop) {

@@ -158,10 +158,7 @@ TTypeDAQ& TController::owner() const { return *dynamic_cast<TTypeDAQ*>(nodePrev(
 std::string TController::objName() { return "TCntrNode:TController"; }
 
 std::string TController::getStatus() {
-    std::string rez = startStat() ? "Started. " : (enableStat() ? "Enabled. " : "Disabled. ");
-    std::string al = alarmStat();
-    if (!al.empty()) rez += al + " ";
-    return rez;
+    return startStat() ? "Started. " : (enableStat() ? "Enabled. " : "Disabled. ");
 }
 
 void TController::enable() {
@@ -332,6 +329,7 @@ void TController::cntrCmdProc(XMLNode* opt) {
                 ctrMkNode("fld", opt, -1, "/cntr/st/en_st", "Enabled", 0664, "root", "DAQ", 1, "tp", "bool");
                 ctrMkNode("fld", opt, -1, "/cntr/st/run_st", "Running", 0664, "root", "DAQ", 1, "tp", "bool");
                 ctrMkNode("fld", opt, -1, "/cntr/st/db", "Storage", 0444, "root", "DAQ", 1, "tp", "str");
+                ctrMkNode("fld", opt, -1, "/cntr/st/alarm", "Last alarm", 0444, "root", "DAQ", 1, "tp", "str");
             }
             if (ctrMkNode("area", opt, -1, "/cntr/cfg", "Configuration", 0444, "root", "DAQ"))
                 cntrCmdMake(opt, "/cntr/cfg", -1, "root", "DAQ", 0664);
@@ -346,6 +344,8 @@ void TController::cntrCmdProc(XMLNode* opt) {
         opt->setText(getStatus());
     else if (a_path == "/cntr/st/db" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD))
         opt->setText(fullDB());
+    else if (a_path == "/cntr/st/alarm" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD))
+        opt->setText(alarmStat());
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))

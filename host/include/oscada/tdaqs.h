@@ -114,8 +114,9 @@ public:
     Redundant redntMode() const { return Off; }
     virtual void redntDataUpdate() {}
 
-    // Raises (level > 0) or clears (level 0) the controller's alarm: a message in the log under
-    // the controller's path, and the alarm text shown on the controller's page.
+    // Raises (level != 0) or clears (level 0) the controller's alarm: a message in the log under
+    // the controller's path, and the text of the last alarm on the controller's page
+    // ("/cntr/st/alarm").
     void alarmSet(const std::string& mess, int lev = -5, const std::string& type = "", bool force = false);
     std::string alarmStat() const;
 
