@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
     std::cout << "Station on '" << station << "'" << (fresh ? " (new: the embedded default station)" : "") << ", "
               << nmod << " module(s) from '" << modules << "'.\n"
-              << "Control socket: " << sock << "   (try: daqhost ctl --socket " << sock << " list DAQ)\n";
+              << "Control socket: " << sock << "   (try: " << argv[0] << " ctl --socket " << sock << " list DAQ)\n";
     daqhost::printSummary(std::cout);
     std::cout.flush();
     Mess->put("daqhost", TMess::Info, "The station runs.");
