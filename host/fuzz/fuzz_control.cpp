@@ -148,60 +148,85 @@ std::string someText(FuzzedDataProvider& fdp) {
     }
 }
 
+// What a page's text usually is, for the values a request sets.
+enum Values { AnyText, Tables, Integers, Reals, Bools, States };
+
+const char* const kTableValues[] = {"", "prm", "FzPrm", "DAQ_Fz", "Events", "sqlite_x", "x\"; DROP TABLE t; --",
+                                    "a\tb", "a b"};
+const char* const kIntegerValues[] = {"0", "2", "4", "5", "6", "-1", "199", "65535", "65536",
+                                      "9223372036854775807", "-9223372036854775808", "99999999999999999999",
+                                      "0x10", "", "x"};
+const char* const kRealValues[] = {"0", "1e-3", "0.5", "100", "1e308", "-1e308", "1e309", "nan", "inf",
+                                   "-0", "4.9e-324", "", "x"};
+const char* const kBoolValues[] = {"0", "1", "2", "-1", "true", "false", "on", "", "x"};
+const char* const kStates[] = {"enable", "disable", "start", "stop", "run", ""};
+
 // Requests that make sense to the station: a node ($c and $p stand for a controller and a
 // parameter, the existing c1/p1 or the c2/p2 an earlier request may add), a page of that node,
-// and the commands the page takes.
+// the commands the page takes, and what its values are like. Saves are listed more than once:
+// a save after the right change is where the database is reached.
 struct Op {
     const char* node;
     const char* page;
     const char* cmds;  // comma-separated
+    Values values;
 };
 
 const Op kOps[] = {
-    {".", "/", "info"},
-    {".", "/gen/id", "get"},
-    {".", "/gen/db", "get"},
-    {".", "/mess/view", "get"},
-    {".", "/serv/nodes", "get"},
-    {"DAQ", "/", "info"},
-    {"DAQ", "/mod/br", "get"},
-    {"DAQ.Fz", "/", "info"},
-    {"DAQ.Fz", "/help/m_inf/Name", "get"},
-    {"DAQ.Fz", "/cntr/cntr", "get,add,del"},
-    {"DAQ.Fz", "/serv/child", "add,del"},
-    {"DAQ.Fz.$c", "/", "info"},
-    {"DAQ.Fz.$c", "/cntr/st/status", "get"},
-    {"DAQ.Fz.$c", "/cntr/st/db", "get"},
-    {"DAQ.Fz.$c", "/cntr/st/en_st", "get,set"},
-    {"DAQ.Fz.$c", "/cntr/st/run_st", "get,set"},
-    {"DAQ.Fz.$c", "/cntr/cfg/$C", "get,set"},
-    {"DAQ.Fz.$c", "/prm/prm", "get,add,del"},
-    {"DAQ.Fz.$c", "/serv/child", "add,del"},
-    {"DAQ.Fz.$c", "/serv/nodes", "get"},
-    {"DAQ.Fz.$c", "/serv/state", "set"},
-    {"DAQ.Fz.$c", "/serv/save", "set"},
-    {"DAQ.Fz.$c", "/serv/func", "call"},
-    {"DAQ.Fz.$c.$p", "/", "info"},
-    {"DAQ.Fz.$c.$p", "/prm/st/type", "get"},
-    {"DAQ.Fz.$c.$p", "/prm/st/en", "get,set"},
-    {"DAQ.Fz.$c.$p", "/prm/cfg/$P", "get,set"},
-    {"DAQ.Fz.$c.$p", "/val/$A", "get,set"},
-    {"DAQ.Fz.$c.$p", "/serv/attr", "get,set"},
-    {"DAQ.Fz.$c.$p", "/serv/state", "set"},
-    {"DAQ.Fz.$c.$p", "/serv/save", "set"},
-    {"DAQ.Fz.$c.$p.$A", "/", "info"},
-    {"DAQ.Fz.$c.$p.$A", "/serv/save", "set"},
-    {"Special.RAZIDArozov", "/", "info"},
-    {"Special.RAZIDArozov", "/ev/list", "get"},
-    {"Special.RAZIDArozov", "/serv/func", "call"},
-    {"BD.SQLite.station", "/", "info"},
-    {"BD.SQLite.station", "/db/tbls", "get"},
+    {".", "/", "info", AnyText},
+    {".", "/gen/id", "get", AnyText},
+    {".", "/gen/db", "get", AnyText},
+    {".", "/mess/view", "get", AnyText},
+    {".", "/serv/nodes", "get", AnyText},
+    {".", "/serv/save", "set", AnyText},
+    {"DAQ", "/", "info", AnyText},
+    {"DAQ", "/mod/br", "get", AnyText},
+    {"DAQ.Fz", "/", "info", AnyText},
+    {"DAQ.Fz", "/help/m_inf/Name", "get", AnyText},
+    {"DAQ.Fz", "/cntr/cntr", "get,add,del", AnyText},
+    {"DAQ.Fz", "/serv/child", "add,del", AnyText},
+    {"DAQ.Fz", "/serv/save", "set", AnyText},
+    {"DAQ.Fz.$c", "/", "info", AnyText},
+    {"DAQ.Fz.$c", "/cntr/st/status", "get", AnyText},
+    {"DAQ.Fz.$c", "/cntr/st/db", "get", AnyText},
+    {"DAQ.Fz.$c", "/cntr/st/en_st", "get,set", Bools},
+    {"DAQ.Fz.$c", "/cntr/st/run_st", "get,set", Bools},
+    {"DAQ.Fz.$c", "/cntr/cfg/PRM_BD", "get,set", Tables},
+    {"DAQ.Fz.$c", "/cntr/cfg/MODE", "get,set", Integers},
+    {"DAQ.Fz.$c", "/cntr/cfg/PERIOD", "get,set", Reals},
+    {"DAQ.Fz.$c", "/cntr/cfg/ENABLE", "get,set", Bools},
+    {"DAQ.Fz.$c", "/cntr/cfg/$C", "get,set", AnyText},
+    {"DAQ.Fz.$c", "/prm/prm", "get,add,del", AnyText},
+    {"DAQ.Fz.$c", "/serv/child", "add,del", AnyText},
+    {"DAQ.Fz.$c", "/serv/nodes", "get", AnyText},
+    {"DAQ.Fz.$c", "/serv/state", "set", States},
+    {"DAQ.Fz.$c", "/serv/save", "set", AnyText},
+    {"DAQ.Fz.$c", "/serv/save", "set", AnyText},
+    {"DAQ.Fz.$c", "/serv/func", "call", AnyText},
+    {"DAQ.Fz.$c.$p", "/", "info", AnyText},
+    {"DAQ.Fz.$c.$p", "/prm/st/type", "get", AnyText},
+    {"DAQ.Fz.$c.$p", "/prm/st/en", "get,set", Bools},
+    {"DAQ.Fz.$c.$p", "/prm/cfg/ADDR", "get,set", Integers},
+    {"DAQ.Fz.$c.$p", "/prm/cfg/$P", "get,set", AnyText},
+    {"DAQ.Fz.$c.$p", "/val/RW", "get,set", Integers},
+    {"DAQ.Fz.$c.$p", "/val/LEVEL", "get,set", Reals},
+    {"DAQ.Fz.$c.$p", "/val/FLAG", "get,set", Bools},
+    {"DAQ.Fz.$c.$p", "/val/$A", "get,set", AnyText},
+    {"DAQ.Fz.$c.$p", "/serv/attr", "get,set", AnyText},
+    {"DAQ.Fz.$c.$p", "/serv/state", "set", States},
+    {"DAQ.Fz.$c.$p", "/serv/save", "set", AnyText},
+    {"DAQ.Fz.$c.$p.$A", "/", "info", AnyText},
+    {"DAQ.Fz.$c.$p.$A", "/serv/save", "set", AnyText},
+    {"Special.RAZIDArozov", "/", "info", AnyText},
+    {"Special.RAZIDArozov", "/ev/list", "get", Integers},
+    {"Special.RAZIDArozov", "/serv/func", "call", AnyText},
+    {"BD.SQLite.station", "/", "info", AnyText},
+    {"BD.SQLite.station", "/db/tbls", "get", AnyText},
 };
 
 const char* const kCntrFields[] = {"ID", "NAME", "DESCR", "ENABLE", "START", "PRM_BD", "MODE", "PERIOD", "SCHED"};
 const char* const kPrmFields[] = {"SHIFR", "NAME", "DESCR", "EN", "ADDR"};
 const char* const kAttrs[] = {"RW", "RO", "FLAG", "LEVEL"};
-const char* const kStates[] = {"enable", "disable", "start", "stop", "run"};
 
 std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
     for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += with.size()) s.replace(p, what.size(), with);
@@ -220,8 +245,9 @@ std::string prefixedPath(const std::string& node) {
     return out.empty() ? "/" : out;
 }
 
-// Fills node and page of a request from the table of operations; returns the command.
-std::string fromOps(FuzzedDataProvider& fdp, std::string& node, std::string& page) {
+// Fills node, page and the kind of values of a request from the table of operations; returns
+// the command.
+std::string fromOps(FuzzedDataProvider& fdp, std::string& node, std::string& page, Values& values) {
     const Op& op = kOps[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kOps) - 1)];
     node = replaceAll(op.node, "$c", fdp.ConsumeIntegralInRange<int>(0, 3) ? "c1" : "c2");
     node = replaceAll(node, "$p", fdp.ConsumeIntegralInRange<int>(0, 3) ? "p1" : "p2");
@@ -229,6 +255,7 @@ std::string fromOps(FuzzedDataProvider& fdp, std::string& node, std::string& pag
     page = replaceAll(op.page, "$C", pick(fdp, kCntrFields));
     page = replaceAll(page, "$P", pick(fdp, kPrmFields));
     page = replaceAll(page, "$A", pick(fdp, kAttrs));
+    values = op.values;
     std::vector<std::string> cmds;
     for (int off = 0; off < (int)std::strlen(op.cmds);) cmds.push_back(OSCADA::strSepParse(op.cmds, 0, ',', &off));
     return cmds[fdp.ConsumeIntegralInRange<size_t>(0, cmds.size() - 1)];
@@ -242,10 +269,32 @@ std::string fromLists(FuzzedDataProvider& fdp, std::string& node, std::string& p
     return fdp.ConsumeIntegralInRange<int>(0, 15) ? pick(fdp, kCommands) : "save";
 }
 
+// The text of a request: usually a value of its kind, else any text.
+std::string valueText(FuzzedDataProvider& fdp, Values values) {
+    if (values == AnyText || fdp.ConsumeIntegralInRange<int>(0, 3) == 0) return someText(fdp);
+    switch (values) {
+        case Tables: {
+            // Table names at and past the longest one allowed (255 bytes), or any text.
+            switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+                case 0: return std::string(255, 't');
+                case 1: return std::string(256, 't');
+                default: return pick(fdp, kTableValues);
+            }
+        }
+        case Integers: return pick(fdp, kIntegerValues);
+        case Reals: return pick(fdp, kRealValues);
+        case Bools: return pick(fdp, kBoolValues);
+        case States: return pick(fdp, kStates);
+        default: return someText(fdp);
+    }
+}
+
 // One well-formed request built from the input.
 std::string buildRequest(FuzzedDataProvider& fdp) {
     std::string node, page;
-    std::string cmd = fdp.ConsumeIntegralInRange<int>(0, 3) ? fromOps(fdp, node, page) : fromLists(fdp, node, page);
+    Values values = AnyText;
+    std::string cmd =
+        fdp.ConsumeIntegralInRange<int>(0, 3) ? fromOps(fdp, node, page, values) : fromLists(fdp, node, page);
     OSCADA::XMLNode req(cmd);
     if (fdp.ConsumeIntegralInRange<int>(0, 3)) {
         // An empty node attribute is not written (the station then reads the path alone).
@@ -284,10 +333,7 @@ std::string buildRequest(FuzzedDataProvider& fdp) {
             req.childAdd("a")->setAttr("id", pick(fdp, kIds))->setText(someText(fdp));
         }
     }
-    if (page == "/serv/state" && fdp.ConsumeBool())
-        req.setText(pick(fdp, kStates));
-    else if (fdp.ConsumeIntegralInRange<int>(0, 3))
-        req.setText(someText(fdp));
+    if (fdp.ConsumeIntegralInRange<int>(0, 3)) req.setText(valueText(fdp, values));
     return req.save();
 }
 

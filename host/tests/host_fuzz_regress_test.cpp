@@ -45,7 +45,7 @@ TEST(FuzzRegressions, EveryFoundInputGetsReadableReplies) {
         for (const std::string& req : hostfuzz::splitRequests(readFile(file))) {
             std::string rep = OSCADA::processRequest(req);
             const char* fault = hostfuzz::replyFault(rep);
-            EXPECT_EQ(fault, nullptr) << fault << "\nrequest: " << req << "\nreply:   " << rep;
+            EXPECT_EQ(std::string(fault ? fault : ""), "") << "request: " << req << "\nreply:   " << rep;
         }
     }
 }
