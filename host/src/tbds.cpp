@@ -152,9 +152,19 @@ void StationStore::fail(const std::string& what) {
 
 std::string StationStore::quoteIdent(const std::string& name) {
     if (name.empty()) throw TError("SQLite", "A table name must not be empty.");
-    if (name.size() > 255) throw TError("SQLite", "Table name '%.40s...' is longer than 255 bytes.", name.c_str());
+    if (name.size() > 255) {
+        // Shown shortened, cut before a character boundary so the message stays valid UTF-8.
+        size_t cut = 40;
+        while (cut > 0 && (name[cut] & 0xC0) == 0x80) cut--;
+        throw TError("SQLite", "Table name '%s...' is longer than 255 bytes.", name.substr(0, cut).c_str());
+    }
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) throw TError("SQLite", "Table name '%s' holds control characters.", name.c_str());
+        if (c < 0x20 || c == 0x7F) {
+            // The name is shown with its control characters written as \xNN.
+            std::string shown;
+            for (unsigned char d : name) shown += (d < 0x20 || d == 0x7F) ? strMess("\\x%02X", d) : std::string(1, d);
+            throw TError("SQLite", "Table name '%s' holds control characters.", shown.c_str());
+        }
     if (name.compare(0, 7, "sqlite_") == 0) throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
     std::string out = "\"";
     for (char c : name) {
