@@ -24,9 +24,22 @@ namespace {
 const char* const kCommands[] = {"info", "get", "set", "add", "del", "call"};
 
 const char* const kNodes[] = {
-    "",          ".",         "DAQ",       "DAQ.Fz",  "DAQ.Fz.c1", "DAQ.Fz.c1.p1", "DAQ.Fz.c1.p1.RW",
-    "DAQ.Fz.c2", "Special",   "Special.RAZIDArozov", "BD",        "BD.SQLite",    "BD.SQLite.station",
-    "Security",  "DAQ..Fz",   "DAQ.Fz.c1.p1.RW.x",
+    "",
+    ".",
+    "DAQ",
+    "DAQ.Fz",
+    "DAQ.Fz.c1",
+    "DAQ.Fz.c1.p1",
+    "DAQ.Fz.c1.p1.RW",
+    "DAQ.Fz.c2",
+    "Special",
+    "Special.RAZIDArozov",
+    "BD",
+    "BD.SQLite",
+    "BD.SQLite.station",
+    "Security",
+    "DAQ..Fz",
+    "DAQ.Fz.c1.p1.RW.x",
 };
 
 const char* const kPages[] = {
@@ -82,8 +95,8 @@ const char* const kPages[] = {
 const char* const kUsers[] = {"root", "user", "", "nobody"};
 
 const char* const kTexts[] = {
-    "",      "0",       "1",    "-1",   "4",     "65536", "1e308", "nan",   "true",     "enable",
-    "start", "disable", "stop", "prm",  "DAQ_Fz", "sqlite_x", "FzPrm", "a\"b", "* * * * *", "c2",
+    "",      "0",       "1",    "-1",  "4",      "65536",    "1e308", "nan",  "true",      "enable",
+    "start", "disable", "stop", "prm", "DAQ_Fz", "sqlite_x", "FzPrm", "a\"b", "* * * * *", "c2",
 };
 
 const char* const kIds[] = {"c1", "p1", "c2", "p2", "RW", "RO", "FLAG", "", "a.b", "x/y"};
@@ -136,8 +149,10 @@ std::string xmlText(const std::string& raw) {
 std::string someText(FuzzedDataProvider& fdp) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
         case 0:
-        case 1: return pick(fdp, kTexts);
-        case 2: return xmlText(fdp.ConsumeRandomLengthString(64));
+        case 1:
+            return pick(fdp, kTexts);
+        case 2:
+            return xmlText(fdp.ConsumeRandomLengthString(64));
         default: {
             std::string unit = xmlText(fdp.ConsumeRandomLengthString(8));
             if (unit.empty()) unit = "x";
@@ -152,13 +167,25 @@ std::string someText(FuzzedDataProvider& fdp) {
 // What a page's text usually is, for the values a request sets.
 enum Values { AnyText, Tables, Integers, Reals, Bools, States };
 
-const char* const kTableValues[] = {"", "prm", "FzPrm", "DAQ_Fz", "Events", "sqlite_x", "x\"; DROP TABLE t; --",
-                                    "a\tb", "a b"};
-const char* const kIntegerValues[] = {"0", "2", "4", "5", "6", "-1", "199", "65535", "65536",
-                                      "9223372036854775807", "-9223372036854775808", "99999999999999999999",
-                                      "0x10", "", "x"};
-const char* const kRealValues[] = {"0", "1e-3", "0.5", "100", "1e308", "-1e308", "1e309", "nan", "inf",
-                                   "-0", "4.9e-324", "", "x"};
+const char* const kTableValues[] = {
+    "", "prm", "FzPrm", "DAQ_Fz", "Events", "sqlite_x", "x\"; DROP TABLE t; --", "a\tb", "a b"};
+const char* const kIntegerValues[] = {"0",
+                                      "2",
+                                      "4",
+                                      "5",
+                                      "6",
+                                      "-1",
+                                      "199",
+                                      "65535",
+                                      "65536",
+                                      "9223372036854775807",
+                                      "-9223372036854775808",
+                                      "99999999999999999999",
+                                      "0x10",
+                                      "",
+                                      "x"};
+const char* const kRealValues[] = {"0",   "1e-3", "0.5", "100",      "1e308", "-1e308", "1e309",
+                                   "nan", "inf",  "-0",  "4.9e-324", "",      "x"};
 const char* const kBoolValues[] = {"0", "1", "2", "-1", "true", "false", "on", "", "x"};
 const char* const kStates[] = {"enable", "disable", "start", "stop", "run", ""};
 
@@ -226,12 +253,14 @@ const Op kOps[] = {
     {"BD.SQLite.station", "/db/tbls", "get", AnyText},
 };
 
-const char* const kCntrFields[] = {"ID", "NAME", "DESCR", "ENABLE", "START", "PRM_BD", "MODE", "PERIOD", "SCHED"};
+const char* const kCntrFields[] = {"ID",     "NAME", "DESCR",  "ENABLE", "START",
+                                   "PRM_BD", "MODE", "PERIOD", "SCHED"};
 const char* const kPrmFields[] = {"SHIFR", "NAME", "DESCR", "EN", "ADDR"};
 const char* const kAttrs[] = {"RW", "RO", "FLAG", "LEVEL"};
 
 std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
-    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += with.size()) s.replace(p, what.size(), with);
+    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += with.size())
+        s.replace(p, what.size(), with);
     return s;
 }
 
@@ -259,13 +288,15 @@ std::string fromOps(FuzzedDataProvider& fdp, std::string& node, std::string& pag
     page = replaceAll(page, "$A", pick(fdp, kAttrs));
     values = op.values;
     std::vector<std::string> cmds;
-    for (int off = 0; off < (int)std::strlen(op.cmds);) cmds.push_back(OSCADA::strSepParse(op.cmds, 0, ',', &off));
+    for (int off = 0; off < (int)std::strlen(op.cmds);)
+        cmds.push_back(OSCADA::strSepParse(op.cmds, 0, ',', &off));
     return cmds[fdp.ConsumeIntegralInRange<size_t>(0, cmds.size() - 1)];
 }
 
 // Fills node and page of a request from independent choices, most of them not matching.
 std::string fromLists(FuzzedDataProvider& fdp, std::string& node, std::string& page) {
-    node = fdp.ConsumeIntegralInRange<int>(0, 9) ? pick(fdp, kNodes) : xmlText(fdp.ConsumeRandomLengthString(24));
+    node = fdp.ConsumeIntegralInRange<int>(0, 9) ? pick(fdp, kNodes)
+                                                 : xmlText(fdp.ConsumeRandomLengthString(24));
     page = pick(fdp, kPages);
     if (fdp.ConsumeIntegralInRange<int>(0, 3) == 0) page += xmlText(fdp.ConsumeRandomLengthString(16));
     return fdp.ConsumeIntegralInRange<int>(0, 15) ? pick(fdp, kCommands) : "save";
@@ -278,16 +309,24 @@ std::string valueText(FuzzedDataProvider& fdp, Values values) {
         case Tables: {
             // Table names at and past the longest one allowed (255 bytes), or any text.
             switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
-                case 0: return std::string(255, 't');
-                case 1: return std::string(256, 't');
-                default: return pick(fdp, kTableValues);
+                case 0:
+                    return std::string(255, 't');
+                case 1:
+                    return std::string(256, 't');
+                default:
+                    return pick(fdp, kTableValues);
             }
         }
-        case Integers: return pick(fdp, kIntegerValues);
-        case Reals: return pick(fdp, kRealValues);
-        case Bools: return pick(fdp, kBoolValues);
-        case States: return pick(fdp, kStates);
-        default: return someText(fdp);
+        case Integers:
+            return pick(fdp, kIntegerValues);
+        case Reals:
+            return pick(fdp, kRealValues);
+        case Bools:
+            return pick(fdp, kBoolValues);
+        case States:
+            return pick(fdp, kStates);
+        default:
+            return someText(fdp);
     }
 }
 
@@ -304,11 +343,12 @@ std::string buildRequest(FuzzedDataProvider& fdp) {
         req.setAttr("path", page);
     } else {
         std::string enc = replaceAll(page, "/", "%2f");
-        req.setAttr("path", (node.empty() || node == "." ? "" : prefixedPath(node)) + (enc.empty() ? "" : "/") + enc);
+        req.setAttr("path",
+                    (node.empty() || node == "." ? "" : prefixedPath(node)) + (enc.empty() ? "" : "/") + enc);
     }
 
     std::string user = fdp.ConsumeIntegralInRange<int>(0, 7) ? pick(fdp, kUsers)
-                                                              : xmlText(fdp.ConsumeRandomLengthString(12));
+                                                             : xmlText(fdp.ConsumeRandomLengthString(12));
     req.setAttr("user", user);
 
     // Attributes some pages read: child IDs and types, function names, log and list filters.
@@ -319,10 +359,18 @@ std::string buildRequest(FuzzedDataProvider& fdp) {
     int extras = fdp.ConsumeIntegralInRange<int>(0, 2);
     for (int i = 0; i < extras; i++) {
         switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0: req.setAttr("type", fdp.ConsumeBool() ? "std" : someText(fdp)); break;
-            case 1: req.setAttr("lev", std::to_string(fdp.ConsumeIntegral<int64_t>())); break;
-            case 2: req.setAttr("limit", std::to_string(fdp.ConsumeIntegral<int64_t>())); break;
-            default: req.setAttr(fdp.ConsumeBool() ? "tm" : "cat", someText(fdp)); break;
+            case 0:
+                req.setAttr("type", fdp.ConsumeBool() ? "std" : someText(fdp));
+                break;
+            case 1:
+                req.setAttr("lev", std::to_string(fdp.ConsumeIntegral<int64_t>()));
+                break;
+            case 2:
+                req.setAttr("limit", std::to_string(fdp.ConsumeIntegral<int64_t>()));
+                break;
+            default:
+                req.setAttr(fdp.ConsumeBool() ? "tm" : "cat", someText(fdp));
+                break;
         }
     }
 

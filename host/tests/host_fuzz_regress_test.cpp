@@ -18,7 +18,8 @@ namespace {
 std::string regressionsDir() {
     std::string here = __FILE__;
     size_t slash = here.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../fuzz/corpus/regressions";
+    return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) +
+           "/../fuzz/corpus/regressions";
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {
