@@ -192,10 +192,16 @@ void TValue::cntrCmdProc(XMLNode* opt) {
                 ->setText(f.type() == TFld::Boolean && !val.isEVal() ? (val.getB() ? "1" : "0") : val.getS());
         }
     } else if (a_path == "/serv/attr" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+        // All or nothing: every attribute is looked up and checked before any is written.
+        std::vector<std::pair<AutoHD<TVal>, std::string>> writes;
         for (size_t i = 0; i < opt->childSize(); i++) {
             XMLNode* a = opt->childGet(i);
-            vlAt(a->attr("id")).at().setS(a->text());
+            AutoHD<TVal> v = vlAt(a->attr("id"));
+            if (v.at().fld().flg() & TFld::NoWrite)
+                throw TError(nodePath().c_str(), "Attribute '%s' is read-only.", v.at().name().c_str());
+            writes.emplace_back(v, a->text());
         }
+        for (auto& w : writes) w.first.at().setS(w.second);
     } else if (a_path.compare(0, 5, "/val/") == 0 && vlPresent(a_path.substr(5))) {
         AutoHD<TVal> v = vlAt(a_path.substr(5));
         int perm = (v.at().fld().flg() & TFld::NoWrite) ? 0444 : 0664;

@@ -92,6 +92,12 @@ TEST_F(TreeTest, AttributesRefuseUserWritesOfReadOnlyOnes) {
     p.vlAt("RO").at().setS("x", 0, true);  // a system write passes
     EXPECT_EQ(p.vlAt("RO").at().getS(), "x");
 
+    // A set of several attributes is all or nothing.
+    XMLNode rep = request("<set node='DAQ.Tree.c1.p1' path='/serv/attr' user='root'><a id='RW'>7</a>"
+                          "<a id='RO'>y</a></set>");
+    EXPECT_EQ(rep.attr("rez"), "2") << rep.save();
+    EXPECT_EQ(p.vlAt("RW").at().getI(), 42);
+
     // Attributes follow their element.
     AttrPrm& ap = dynamic_cast<AttrPrm&>(p);
     ap.el.fldAdd(new TFld("NEW", "New", TFld::Real, TFld::NoFlag));
