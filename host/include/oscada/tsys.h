@@ -72,7 +72,6 @@ public:
         return OSCADA::strParse(str, level, sep, off, mergeSepSymb);
     }
     static std::string strMess(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-    static std::string int2str(int64_t v) { return i2s(v); }
 
     std::string objName() override { return "TSYS"; }
     void cntrCmdProc(XMLNode* opt) override;
