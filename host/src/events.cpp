@@ -24,19 +24,15 @@ int64_t EventsJournal::add(const std::vector<std::string>& rec) {
         mMem.push_back(args);
         return mMem.size();
     }
-    st->begin();
-    try {
+    int64_t id = 0;
+    st->inTransaction([&] {
         st->exec(kCreate);
         st->exec("INSERT INTO \"Events\" (\"TM\",\"SRC\",\"CLASS\",\"CODE\",\"OBJ\",\"T5\",\"T6\",\"T7\") "
                  "VALUES (?,?,?,?,?,?,?,?)",
                  args);
-        int64_t id = st->query("SELECT last_insert_rowid() AS id")[0]["id"].getI();
-        st->commit();
-        return id;
-    } catch (...) {
-        st->rollback();
-        throw;
-    }
+        id = st->query("SELECT last_insert_rowid() AS id")[0]["id"].getI();
+    });
+    return id;
 }
 
 std::vector<std::vector<std::string>> EventsJournal::list(size_t limit) {

@@ -55,6 +55,18 @@ public:
     void begin();
     void commit();
     void rollback();
+    // Runs `f` in a transaction: committed when it returns, rolled back when it throws.
+    template <class F>
+    void inTransaction(F f) {
+        begin();
+        try {
+            f();
+            commit();
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
 
     // Runs a statement with bound text parameters (for host modules with tables of their own).
     void exec(const std::string& sql, const std::vector<TVariant>& args = {});

@@ -8,18 +8,13 @@ namespace OSCADA {
 
 namespace {
 
-// Page entries are nested by the components of their path; "/" is the page's root element.
-std::vector<std::string> pathItems(const std::string& path) {
+// The non-empty items of a path split at `sep` ("/a//b/" gives a, b).
+std::vector<std::string> pathItems(const std::string& path, char sep = '/') {
     std::vector<std::string> out;
-    std::string cur;
-    for (char c : path) {
-        if (c == '/') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else
-            cur += c;
+    for (int off = 0; off < (int)path.size();) {
+        std::string it = strSepParse(path, 0, sep, &off);
+        if (!it.empty()) out.push_back(it);
     }
-    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
@@ -79,20 +74,8 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
 }
 
 AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int off, bool noex) const {
-    std::vector<std::string> items;
-    std::string rest = off > 0 && (size_t)off < path.size() ? path.substr(off) : (off > 0 ? "" : path);
-    if (sep) {
-        std::string cur;
-        for (char c : rest) {
-            if (c == sep) {
-                if (!cur.empty()) items.push_back(cur);
-                cur.clear();
-            } else
-                cur += c;
-        }
-        if (!cur.empty()) items.push_back(cur);
-    } else
-        items = pathItems(rest);
+    std::string rest = off > 0 ? (size_t)off < path.size() ? path.substr(off) : "" : path;
+    std::vector<std::string> items = pathItems(rest, sep ? sep : '/');
 
     AutoHD<TCntrNode> cur(const_cast<TCntrNode*>(this));
     for (const std::string& it : items) {
@@ -166,12 +149,9 @@ void TCntrNode::save() {
     if (!st) return;
     modif();  // an explicit save writes this node even when it did not change
     std::vector<TCntrNode*> saved;
-    st->begin();
     try {
-        saveTree(saved);
-        st->commit();
+        st->inTransaction([&] { saveTree(saved); });
     } catch (...) {
-        st->rollback();
         // Nothing was written: mark everything again so the next save retries it.
         for (TCntrNode* n : saved) n->modif();
         throw;

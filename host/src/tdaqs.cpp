@@ -262,8 +262,7 @@ void TController::postDisable(int flag) {
     if (!(flag & NodeRemove)) return;
     StationStore* st = StationStore::get();
     if (!st) return;
-    st->begin();
-    try {
+    st->inTransaction([&] {
         st->deleteRecord(tbl(), "ID", mId);
         std::vector<std::string> ls;
         list(ls);
@@ -274,11 +273,7 @@ void TController::postDisable(int flag) {
             if (ptbl.empty()) continue;
             for (const std::string& id : ls) st->deleteRecord(ptbl, "SHIFR", id);
         }
-        st->commit();
-    } catch (...) {
-        st->rollback();
-        throw;
-    }
+    });
 }
 
 void TController::save_() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "hostint.h"
+#include "util/vformat.h"
 
 namespace OSCADA {
 
@@ -34,12 +35,7 @@ void TMess::put_(const char* categ, int8_t level, const char* fmt, ...) {
 }
 
 void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap) {
-    va_list cp;
-    va_copy(cp, ap);
-    int n = vsnprintf(nullptr, 0, fmt, cp);
-    va_end(cp);
-    std::string text(n > 0 ? n : 0, '\0');
-    if (n > 0) vsnprintf(&text[0], n + 1, fmt, ap);
+    std::string text = util::vformat(fmt, ap);
 
     if (level < Debug) level = Debug;
     if (level > Emerg) level = Emerg;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hostint.h"
+#include "util/vformat.h"
 
 namespace OSCADA {
 
@@ -233,13 +234,9 @@ time_t TSYS::cron(const std::string& vl, time_t base) { return cronNext(vl, base
 bool TSYS::chkSelDB(const std::string&, bool) { return true; }
 
 std::string TSYS::strMess(const char* fmt, ...) {
-    va_list ap, cp;
+    va_list ap;
     va_start(ap, fmt);
-    va_copy(cp, ap);
-    int n = vsnprintf(nullptr, 0, fmt, cp);
-    va_end(cp);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) vsnprintf(&out[0], n + 1, fmt, ap);
+    std::string out = util::vformat(fmt, ap);
     va_end(ap);
     return out;
 }
