@@ -12,6 +12,7 @@
 #include "ctl_server.h"
 #include "events.h"
 #include "hostint.h"
+#include "http_main.h"
 #include "station_main.h"
 
 using namespace OSCADA;
@@ -20,6 +21,7 @@ namespace {
 
 const char* kUsage =
     "Usage: daqhost [--station FILE] [--modules DIR] [--socket PATH] [--log-level N] [--save-period SEC]\n"
+    "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
@@ -30,7 +32,11 @@ const char* kUsage =
     "  --modules DIR      module folder (default: the modules beside the program)\n"
     "  --socket PATH      control socket (default: the station file with .sock appended)\n"
     "  --log-level N      lowest message level printed: 0 debug ... 7 emergency (default 1)\n"
-    "  --save-period SEC  how often changed configuration is saved (default 5; 0 only at exit)\n";
+    "  --save-period SEC  how often changed configuration is saved (default 5; 0 only at exit)\n"
+    "  --http ADDR:PORT   also serve the web page and JSON API (ADDR 127.0.0.1 when left out)\n"
+    "  --http-users FILE  web logins: lines LOGIN STATION_USER HASH (HASH from openssl passwd -6);\n"
+    "                     needed off 127.0.0.1, where without it a one-time token is printed\n"
+    "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n";
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
     std::string station = "station.db", modules, sock;
     int logLevel = 1;
     double savePeriod = 5;
+    daqweb::WebSettings web;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto val = [&](const char* name) -> const char* {
@@ -92,9 +99,14 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             if (!(v = val("--save-period")) || (savePeriod = strtod(v, &end), end == v || *end || savePeriod < 0))
                 return usageError("--save-period needs a number of seconds");
+        } else if (a == "--http" || a == "--http-users" || a == "--http-cert" || a == "--http-key") {
+            if (!(v = val(a.c_str())) || !*v) return usageError(a + " needs a value");
+            (a == "--http" ? web.listen : a == "--http-users" ? web.usersFile : a == "--http-cert" ? web.certFile : web.keyFile) = v;
         } else
             return usageError("unknown argument '" + a + "'");
     }
+    if (web.listen.empty() && (!web.usersFile.empty() || !web.certFile.empty() || !web.keyFile.empty()))
+        return usageError("--http-users, --http-cert and --http-key go with --http");
     if (modules.empty()) modules = defaultModuleDir();
     if (sock.empty()) sock = station + ".sock";
 
@@ -152,9 +164,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<daqweb::StationWeb> webServer;
+    if (!web.listen.empty()) {
+        try {
+            webServer = daqweb::startStationWeb(web);
+        } catch (std::exception& e) {
+            std::cerr << "daqhost: the web page cannot be served: " << e.what() << "\n";
+            server.stop();
+            stationStop();
+            delete sys;
+            return 1;
+        }
+    }
+
     std::cout << "Station on '" << station << "'" << (fresh ? " (new: the embedded default station)" : "") << ", "
               << nmod << " module(s) from '" << modules << "'.\n"
               << "Control socket: " << sock << "   (try: " << argv[0] << " ctl --socket " << sock << " list DAQ)\n";
+    if (webServer) std::cout << "Web page: " << webServer->openUrl() << "\n";
     daqhost::printSummary(std::cout);
     std::cout.flush();
     Mess->put("daqhost", TMess::Info, "The station runs.");
@@ -179,6 +205,7 @@ int main(int argc, char** argv) {
     }
 
     Mess->put("daqhost", TMess::Info, "Signal %d: stopping the station.", sig);
+    if (webServer) webServer->stop();
     server.stop();
     stationStop();
     int rc = 0;

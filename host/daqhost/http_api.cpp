@@ -1,0 +1,263 @@
+// The JSON API under /api/: what the pages show, for tools.
+#include <nlohmann/json.hpp>
+
+#include "http_app.h"
+#include "oscada/strfunc.h"
+
+using nlohmann::json;
+using OSCADA::XMLNode;
+
+namespace daqweb {
+
+namespace {
+
+HttpResponse jsonResponse(const json& j, int status = 200) {
+    HttpResponse r;
+    r.status = status;
+    r.type = "application/json";
+    // Station texts are not checked for UTF-8: a bad byte becomes U+FFFD instead of failing.
+    r.body = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+std::string need(const HttpRequest& req, const char* name) {
+    std::string v = req.arg(name);
+    if (v.empty()) throw HttpError(400, std::string("The query needs ") + name + ".");
+    return v;
+}
+
+std::string nodeArg(const std::string& node) {
+    if (!validNodeText(node)) throw HttpError(400, "Malformed node '" + node + "'.");
+    return node;
+}
+
+std::string pathArg(const std::string& path) {
+    if (path.empty() || path[0] != '/') throw HttpError(400, "Malformed page path '" + path + "': it starts with '/'.");
+    return path;
+}
+
+json bodyOf(const HttpRequest& req) {
+    json j;
+    try {
+        j = json::parse(req.body);
+    } catch (const json::exception& e) {
+        throw HttpError(400, std::string("Malformed JSON body: ") + e.what());
+    }
+    if (!j.is_object()) throw HttpError(400, "The JSON body is an object.");
+    return j;
+}
+
+std::string text(const json& j, const char* name, bool required = true) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) {
+        if (required) throw HttpError(400, std::string("The body needs \"") + name + "\".");
+        return "";
+    }
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_boolean()) return it->get<bool>() ? "1" : "0";
+    if (it->is_number()) return it->dump();
+    throw HttpError(400, std::string("\"") + name + "\" is a string, a number or a boolean.");
+}
+
+json xmlToJson(const XMLNode& n) {
+    json j;
+    j["tag"] = n.name();
+    std::vector<std::string> an;
+    n.attrList(an);
+    if (!an.empty()) {
+        json a = json::object();
+        for (auto& k : an) a[k] = n.attr(k);
+        j["attrs"] = a;
+    }
+    if (!n.text().empty()) j["text"] = n.text();
+    if (n.childSize()) {
+        json c = json::array();
+        for (size_t i = 0; i < n.childSize(); i++) c.push_back(xmlToJson(*n.childGet(i)));
+        j["children"] = c;
+    }
+    return j;
+}
+
+json attrsJson(const XMLNode& rep) {
+    json a = json::array();
+    for (size_t i = 0; i < rep.childSize(); i++) {
+        XMLNode* e = rep.childGet(i);
+        if (e->name() != "a") continue;
+        a.push_back({{"id", e->attr("id")}, {"name", e->attr("nm")}, {"type", e->attr("tp")}, {"value", e->text()},
+                     {"time", OSCADA::s2i(e->attr("tm"))}, {"access", e->attr("acs")}});
+    }
+    return a;
+}
+
+}  // namespace
+
+HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std::string& what) {
+    const bool post = req.method == "POST";
+    auto onlyGet = [&] {
+        if (post) throw HttpError(405, "/api/" + what + " is read with GET.");
+    };
+    auto onlyPost = [&]() -> json {
+        if (!post) throw HttpError(405, "/api/" + what + " is written with POST and a JSON body.");
+        checkWrite(req, who, false);
+        return bodyOf(req);
+    };
+
+    if (what == "tree") {
+        onlyGet();
+        std::string node = nodeArg(req.arg("node").empty() ? "." : req.arg("node"));
+        int depth = req.arg("depth").empty() ? 4 : (int)OSCADA::s2i(req.arg("depth"));
+        if (depth < 1 || depth > 6) throw HttpError(400, "depth is 1..6.");
+        std::function<json(const std::string&, int)> walk = [&](const std::string& n, int d) {
+            json kids = json::array();
+            for (auto& c : mLink.children(n, who.user)) {
+                // Attributes are listed by /api/attrs.
+                if (c.first == "a_") continue;
+                std::string cn = (n == "." ? "" : n + ".") + c.second;
+                json k{{"id", c.second}, {"group", c.first}, {"node", cn}};
+                if (d > 1) {
+                    try {
+                        k["children"] = walk(cn, d - 1);
+                    } catch (const HttpError& e) {
+                        k["error"] = e.what();
+                    }
+                }
+                kids.push_back(k);
+            }
+            return kids;
+        };
+        return jsonResponse({{"node", node}, {"children", walk(node, depth)}});
+    }
+    if (what == "page") {
+        onlyGet();
+        std::string node = nodeArg(need(req, "node"));
+        XMLNode r = StationLink::make("info", node, req.arg("page").empty() ? "/" : pathArg(req.arg("page")));
+        XMLNode rep = mLink.send(r, who.user, false);
+        return jsonResponse({{"node", node}, {"page", rep.childSize() ? xmlToJson(*rep.childGet(0)) : json()}});
+    }
+    if (what == "get") {
+        onlyGet();
+        std::string node = nodeArg(need(req, "node")), path = pathArg(need(req, "path"));
+        XMLNode rep = mLink.send(StationLink::make("get", node, path), who.user, false);
+        json j{{"node", node}, {"path", path}, {"value", rep.text()}};
+        if (rep.childSize()) {
+            json items = json::array();
+            for (size_t i = 0; i < rep.childSize(); i++) items.push_back(xmlToJson(*rep.childGet(i)));
+            j["items"] = items;
+        }
+        return jsonResponse(j);
+    }
+    if (what == "set") {
+        json b = onlyPost();
+        std::string node = nodeArg(text(b, "node")), path = pathArg(text(b, "path"));
+        mLink.set(node, path, text(b, "value"), who.user);
+        return jsonResponse({{"ok", true}});
+    }
+    if (what == "state") {
+        json b = onlyPost();
+        std::string node = nodeArg(text(b, "node")), st = text(b, "state");
+        if (st != "start" && st != "stop" && st != "enable" && st != "disable")
+            throw HttpError(400, "state is start, stop, enable or disable.");
+        mLink.set(node, "/serv/state", st, who.user);
+        return jsonResponse({{"ok", true}});
+    }
+    if (what == "call") {
+        json b = onlyPost();
+        std::string node = nodeArg(text(b, "node")), fnc = text(b, "function");
+        XMLNode r = StationLink::make("call", node, "/serv/func");
+        r.setAttr("fnc", fnc);
+        auto args = b.find("args");
+        if (args != b.end() && !args->is_null()) {
+            if (!args->is_array()) throw HttpError(400, "\"args\" is an array.");
+            for (auto& a : *args) {
+                XMLNode* x = r.childAdd("arg");
+                if (a.is_boolean())
+                    x->setAttr("tp", "bool")->setText(a.get<bool>() ? "1" : "0");
+                else if (a.is_number_integer())
+                    x->setAttr("tp", "int")->setText(a.dump());
+                else if (a.is_number())
+                    x->setAttr("tp", "real")->setText(a.dump());
+                else if (a.is_string())
+                    x->setAttr("tp", "str")->setText(a.get<std::string>());
+                else
+                    throw HttpError(400, "An argument is a string, a number or a boolean.");
+            }
+        }
+        XMLNode rep = mLink.send(r, who.user, true);
+        return jsonResponse({{"type", rep.attr("tp")}, {"value", rep.text()}});
+    }
+    if (what == "attrs") {
+        if (!post) {
+            std::string node = nodeArg(need(req, "node"));
+            return jsonResponse({{"node", node}, {"attrs", attrsJson(mLink.attrs(node, who.user))}});
+        }
+        json b = onlyPost();
+        std::string node = nodeArg(text(b, "node"));
+        auto vals = b.find("attrs");
+        if (vals == b.end() || !vals->is_object() || vals->empty())
+            throw HttpError(400, "\"attrs\" is an object of attribute IDs and values.");
+        XMLNode r = StationLink::make("set", node, "/serv/attr");
+        for (auto it = vals->begin(); it != vals->end(); ++it) {
+            json one{{"v", it.value()}};
+            r.childAdd("a")->setAttr("id", it.key())->setText(text(one, "v"));
+        }
+        mLink.send(r, who.user, true);
+        return jsonResponse({{"ok", true}});
+    }
+    if (what == "messages") {
+        onlyGet();
+        json a = json::array();
+        for (auto& m : messages(who, filterOf(req)))
+            a.push_back({{"time", OSCADA::s2i(m["tm"])}, {"usec", OSCADA::s2i(m["utm"])}, {"level", OSCADA::s2i(m["lev"])},
+                         {"category", m["cat"]}, {"text", m["text"]}});
+        return jsonResponse({{"messages", a}});
+    }
+    if (what == "events") {
+        onlyGet();
+        json a = json::array();
+        for (auto& e : events(who, filterOf(req)))
+            a.push_back({{"id", OSCADA::s2i(e["id"])}, {"time", OSCADA::s2i(e["tm"])}, {"source", e["src"]}, {"class", e["class"]},
+                         {"code", e["code"]}, {"object", e["obj"]}, {"texts", {e["t5"], e["t6"], e["t7"]}}});
+        return jsonResponse({{"events", a}});
+    }
+    if (what == "history") {
+        onlyGet();
+        nodeArg(need(req, "node"));
+        need(req, "attr");
+        throw HttpError(404, "This station keeps no history of attribute values.");
+    }
+    if (what == "live") {
+        onlyGet();
+        auto gets = req.args("get");
+        auto nodes = req.args("attrs");
+        if (gets.size() + nodes.size() > 2000) throw HttpError(400, "At most 2000 values at once.");
+        json g = json::object(), at = json::object();
+        for (auto& k : gets) {
+            size_t sl = k.find('/');
+            if (sl == std::string::npos || sl == 0) throw HttpError(400, "Malformed value '" + k + "': NODE/PATH.");
+            std::string node = nodeArg(k.substr(0, sl));
+            try {
+                g[k] = mLink.get(node, k.substr(sl), who.user);
+            } catch (const HttpError& e) {
+                g[k] = nullptr;
+            }
+        }
+        for (auto& n : nodes) {
+            json one = json::object();
+            try {
+                XMLNode rep = mLink.attrs(nodeArg(n), who.user);
+                for (size_t i = 0; i < rep.childSize(); i++) {
+                    XMLNode* e = rep.childGet(i);
+                    one[e->attr("id")] = {{"value", e->text()}, {"tm", OSCADA::s2i(e->attr("tm"))}};
+                }
+            } catch (const HttpError& e) {
+                if (e.status == 400) throw;
+            }
+            at[n] = one;
+        }
+        return jsonResponse({{"get", g}, {"attrs", at}});
+    }
+    throw HttpError(404, "No API /api/" + what + ".");
+}
+
+}  // namespace daqweb

@@ -1,0 +1,136 @@
+// WebApp: the station's web pages and JSON API, independent of the HTTP library. The server
+// (http_server.h) turns each HTTP request into an HttpRequest and sends back the HttpResponse;
+// tests call handle() directly.
+//
+// Pages (HTML, no script needed to read or write; a small script refreshes values every second):
+//   /                    the station: modules, controllers with state, start and stop
+//   /node/NODE           a controller or parameter (NODE in dot form): its page as the control
+//                        interface describes it, with the module's view (zones, sign fields,
+//                        lighting) and live attributes
+//   /messages, /events   the message log and the events journal, with filters
+//   /sun.svg?node=NODE   a year of sun events for a lighting controller's place
+// API (JSON) under /api/: see the README. Writes are POST: from pages a form with the session's
+// CSRF token, from tools a JSON body (Content-Type application/json).
+//
+// Threads: handle() may run on several server threads at once; the members are constant after
+// construction or guarded (Sessions).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http_auth.h"
+#include "http_station.h"
+
+namespace daqweb {
+
+struct HttpRequest {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> query;  // in order, repeated keys kept
+    std::map<std::string, std::string> headers;              // names in lower case
+    bool basicAuth = false;                                  // Basic credentials came with it
+    std::string basicLogin, basicPassword;
+    std::string cookie(const std::string& name) const;
+    std::string header(const std::string& name) const;
+    std::string arg(const std::string& name) const;  // first query value, "" when none
+    std::vector<std::string> args(const std::string& name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string type = "text/html; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The user a request runs as, and how it was established.
+struct Principal {
+    std::string login, user, csrf, sessionToken;
+    bool viaSession = false;
+};
+
+class WebApp {
+public:
+    // Whether a station user may write an entry (owner, group, octal permissions): decides only
+    // whether a page offers an input; the write itself is checked by the station.
+    using AccessCheck = std::function<bool(const std::string& user, const std::string& own,
+                                           const std::string& grp, int perm)>;
+
+    struct Options {
+        Credentials creds;       // empty: the start token alone logs in
+        std::string startToken;  // "" when credentials are configured
+        std::string startUser = "root";
+        std::string stationName = "Station";
+        std::string eventsNode = "Special.RAZIDArozov";
+        bool secureCookies = false;  // served over TLS
+    };
+
+    WebApp(StationLink link, AccessCheck mayWrite, Options opt);
+
+    HttpResponse handle(const HttpRequest& req);
+
+    static constexpr size_t kBodyLimit = 1048576;  // as the control socket's request limit
+
+private:
+    // Authentication.
+    bool authenticate(const HttpRequest& req, Principal& who);
+    HttpResponse loginPage(const HttpRequest& req, const std::string& error, int status);
+    HttpResponse doLogin(const HttpRequest& req);
+    HttpResponse doLogout(const HttpRequest& req, const Principal& who);
+    void checkWrite(const HttpRequest& req, const Principal& who, bool form);
+
+    // Pages (http_pages.cpp).
+    HttpResponse stationPage(const Principal& who);
+    HttpResponse nodePage(const HttpRequest& req, const Principal& who, const std::string& node);
+    HttpResponse messagesPage(const HttpRequest& req, const Principal& who);
+    HttpResponse eventsPage(const HttpRequest& req, const Principal& who);
+    HttpResponse sunSvg(const HttpRequest& req, const Principal& who);
+    HttpResponse formAction(const HttpRequest& req, const Principal& who, const std::string& act);
+    std::string layout(const Principal& who, const std::string& title, const std::string& body);
+    std::string infoHtml(const Principal& who, const std::string& node, const OSCADA::XMLNode& root,
+                         const std::string& back);
+    std::string entryHtml(const Principal& who, const std::string& node, const OSCADA::XMLNode& e,
+                          const std::string& path, const std::string& back, int depth);
+    std::string moduleView(const Principal& who, const std::string& node, const std::string& module);
+    std::string rtmsView(const Principal& who, const std::string& node);
+    std::string signView(const Principal& who, const std::string& node);
+    std::string lightingView(const Principal& who, const std::string& node);
+    std::string attrsHtml(const Principal& who, const std::string& node);
+    std::string hidden(const Principal& who, const std::string& back);
+
+    // API (http_api.cpp).
+    HttpResponse api(const HttpRequest& req, const Principal& who, const std::string& what);
+
+    // Data shared by pages and API.
+    struct Filter {
+        int level = 0;
+        std::string category, source, code;
+        long long since = 0, until = 0;
+        size_t limit = 200;
+    };
+    Filter filterOf(const HttpRequest& req);
+    std::vector<std::map<std::string, std::string>> messages(const Principal& who, const Filter& f);
+    std::vector<std::map<std::string, std::string>> events(const Principal& who, const Filter& f);
+    std::string sunSvgText(const Principal& who, const std::string& node, int year);
+
+    StationLink mLink;
+    AccessCheck mMayWrite;
+    Options mOpt;
+    Sessions mSessions;
+};
+
+// Small helpers shared by the parts.
+std::string html(const std::string& s);       // escapes for text and attribute values
+std::string urlEncode(const std::string& s);  // for a query value
+std::string urlDecode(const std::string& s);  // '+' is a space
+std::vector<std::pair<std::string, std::string>> parseForm(const std::string& body);
+std::string formValue(const std::vector<std::pair<std::string, std::string>>& f, const std::string& name);
+HttpResponse errorResponse(int status, const std::string& text, bool json);
+// A back link must stay on this server: a path starting with one '/'.
+std::string safeBack(const std::string& back);
+// Node path in dot form checked for shape (non-empty items without '/' or control characters).
+bool validNodeText(const std::string& node);
+
+}  // namespace daqweb

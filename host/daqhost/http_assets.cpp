@@ -1,0 +1,168 @@
+#include "http_assets.h"
+
+namespace daqweb {
+
+namespace {
+
+const char* kStyle = R"CSS(
+:root { --fg: #1c2330; --muted: #6b7480; --line: #d9dee6; --accent: #1d5fa8; --bad: #b3261e; --ok: #1e7a3c; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 14px/1.4 "DejaVu Sans", Arial, sans-serif; color: var(--fg); background: #f5f7fa; }
+header { background: #1c2a44; color: #fff; }
+nav { display: flex; gap: 1.2em; align-items: center; padding: .5em 1.2em; }
+nav a { color: #fff; text-decoration: none; font-weight: bold; }
+nav .who { margin-left: auto; opacity: .85; }
+nav .live { font-size: 12px; opacity: .8; }
+nav .live.stale { color: #ffb4a8; }
+main { padding: 1em 1.5em 3em; max-width: 1400px; }
+main.login { max-width: 360px; margin: 4em auto; background: #fff; border: 1px solid var(--line); padding: 1.5em; }
+main.login label { display: block; margin: .6em 0; }
+main.login input { width: 100%; padding: .4em; }
+h1 { font-size: 22px; margin: .3em 0 .6em; }
+h2 { font-size: 18px; margin: 1.2em 0 .4em; }
+h3, h4 { margin: 1em 0 .3em; }
+section.module, section.area, section.view { background: #fff; border: 1px solid var(--line); padding: .6em 1em 1em; margin: 0 0 1em; }
+section.area section.area { border: none; padding: 0 0 0 1em; margin: 0; }
+table { border-collapse: collapse; }
+table.data, table.cntrs, table.attrs { width: 100%; }
+th, td { text-align: left; padding: .25em .6em; border-bottom: 1px solid var(--line); vertical-align: top; }
+table.fields th { width: 16em; font-weight: normal; color: #3a4350; }
+thead th { background: #eef1f5; }
+td.status { font-family: "DejaVu Sans Mono", monospace; }
+.acs { color: var(--muted); font-size: 11px; font-family: "DejaVu Sans Mono", monospace; }
+.muted { color: var(--muted); }
+.err { color: var(--bad); }
+pre { margin: 0; font: 13px/1.35 "DejaVu Sans Mono", monospace; white-space: pre-wrap; }
+form.inline { display: inline; margin: 0; }
+form.fset { display: inline-flex; gap: .3em; margin: 0 .4em .2em 0; }
+form.fset input, form.fset select, form.fset textarea { min-width: 14em; }
+form.filter { display: flex; flex-wrap: wrap; gap: 1em; align-items: end; margin-bottom: 1em; }
+form.filter label { display: flex; flex-direction: column; font-size: 12px; color: var(--muted); }
+button { padding: .25em .9em; border: 1px solid #9aa6b6; background: #fff; border-radius: 3px; cursor: pointer; }
+button.start { border-color: var(--ok); color: var(--ok); }
+button.stop { border-color: var(--bad); color: var(--bad); }
+svg.chart { width: 240px; height: 48px; background: #f0f3f7; }
+svg.chart polyline { fill: none; stroke: var(--accent); stroke-width: 1.5; vector-effect: non-scaling-stroke; }
+td .cont { display: inline-block; margin: 0 .4em .2em 0; }
+td .cont form.fset input, td .cont form.fset select { min-width: 4em; }
+.cols { display: flex; gap: 2em; flex-wrap: wrap; }
+pre.result { display: none; }
+svg.sunchart { max-width: 100%; height: auto; background: #fff; }
+tr.lev3 td { background: #fff8e1; } tr.lev4 td, tr.lev5 td, tr.lev6 td, tr.lev7 td { background: #fdecea; }
+table.zones td { font-family: "DejaVu Sans Mono", monospace; text-align: right; }
+table.zones td:first-child { text-align: left; }
+.crumbs { color: var(--muted); margin: 0; }
+.state { margin: .2em 0 1em; font-size: 15px; }
+)CSS";
+
+const char* kScript = R"JS(
+// Keeps a page's values fresh: one request a second fetches every value the page shows.
+// Elements with data-get="NODE/PATH" show a page entry; elements with data-attrs="NODE" hold
+// cells data-attr="ID" (an attribute's value), data-attr-tm="ID" (its time) and charts
+// svg[data-chart="ID"] (its values of the last hour).
+(function () {
+  "use strict";
+  var gets = Array.prototype.slice.call(document.querySelectorAll("[data-get]"));
+  var groups = Array.prototype.slice.call(document.querySelectorAll("[data-attrs]"));
+  var state = document.getElementById("live-state");
+  if (!gets.length && !groups.length) return;
+  var q = new URLSearchParams(), seen = {};
+  gets.forEach(function (e) {
+    var k = e.getAttribute("data-get");
+    if (!seen["g" + k]) { seen["g" + k] = 1; q.append("get", k); }
+  });
+  groups.forEach(function (g) {
+    var n = g.getAttribute("data-attrs");
+    if (!seen["a" + n]) { seen["a" + n] = 1; q.append("attrs", n); }
+  });
+  var series = {};
+  var HOUR = 3600e6;
+  function draw(svg, pts) {
+    var now = Date.now() * 1000, lo = Infinity, hi = -Infinity;
+    pts.forEach(function (p) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); });
+    if (hi === lo) { hi += 1; lo -= 1; }
+    var s = pts.map(function (p) {
+      var x = 240 * (1 - (now - p[0]) / HOUR), y = 46 - 44 * (p[1] - lo) / (hi - lo);
+      return x.toFixed(1) + "," + y.toFixed(1);
+    }).join(" ");
+    svg.querySelector("polyline").setAttribute("points", s);
+    svg.setAttribute("data-points", String(pts.length));
+  }
+  function add(key, tm, v) {
+    var s = series[key] || (series[key] = []);
+    if (!isFinite(v) || !tm || (s.length && s[s.length - 1][0] >= tm)) return s;
+    s.push([tm, v]);
+    var old = Date.now() * 1000 - HOUR;
+    while (s.length && s[0][0] < old) s.shift();
+    return s;
+  }
+  function apply(d) {
+    gets.forEach(function (e) {
+      var v = d.get[e.getAttribute("data-get")];
+      if (typeof v === "string" && e.textContent !== v) e.textContent = v;
+    });
+    groups.forEach(function (g) {
+      var n = g.getAttribute("data-attrs"), a = d.attrs[n];
+      if (!a) return;
+      g.querySelectorAll("[data-attr]").forEach(function (c) {
+        var x = a[c.getAttribute("data-attr")];
+        if (x && c.textContent !== x.value) c.textContent = x.value;
+      });
+      g.querySelectorAll("[data-attr-tm]").forEach(function (c) {
+        var x = a[c.getAttribute("data-attr-tm")];
+        if (x && x.tm) c.textContent = new Date(x.tm / 1000).toLocaleString();
+      });
+      g.querySelectorAll("svg[data-chart]").forEach(function (svg) {
+        var id = svg.getAttribute("data-chart"), x = a[id];
+        if (x) draw(svg, add(n + "/" + id, x.tm, Number(x.value)));
+      });
+    });
+  }
+  // The last hour from the station's history, where it keeps one.
+  groups.forEach(function (g) {
+    var n = g.getAttribute("data-attrs");
+    g.querySelectorAll("svg[data-chart]").forEach(function (svg) {
+      var id = svg.getAttribute("data-chart");
+      fetch("/api/history?" + new URLSearchParams({node: n, attr: id, seconds: "3600"}), {credentials: "same-origin"})
+        .then(function (r) { return r.ok ? r.json() : null; })
+        .then(function (h) {
+          if (!h || !h.values) return;
+          var s = series[n + "/" + id] = [];
+          h.values.forEach(function (p) { s.push([p.tm, Number(p.value)]); });
+          draw(svg, s);
+          var note = document.getElementById("chart-note");
+          if (note) note.textContent = "Charts show the last hour from the station's history.";
+        }).catch(function () {});
+    });
+  });
+  function tick() {
+    fetch("/api/live?" + q.toString(), {credentials: "same-origin", cache: "no-store"})
+      .then(function (r) { if (!r.ok) throw new Error(String(r.status)); return r.json(); })
+      .then(function (d) {
+        apply(d);
+        if (state) { state.textContent = "live " + new Date().toLocaleTimeString(); state.className = "live ok"; }
+      })
+      .catch(function () { if (state) { state.textContent = "not updated"; state.className = "live stale"; } })
+      .then(function () { setTimeout(tick, 1000); });
+  }
+  tick();
+})();
+)JS";
+
+}  // namespace
+
+bool staticAsset(const std::string& path, std::string& type, std::string& body) {
+    if (path == "/static/style.css") {
+        type = "text/css; charset=utf-8";
+        body = kStyle;
+        return true;
+    }
+    if (path == "/static/live.js") {
+        type = "text/javascript; charset=utf-8";
+        body = kScript;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace daqweb
