@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 STATION ?= station.db
+HTTP ?= 127.0.0.1:8080
 
 .PHONY: all deps configure build run test bench clean
 
@@ -20,7 +21,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/daqhost --station $(STATION)
+	$(BUILD)/bin/daqhost --station $(STATION) --http $(HTTP)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,450 @@
+// The web pages and JSON API on a small station, through WebApp::handle and, for the limits,
+// through the HTTP server on 127.0.0.1: logins and their station users, CSRF-safe writes, the
+// station's access modes, bad input, the API's reads and writes and the year's sun chart.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "events.h"
+#include "hostint.h"
+#include "http_app.h"
+#include "http_main.h"
+#include "http_server.h"
+
+using namespace OSCADA;
+using daqweb::HttpRequest;
+using daqweb::HttpResponse;
+using nlohmann::json;
+
+namespace {
+
+class WebType : public TTypeDAQ {
+public:
+    WebType() : TTypeDAQ("Tree") {
+        fldAdd(new TFld("PRM_BD", "Parameters table", TFld::String, TFld::NoFlag, "30", "prm"));
+        fldAdd(new TFld("LATITUDE", "Latitude", TFld::Real, TFld::NoFlag, "", "55.75"));
+        fldAdd(new TFld("LONGITUDE", "Longitude", TFld::Real, TFld::NoFlag, "", "37.62"));
+        fldAdd(new TFld("TIMEZONE", "Time zone", TFld::Real, TFld::NoFlag, "", "3"));
+        tpParmAdd("std", "PRM_BD", "Standard");
+    }
+
+protected:
+    TController* ContrAttach(const std::string& id, const std::string& db) override;
+};
+
+class WebPrm : public TParamContr {
+public:
+    WebPrm(const std::string& id, TTypeParam* tp) : TParamContr(id, tp) {
+        el.fldAdd(new TFld("RW", "Writable", TFld::Integer, TFld::NoFlag));
+        el.fldAdd(new TFld("RO", "Read-only", TFld::String, TFld::NoWrite));
+    }
+    ~WebPrm() override { nodeDelAll(); }
+    void postEnable(int flag) override {
+        TParamContr::postEnable(flag);
+        vlElemAtt(&el);
+    }
+    TElem el;
+};
+
+class WebContr : public TController {
+public:
+    using TController::TController;
+    TParamContr* ParamAttach(const std::string& id, int type) override { return new WebPrm(id, &owner().tpPrmAt(type)); }
+};
+
+TController* WebType::ContrAttach(const std::string& id, const std::string& db) { return new WebContr(id, db, this); }
+
+std::string hashOf(const std::string& pw) {
+    auto d = std::make_unique<crypt_data>();
+    memset(d.get(), 0, sizeof(crypt_data));
+    return crypt_r(pw.c_str(), "$6$webtestsalt$", d.get());
+}
+
+std::string getXml(const std::string& node, const std::string& path) {
+    XMLNode r;
+    r.load(processRequest("<get node='" + node + "' path='" + path + "' user='root'/>"));
+    return r.text();
+}
+
+class WebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Mess) Mess = new TMess();
+        Mess->setPrintLevel(8);
+        sys = std::make_unique<TSYS>();
+        sys->daq().at().modAdd(new WebType());
+        sys->special().at().modAdd(new EventsJournal("RAZIDArozov"));
+        TTypeDAQ& tp = sys->daq().at().at("Tree").at();
+        tp.add("c1");
+        tp.at("c1").at().setName("First");
+        tp.at("c1").at().add("p1");
+        tp.at("c1").at().enable();
+        tp.at("c1").at().at("p1").at().enable();
+        app = makeApp(false);
+    }
+    void TearDown() override { sys.reset(); }
+
+    std::unique_ptr<daqweb::WebApp> makeApp(bool tokenMode) {
+        daqweb::WebApp::Options opt;
+        if (tokenMode)
+            opt.startToken = "start-token-for-tests";
+        else {
+            opt.creds.add("op", "root", hashOf("secret"));
+            opt.creds.add("guest", "user", hashOf("guest-pw"));
+        }
+        return std::make_unique<daqweb::WebApp>(
+            daqweb::StationLink(processRequest),
+            [](const std::string& u, const std::string& o, const std::string& g, int perm) {
+                return SYS->security().at().access(u, SEC_WR, o, g, perm);
+            },
+            std::move(opt));
+    }
+
+    HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                      std::map<std::string, std::string> headers = {}, daqweb::WebApp* on = nullptr) {
+        HttpRequest r;
+        r.method = method;
+        size_t q = target.find('?');
+        r.path = target.substr(0, q);
+        if (q != std::string::npos) r.query = daqweb::parseForm(target.substr(q + 1));
+        r.body = body;
+        headers.emplace("host", "station.test:8080");
+        r.headers = headers;
+        if (!basicLogin.empty()) {
+            r.basicAuth = true;
+            r.basicLogin = basicLogin;
+            r.basicPassword = basicPassword;
+        }
+        return (on ? on : app.get())->handle(r);
+    }
+    static std::string header(const HttpResponse& r, const std::string& name) {
+        for (auto& h : r.headers)
+            if (h.first == name) return h.second;
+        return "";
+    }
+    // Logs in through the form; returns the cookie header and fills the page's CSRF token.
+    std::string login(const std::string& user, const std::string& pw, std::string& csrf) {
+        HttpResponse r = call("POST", "/login", "login=" + user + "&password=" + pw + "&back=%2F");
+        EXPECT_EQ(r.status, 303) << r.body;
+        std::string c = header(r, "Set-Cookie");
+        std::string cookie = c.substr(0, c.find(';'));
+        HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
+        size_t p = page.body.find("data-csrf=\"");
+        csrf = p == std::string::npos ? "" : page.body.substr(p + 11, page.body.find('"', p + 11) - p - 11);
+        return cookie;
+    }
+
+    std::unique_ptr<TSYS> sys;
+    std::unique_ptr<daqweb::WebApp> app;
+    std::string basicLogin, basicPassword;
+};
+
+TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
+    HttpResponse r = call("GET", "/node/DAQ.Tree.c1");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(header(r, "Location"), "/login?back=%2Fnode%2FDAQ.Tree.c1");
+    EXPECT_EQ(call("GET", "/api/tree").status, 401);
+    EXPECT_EQ(call("GET", "/static/style.css").status, 200);  // the login page's style
+
+    struct Case {
+        const char *login, *pw;
+        int status;
+    } cases[] = {{"op", "secret", 200}, {"op", "wrong", 401}, {"nobody", "secret", 401}, {"guest", "guest-pw", 200}};
+    for (auto& c : cases) {
+        basicLogin = c.login;
+        basicPassword = c.pw;
+        EXPECT_EQ(call("GET", "/api/tree?node=DAQ").status, c.status) << c.login << ":" << c.pw;
+    }
+    basicLogin.clear();
+
+    HttpResponse bad = call("POST", "/login", "login=op&password=nope");
+    EXPECT_EQ(bad.status, 401);
+    EXPECT_NE(bad.body.find("wrong"), std::string::npos);
+    HttpResponse ok = call("POST", "/login", "login=guest&password=guest-pw&back=%2Fmessages");
+    ASSERT_EQ(ok.status, 303);
+    EXPECT_EQ(header(ok, "Location"), "/messages");
+    std::string cookie = header(ok, "Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    HttpResponse page = call("GET", "/", "", {{"cookie", cookie.substr(0, cookie.find(';'))}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("user (guest)"), std::string::npos) << "the login works as its station user";
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", "daqsess=forged"}}).status, 303);
+    // A back link off this server is not followed.
+    EXPECT_EQ(header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"), "/");
+
+    // Without configured logins the start token alone lets in, as the station's root user.
+    auto tokenApp = makeApp(true);
+    EXPECT_EQ(call("GET", "/login?token=guess", "", {}, tokenApp.get()).status, 401);
+    HttpResponse t = call("GET", "/login?token=start-token-for-tests&back=%2Fevents", "", {}, tokenApp.get());
+    EXPECT_EQ(t.status, 303);
+    EXPECT_EQ(header(t, "Location"), "/events");
+    EXPECT_EQ(call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}, tokenApp.get()).status, 200);
+    EXPECT_EQ(call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}).status, 401);
+    basicLogin = "op";
+    basicPassword = "secret";
+    EXPECT_EQ(call("GET", "/api/tree", "", {}, tokenApp.get()).status, 401) << "no built-in password";
+}
+
+TEST_F(WebTest, WritesNeedTheSessionsCsrfTokenAndTheSameOrigin) {
+    std::string csrf;
+    std::string cookie = login("op", "secret", csrf);
+    ASSERT_FALSE(csrf.empty());
+    const std::string form = "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME&back=%2Fnode%2FDAQ.Tree.c1&value=";
+    struct Case {
+        std::string body, origin, name;
+        int status;
+    } cases[] = {
+        {form + "NoToken", "", "First", 403},
+        {form + "WrongToken&csrf=0123", "", "First", 403},
+        {form + "OtherSite&csrf=" + csrf, "http://evil.example", "First", 403},
+        {form + "Second&csrf=" + csrf, "http://station.test:8080", "Second", 303},
+        {form + "Third&csrf=" + csrf, "", "Third", 303},
+    };
+    for (auto& c : cases) {
+        std::map<std::string, std::string> h{{"cookie", cookie}, {"content-type", "application/x-www-form-urlencoded"}};
+        if (!c.origin.empty()) h["origin"] = c.origin;
+        HttpResponse r = call("POST", "/act/set", c.body, h);
+        EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+        EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), c.name) << c.body;
+    }
+    // The API from a page: the token in a header. From a tool: a JSON body.
+    const std::string js = R"({"node":"DAQ.Tree.c1","path":"/cntr/cfg/NAME","value":"Api"})";
+    EXPECT_EQ(call("POST", "/api/set", js, {{"cookie", cookie}, {"content-type", "application/json"}}).status, 403);
+    EXPECT_EQ(call("POST", "/api/set", js, {{"cookie", cookie}, {"content-type", "application/json"}, {"x-csrf-token", csrf}}).status, 200);
+    basicLogin = "op";
+    basicPassword = "secret";
+    EXPECT_EQ(call("POST", "/api/set", js, {{"content-type", "text/plain"}}).status, 400);
+    EXPECT_EQ(call("POST", "/act/set", form + "Basic", {}).status, 403) << "page forms need a session";
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "Api");
+}
+
+TEST_F(WebTest, TheStationsAccessModesDecideWhatIsOfferedAndDone) {
+    std::string csrf, rootCsrf;
+    std::string guest = login("guest", "guest-pw", csrf);
+    std::string op = login("op", "secret", rootCsrf);
+    HttpResponse gp = call("GET", "/node/DAQ.Tree.c1", "", {{"cookie", guest}});
+    HttpResponse rp = call("GET", "/node/DAQ.Tree.c1", "", {{"cookie", op}});
+    ASSERT_EQ(gp.status, 200);
+    EXPECT_NE(gp.body.find(">First<"), std::string::npos) << "others may read 0664 entries";
+    EXPECT_EQ(gp.body.find("name=\"value\""), std::string::npos) << "but are offered no input";
+    EXPECT_NE(rp.body.find("name=\"value\" value=\"First\""), std::string::npos);
+    EXPECT_EQ(rp.body.find("name=\"value\" value=\"c1\""), std::string::npos) << "0444 stays read-only, even for root";
+
+    HttpResponse w = call("POST", "/act/set", "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME&value=X&csrf=" + csrf, {{"cookie", guest}});
+    EXPECT_EQ(w.status, 403);
+    EXPECT_NE(w.body.find("Permission denied"), std::string::npos) << w.body;
+    HttpResponse s = call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&csrf=" + csrf, {{"cookie", guest}});
+    EXPECT_EQ(s.status, 403);
+    EXPECT_FALSE(sys->daq().at().at("Tree").at().at("c1").at().startStat());
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "First");
+    HttpResponse ok = call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&back=%2F&csrf=" + rootCsrf, {{"cookie", op}});
+    EXPECT_EQ(ok.status, 303) << ok.body;
+    EXPECT_TRUE(sys->daq().at().at("Tree").at().at("c1").at().startStat());
+}
+
+TEST_F(WebTest, BadInputGetsAClearAnswerAndTheStationGoesOn) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    const std::map<std::string, std::string> json{{"content-type", "application/json"}};
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"GET", "/node/DAQ.Nope", "", 404, "not present"},
+        {"GET", "/node/DAQ..c1", "", 400, "Malformed node"},
+        {"GET", "/node/DAQ.Tree.c1.p1.x%2Fy", "", 400, "Malformed node"},
+        {"GET", "/nothing", "", 404, "No page"},
+        {"PUT", "/", "", 405, "not served"},
+        {"GET", "/api/get?node=DAQ.Tree.c1&path=%2Fno%2Fsuch", "", 404, "no command"},
+        {"GET", "/api/get?node=DAQ.Tree.c1", "", 400, "needs path"},
+        {"GET", "/api/frobnicate", "", 404, "No API"},
+        {"GET", "/api/messages?level=9", "", 400, "level"},
+        {"POST", "/api/set", "{", 400, "Malformed JSON"},
+        {"POST", "/api/set", "[1]", 400, "object"},
+        {"POST", "/api/set", R"({"node":"DAQ.Tree.c1"})", 400, "path"},
+        {"POST", "/api/attrs", R"({"node":"DAQ.Tree.c1.p1","attrs":{"RO":"x"}})", 403, "read-only"},
+        {"POST", "/api/call", R"({"node":"DAQ.Tree.c1","function":"nope"})", 404, "not present"},
+        {"GET", "/sun.svg?node=DAQ.Tree.c1&year=1800", "", 400, "out of range"},
+        {"POST", "/api/set", std::string(daqweb::WebApp::kBodyLimit + 1, ' '), 413, "too large"},
+    };
+    for (auto& c : cases) {
+        HttpResponse r = call(c.method, c.target, c.body, json);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.target << ": " << r.body;
+    }
+    EXPECT_EQ(call("GET", "/").status, 200);
+    EXPECT_EQ(call("GET", "/api/attrs?node=DAQ.Tree.c1.p1").status, 200);
+}
+
+TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    const std::map<std::string, std::string> js{{"content-type", "application/json"}};
+    json tree = json::parse(call("GET", "/api/tree?node=DAQ").body);
+    ASSERT_EQ(tree["children"][0]["node"], "DAQ.Tree");
+    EXPECT_EQ(tree["children"][0]["children"][0]["node"], "DAQ.Tree.c1");
+    EXPECT_EQ(tree["children"][0]["children"][0]["children"][0]["node"], "DAQ.Tree.c1.p1");
+
+    EXPECT_EQ(call("POST", "/api/attrs", R"({"node":"DAQ.Tree.c1.p1","attrs":{"RW":42}})", js).status, 200);
+    json attrs = json::parse(call("GET", "/api/attrs?node=DAQ.Tree.c1.p1").body);
+    ASSERT_EQ(attrs["attrs"].size(), 2u);
+    EXPECT_EQ(attrs["attrs"][0]["id"], "RW");
+    EXPECT_EQ(attrs["attrs"][0]["value"], "42");
+    EXPECT_EQ(attrs["attrs"][1]["access"], "0444");
+
+    json page = json::parse(call("GET", "/api/page?node=DAQ.Tree.c1").body);
+    EXPECT_EQ(page["page"]["tag"], "oscada_cntr");
+    EXPECT_EQ(json::parse(call("GET", "/api/get?node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME").body)["value"], "First");
+    json rez = json::parse(call("POST", "/api/call", R"({"node":"DAQ.Tree.c1","function":"status"})", js).body);
+    EXPECT_EQ(rez["type"], "str");
+    EXPECT_EQ(rez["value"], "Enabled. ");
+    EXPECT_EQ(call("POST", "/api/state", R"({"node":"DAQ.Tree.c1","state":"start"})", js).status, 200);
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/st/status"), "Started. ");
+
+    json live = json::parse(call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fst%2Fstatus&get=DAQ.Nope%2Fx&attrs=DAQ.Tree.c1.p1").body);
+    EXPECT_EQ(live["get"]["DAQ.Tree.c1/cntr/st/status"], "Started. ");
+    EXPECT_TRUE(live["get"]["DAQ.Nope/x"].is_null());
+    EXPECT_EQ(live["attrs"]["DAQ.Tree.c1.p1"]["RW"]["value"], "42");
+
+    Mess->put("webtest/a", TMess::Warning, "first warning");
+    Mess->put("webtest/b", TMess::Info, "just info");
+    Mess->put("other", TMess::Error, "elsewhere");
+    json ms = json::parse(call("GET", "/api/messages?category=webtest*&level=3").body);
+    ASSERT_EQ(ms["messages"].size(), 1u);
+    EXPECT_EQ(ms["messages"][0]["text"], "first warning");
+
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.');
+    std::vector<TVariant> a{"Dianming/s1", "I", "setval", "f1", "", "value=A", "Значение A"};
+    std::vector<TVariant> b{"Dianming/s2", "I", "mod_start", "", "", "", ""};
+    ev.at().objFuncCall("eventAdd", a, "root");
+    ev.at().objFuncCall("eventAdd", b, "root");
+    json evs = json::parse(call("GET", "/api/events?source=Dianming%2Fs1").body);
+    ASSERT_EQ(evs["events"].size(), 1u);
+    EXPECT_EQ(evs["events"][0]["code"], "setval");
+    EXPECT_EQ(evs["events"][0]["texts"][2], "Значение A");
+    EXPECT_EQ(json::parse(call("GET", "/api/events?code=mod_start").body)["events"].size(), 1u);
+    HttpResponse evPage = call("GET", "/events?code=setval");
+    EXPECT_NE(evPage.body.find("Значение A"), std::string::npos);
+    EXPECT_EQ(evPage.body.find("mod_start"), std::string::npos);
+}
+
+TEST_F(WebTest, YearOfSunEventsForTemperateAndPolarPlaces) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    struct Case {
+        const char* lat;
+        bool polarDay;
+    } cases[] = {{"55.75", false}, {"78.22", true}, {"-78.22", true}};
+    for (auto& c : cases) {
+        processRequest(std::string("<set node='DAQ.Tree.c1' path='/cntr/cfg/LATITUDE' user='root'>") + c.lat + "</set>");
+        HttpResponse r = call("GET", "/sun.svg?node=DAQ.Tree.c1&year=2024");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.type, "image/svg+xml");
+        XMLNode svg;
+        ASSERT_NO_THROW(svg.load(r.body)) << "well-formed SVG at " << c.lat;
+        EXPECT_NE(r.body.find("class=\"sunrise\""), std::string::npos);
+        // A polar day is a full-height day band.
+        bool fullDay = r.body.find("height=\"246.0\" fill=\"#f4dc95\"") != std::string::npos;
+        EXPECT_EQ(fullDay, c.polarDay) << c.lat;
+    }
+}
+
+// A raw HTTP exchange with the server on 127.0.0.1; returns the status line's code, or 0.
+int rawStatus(uint16_t port, const std::string& req, std::string* resp = nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return 0;
+    }
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, n);
+        if (got.find("\r\n\r\n") != std::string::npos && req.find("Connection: close") == std::string::npos) break;
+    }
+    close(fd);
+    if (resp) *resp = got;
+    return got.size() > 12 ? atoi(got.substr(9, 3).c_str()) : 0;
+}
+
+TEST_F(WebTest, TheServerLimitsRequestsAndASlowClientStallsNobody) {
+    daqweb::HttpServer::Config cfg;
+    cfg.port = 0;
+    daqweb::HttpServer srv(cfg, *app);
+    srv.start();
+    ASSERT_NE(srv.port(), 0);
+    const std::string auth = "Authorization: Basic b3A6c2VjcmV0\r\n";  // op:secret
+    // A client that sends half a request and then nothing.
+    int slow = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, (sockaddr*)&a, sizeof(a)), 0);
+    send(slow, "GET / HTTP/1.1\r\nHost: x\r\n", 25, MSG_NOSIGNAL);
+
+    std::string resp;
+    EXPECT_EQ(rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n", &resp), 200);
+    EXPECT_NE(resp.find("\"DAQ\""), std::string::npos);
+    EXPECT_NE(resp.find("Content-Security-Policy"), std::string::npos);
+    EXPECT_EQ(rawStatus(srv.port(), "POST /api/set HTTP/1.1\r\nHost: x\r\n" + auth +
+                                        "Content-Type: application/json\r\nContent-Length: 50000000\r\n\r\n"),
+              413);
+    EXPECT_GE(rawStatus(srv.port(), "GET /?" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"), 400);
+    EXPECT_EQ(rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"), 200);
+    close(slow);
+    srv.stop();
+}
+
+TEST_F(WebTest, OffLoopbackTheServerNeedsLoginsAndHttps) {
+    daqweb::WebSettings s;
+    s.listen = "0.0.0.0:0";
+    try {
+        daqweb::startStationWeb(s);
+        ADD_FAILURE() << "started without logins";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("--http-users"), std::string::npos) << e.what();
+    }
+    char tmpl[] = "/tmp/web-users-XXXXXX";
+    int fd = mkstemp(tmpl);
+    std::string line = "op root " + hashOf("secret") + "\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+    close(fd);
+    s.usersFile = tmpl;
+    try {
+        daqweb::startStationWeb(s);
+        ADD_FAILURE() << "started without HTTPS";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("HTTPS"), std::string::npos) << e.what();
+    }
+    // On 127.0.0.1 the same logins are enough; a login naming no station user is refused.
+    s.listen = "127.0.0.1:0";
+    EXPECT_NO_THROW(daqweb::startStationWeb(s)->stop());
+    line = "ghost nosuchuser " + hashOf("x") + "\n";
+    fd = open(tmpl, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+    close(fd);
+    EXPECT_THROW(daqweb::startStationWeb(s), std::runtime_error);
+    unlink(tmpl);
+}
+
+}  // namespace
