@@ -47,42 +47,93 @@ Fields selfFields(const RTMS::rtmsOS& os) {
   return f;
 }
 
-// A data frame the head announces, with the vector it fills.
-struct Expected {
+// The data frames of a message, by type, with the vector each fills.
+struct FrameName {
   int type;
   const char* name;
 };
+const FrameName kDataFrames[] = {{0x10, "volume"}, {0x14, "class1"},  {0x15, "class2"},    {0x16, "class3"},
+                                 {0x17, "class4"}, {0x18, "class5"},  {0x11, "occupancy"}, {0x12, "speed"},
+                                 {0x13, "gap"},    {0x1E, "headway"}, {0x1F, "speed85"}};
 
-// The frames a message must carry before its foot, from the head's flags: volume,
-// occupancy and speed always, one frame per class beyond class 0, and the gap,
-// headway and speed85 frames when flagged.
-std::vector<Expected> expectedFrames(const RTMS::rtmsOS& os) {
-  std::vector<Expected> e = {{0x10, "volume"}, {0x11, "occupancy"}, {0x12, "speed"}};
-  if (os.rtmsDataInt("head", "gap") == 1) e.push_back({0x13, "gap"});
-  static const char* const classes[] = {"class1", "class2", "class3", "class4", "class5"};
-  const int n = os.rtmsDataInt("head", "classes");
-  for (int k = 0; k + 1 < n && k < 5; ++k) e.push_back({0x14 + k, classes[k]});
-  if (os.rtmsDataInt("head", "headway") == 1) e.push_back({0x1E, "headway"});
-  if (os.rtmsDataInt("head", "speed85") == 1) e.push_back({0x1F, "speed85"});
+bool isDataFrame(int type) {
+  for (const FrameName& f : kDataFrames)
+    if (f.type == type) return true;
+  return false;
+}
+
+// What a message announces (its head, or the setup when the head did not come): the
+// class mode and the optional frames.
+struct Announced {
+  int classes = 0;
+  bool gap = false, headway = false, speed85 = false;
+};
+
+Announced announcedBy(const RTMS::rtmsOS& os, const char* record) {
+  Announced a;
+  a.classes = os.rtmsDataInt(record, "classes");
+  a.gap = os.rtmsDataInt(record, "gap") == 1;
+  a.headway = os.rtmsDataInt(record, "headway") == 1;
+  a.speed85 = os.rtmsDataInt(record, "speed85") == 1;
+  return a;
+}
+
+// The frame types a message must carry before its foot: volume, occupancy and speed
+// always; the class frames a sensor sends in its class mode (class 4 for 2 classes,
+// classes 2..4 for 4, classes 1..5 for 6; class 0 is never sent, it is the rest of
+// the volume); gap, headway and speed85 when flagged.
+std::set<int> expectedFrames(const Announced& a) {
+  std::set<int> e = {0x10, 0x11, 0x12};
+  switch (a.classes) {
+    case 2:
+      e.insert(0x17);
+      break;
+    case 4:
+      e.insert({0x15, 0x16, 0x17});
+      break;
+    case 6:
+      e.insert({0x14, 0x15, 0x16, 0x17, 0x18});
+      break;
+    default:
+      break;
+  }
+  if (a.gap) e.insert(0x13);
+  if (a.headway) e.insert(0x1E);
+  if (a.speed85) e.insert(0x1F);
   return e;
 }
 
-Vectors readVectors(const RTMS::rtmsOS& os) {
-  std::vector<std::string> names = {"volume", "class0"};
-  const int classes = os.rtmsDataInt("head", "classes");
-  for (int k = 1; k < classes && k <= 5; ++k) names.push_back("class" + std::to_string(k));
-  names.push_back("occupancy");
-  names.push_back("speed");
-  for (const char* flagged : {"gap", "headway", "speed85"})
-    if (os.rtmsDataInt("head", flagged) == 1) names.emplace_back(flagged);
+// Announced frames that did not come, in display order.
+std::vector<std::string> missingFrames(const std::set<int>& expected, const std::set<int>& got) {
+  std::vector<std::string> m;
+  for (const FrameName& f : kDataFrames)
+    if (expected.count(f.type) && !got.count(f.type)) m.emplace_back(f.name);
+  return m;
+}
+
+// The vectors of a message: every frame that came or was announced, and class 0,
+// which the connection object derives at the foot from volume and the class vectors.
+// A vector whose frame did not come in this message still holds an earlier message's
+// values, so it is shown as missing; class 0 only when volume and every announced
+// class frame came.
+Columns readColumns(const RTMS::rtmsOS& os, const std::set<int>& expected, const std::set<int>& got) {
   const int zones = os.RequestHeadZones();
-  Vectors v;
-  for (const std::string& n : names) {
-    std::vector<long long> values;
-    for (int z = 0; z < zones; ++z) values.push_back(os.rtmsDataInt(n.c_str(), z));
-    v.emplace_back(n, values);
+  auto values = [&](const char* name) {
+    std::vector<long long> v;
+    for (int z = 0; z < zones; ++z) v.push_back(os.rtmsDataInt(name, z));
+    return v;
+  };
+  bool classesWhole = got.count(0x10) > 0;
+  for (int t = 0x14; t <= 0x18; ++t) classesWhole = classesWhole && (!expected.count(t) || got.count(t));
+  Columns c;
+  for (const FrameName& f : kDataFrames) {
+    if (f.type == 0x14)
+      c.push_back({"class0", classesWhole ? values("class0") : std::vector<long long>(), classesWhole});
+    const bool came = got.count(f.type) > 0;
+    if (!came && !expected.count(f.type)) continue;
+    c.push_back({f.name, came ? values(f.name) : std::vector<long long>(), came});
   }
-  return v;
+  return c;
 }
 
 }  // namespace
@@ -101,10 +152,20 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
 
   bool wantSetup = true, wantSelf = true, wantInfo = true, wantClass = true;
   bool everConnected = false;
-  unsigned messages = 0;
-  bool inMessage = false;
+  unsigned messages = 0;  // whole messages shown
+  unsigned partial = 0;   // messages shown with frames missing
+  // The message being received: its head (when it came), what that head announces,
+  // and the data frames that came since the last head or foot.
+  bool headSeen = false;
   int headNumber = -1;
+  std::set<int> announced;
   std::set<int> got;
+  auto resetMessage = [&] {
+    headSeen = false;
+    headNumber = -1;
+    announced.clear();
+    got.clear();
+  };
   auto lastProgress = Clock::now();
   const auto timeout = std::chrono::duration<double>(opts.timeout);
 
@@ -120,11 +181,17 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
     if (messages == 0 || tooFew) {
       const std::string count =
           std::to_string(messages) + (opts.messages ? " of " + std::to_string(opts.messages) : "");
-      if (timedOut)
+      const std::string withGaps =
+          partial ? "; " + std::to_string(partial) + " shown with frames missing" : std::string();
+      if (timedOut && partial)
+        std::fprintf(err, "rtms-probe: no whole data message from %s for %g s (%s whole%s)\n", where.c_str(),
+                     opts.timeout, count.c_str(), withGaps.c_str());
+      else if (timedOut)
         std::fprintf(err, "rtms-probe: no data message from %s for %g s (%s received)\n", where.c_str(),
                      opts.timeout, count.c_str());
       else
-        std::fprintf(err, "rtms-probe: stopped with %s data messages from %s\n", count.c_str(), where.c_str());
+        std::fprintf(err, "rtms-probe: stopped with %s whole data messages from %s%s\n", count.c_str(),
+                     where.c_str(), withGaps.c_str());
       return kExitTimeout;
     }
     if (answersMissing()) {
@@ -158,6 +225,7 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
     const int connectErrno = errno;
     if (!wasConnected && os.isConnected()) {
       everConnected = true;
+      resetMessage();
       out.connected(opts.host, opts.port);
     }
     if (r < 0) {
@@ -175,14 +243,12 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
                        RTMS::rtmsOS::kReconnectWindowSec);
           return kExitConnection;
         case -9:
-          if (inMessage && !enough()) {
-            std::vector<std::string> missing;
-            for (const Expected& e : expectedFrames(os))
-              if (!got.count(e.type)) missing.emplace_back(e.name);
+          if (headSeen && !enough()) {
+            std::vector<std::string> missing = missingFrames(announced, got);
             missing.emplace_back("foot");
             out.incomplete(headNumber, missing);
           }
-          inMessage = false;
+          resetMessage();
           out.lost("peer closed or read failed");
           continue;
         case -6:
@@ -218,32 +284,66 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
         out.record("class", {});
         break;
       case 0x80:
-        if (inMessage && !enough()) out.incomplete(headNumber, {"foot"});
-        inMessage = true;
+        // A new head while another message is open: that one's foot never came.
+        if (headSeen && !enough()) {
+          std::vector<std::string> missing = missingFrames(announced, got);
+          missing.emplace_back("foot");
+          out.incomplete(headNumber, missing);
+        }
+        resetMessage();
+        headSeen = true;
         headNumber = os.rtmsDataInt("head", "number");
-        got.clear();
+        announced = expectedFrames(announcedBy(os, "head"));
         break;
       case 0x81: {
+        // Every message whose foot came is shown with what it holds.
         const int number = os.rtmsDataInt("foot", "number");
-        if (!inMessage || number != headNumber) {
-          if (!enough()) out.incomplete(number, {"head"});
+        std::vector<std::string> missing;
+        const Fields* head = nullptr;
+        Fields headFields;
+        if (headSeen && number == headNumber) {
+          headFields = readRecord(os, "head", kHeadKeys);
+          head = &headFields;
         } else {
-          std::vector<std::string> missing;
-          for (const Expected& e : expectedFrames(os))
-            if (!got.count(e.type)) missing.emplace_back(e.name);
-          if (!missing.empty()) {
-            if (!enough()) out.incomplete(number, missing);
-          } else if (!enough()) {
+          if (headSeen && !enough()) {
+            // The head belongs to another message, whose foot did not come; the frames
+            // in between cannot be told apart, so none is shown for either.
+            std::vector<std::string> lostFrames = missingFrames(announced, got);
+            lostFrames.emplace_back("foot");
+            out.incomplete(headNumber, lostFrames);
+            got.clear();
+          }
+          // Without its head, the setup (when it came) says what the message carries.
+          announced = expectedFrames(wantSetup ? Announced{} : announcedBy(os, "setup"));
+          missing.emplace_back("head");
+        }
+        const std::vector<std::string> frames = missingFrames(announced, got);
+        missing.insert(missing.end(), frames.begin(), frames.end());
+        if (!enough()) {
+          if (missing.empty()) {
             ++messages;
             progress();
-            out.message(messages, readRecord(os, "head", kHeadKeys), readVectors(os));
+          } else {
+            ++partial;
           }
+          out.message(messages + partial, number, head, readColumns(os, announced, got), missing);
         }
-        inMessage = false;
+        resetMessage();
         break;
       }
       default:
-        if (r > 0 && inMessage) got.insert(r);
+        if (!isDataFrame(r)) break;
+        // A frame type that already came in this message starts the next one: this
+        // one's foot and the next one's head were lost.
+        if (got.count(r)) {
+          if (headSeen && !enough()) {
+            std::vector<std::string> missing = missingFrames(announced, got);
+            missing.emplace_back("foot");
+            out.incomplete(headNumber, missing);
+          }
+          resetMessage();
+        }
+        got.insert(r);
         break;
     }
     if (enough() && !answersMissing()) return kExitOk;
