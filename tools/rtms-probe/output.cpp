@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace rtmsprobe {
@@ -68,11 +69,38 @@ void Output::connected(const std::string& host, int port) {
     line("connected to " + host + ":" + std::to_string(port));
 }
 
-void Output::lost(const std::string& why) {
+namespace {
+
+std::string secondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+// A failed connect is not a lost connection.
+std::string failureText(const std::string& why) {
+  if (why.rfind("connect failed", 0) == 0) return "reconnect failed (" + why.substr(16) + ")";
+  return "connection lost (" + why + ")";
+}
+
+std::string milliseconds(double s) { return std::to_string(std::llround(s * 1000)); }
+
+}  // namespace
+
+void Output::lost(const std::string& why, double retryIn) {
   if (json_)
-    line("{\"type\":\"lost\",\"error\":" + quote(why) + "}");
+    line("{\"type\":\"lost\",\"error\":" + quote(why) + ",\"retry_ms\":" + milliseconds(retryIn) + "}");
   else
-    line("connection lost (" + why + "), reconnecting");
+    line(failureText(why) + ", next attempt in " + secondsText(retryIn) + " s");
+}
+
+void Output::repeated(const std::string& why, unsigned count, double seconds) {
+  if (json_)
+    line("{\"type\":\"repeated\",\"error\":" + quote(why) + ",\"count\":" + std::to_string(count) +
+         ",\"ms\":" + milliseconds(seconds) + "}");
+  else
+    line(failureText(why) + " " + std::to_string(count) + " more time" + (count == 1 ? "" : "s") + " in " +
+         secondsText(seconds) + " s, trying less often each time");
 }
 
 void Output::record(const std::string& type, const Fields& fields) {

@@ -25,7 +25,10 @@ class Output {
   Output(std::FILE* out, bool json) : out_(out), json_(json) {}
 
   void connected(const std::string& host, int port);
-  void lost(const std::string& why);
+  // A connection failed (refused, or ended); the next attempt comes after retryIn s.
+  void lost(const std::string& why, double retryIn);
+  // The failure why happened count more times over the last seconds, not shown one by one.
+  void repeated(const std::string& why, unsigned count, double seconds);
   // A decoded record: "setup", "self", "info"; "class" carries no fields.
   void record(const std::string& type, const Fields& fields);
   // A data message whose foot arrived. head is null when the head frame did not come;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,9 +28,27 @@ const char* const kHeadKeys[] = {"id",   "number",  "page",    "status",  "secon
                                  "day week", "day", "month",   "year",    "zones",   "mounting", "classes",
                                  "gap",  "headway", "speed85", "period",  "volt",    "health"};
 
-// After a lost connection, a refused reconnect is tried again after this pause
-// (the connection object allows reconnects only shortly after the drop).
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// Reconnects after a failure (a refused connect, or a connection that ended before
+// anything new came) wait a pause that doubles with each failure in a row, from the
+// first to the longest.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
+constexpr auto kLongestRetryPause = std::chrono::seconds(5);
+// A wait for the next attempt is cut into slices this long, so a stop or the
+// time-out is noticed.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+// How long a connection opened after failures is watched before a time-out is taken.
+constexpr auto kSettleTime = std::chrono::milliseconds(500);
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Why a connection ended, in words, from the errno the failed step left: none when
+// the peer closed it in order, ENOTCONN from shutting down a socket the peer closed.
+std::string closeCause(int errnum) {
+  if (errnum == 0 || errnum == ENOTCONN) return "closed by the peer";
+  if (errnum == ECONNRESET || errnum == EPIPE) return "reset by the peer";
+  return std::string("read or send failed: ") + std::strerror(errnum);
+}
 
 template <size_t N>
 Fields readRecord(const RTMS::rtmsOS& os, const char* record, const char* const (&keys)[N]) {
@@ -140,15 +159,15 @@ Columns readColumns(const RTMS::rtmsOS& os, const std::set<int>& expected, const
 
 int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std::sig_atomic_t& stop) {
   const std::string where = opts.host + ":" + std::to_string(opts.port);
-  RTMS::rtmsOS os(opts.host.c_str(), opts.port);
-  if (!os.isInitialised()) {
-    std::fprintf(err, "rtms-probe: cannot resolve host '%s': %s\n", opts.host.c_str(), os.errorText());
+  auto os = std::make_unique<RTMS::rtmsOS>(opts.host.c_str(), opts.port);
+  if (!os->isInitialised()) {
+    std::fprintf(err, "rtms-probe: cannot resolve host '%s': %s\n", opts.host.c_str(), os->errorText());
     return kExitConnection;
   }
   // The setup request goes first on every connection; these follow it.
-  os.getRequestSelf();
-  os.getRequestInfo();
-  os.getRequestClass();
+  os->getRequestSelf();
+  os->getRequestInfo();
+  os->getRequestClass();
 
   bool wantSetup = true, wantSelf = true, wantInfo = true, wantClass = true;
   bool everConnected = false;
@@ -169,12 +188,55 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
   auto lastProgress = Clock::now();
   const auto timeout = std::chrono::duration<double>(opts.timeout);
 
+  // Failures in a row (refused connects, connections that ended before anything new
+  // came). The first of a run is printed; the ones like it that follow are counted
+  // and printed as one line when the run ends or changes.
+  enum class Failure { None, Refused, Closed };
+  unsigned streak = 0;    // failures in a row since the last progress
+  unsigned failures = 0;  // failures of the current kind in a row
+  unsigned folded = 0;    // of those, not printed yet
+  Failure kind = Failure::None;
+  std::string lastCause;  // the latest failure, in words
+  auto kindSince = Clock::now();
+  auto nextAttempt = Clock::now();
+  bool connectedShown = false;  // the current connection's "connected" line is out
+  auto connectedAt = Clock::now();
+  auto flushFolded = [&] {
+    if (folded) out.repeated(lastCause, folded, seconds(Clock::now() - kindSince));
+    folded = 0;
+  };
+  auto failed = [&](Failure k, const std::string& cause) {
+    ++streak;
+    auto pause = kFirstRetryPause * (1u << std::min(streak - 1, 10u));
+    if (pause > kLongestRetryPause) pause = kLongestRetryPause;
+    nextAttempt = Clock::now() + pause;
+    if (k != kind || failures == 0) {
+      flushFolded();
+      kind = k;
+      failures = 0;
+      kindSince = Clock::now();
+    }
+    ++failures;
+    lastCause = cause;
+    if (failures == 1)
+      out.lost(cause, seconds(pause));
+    else
+      ++folded;
+  };
+
   auto answersMissing = [&] { return wantSetup || wantSelf || wantInfo || wantClass; };
   // timedOut: nothing moved for the time-out; otherwise the probe was stopped.
   auto finish = [&](bool timedOut) -> int {
-    if (timedOut && everConnected && !os.isConnected()) {
-      std::fprintf(err, "rtms-probe: connection to %s lost and not restored within %g s: %s\n", where.c_str(),
-                   opts.timeout, os.errorText());
+    flushFolded();
+    if (timedOut && streak > 0 && !os->isConnected()) {
+      // Nothing came because the sensor would not keep a connection, not because it
+      // kept one and stayed silent.
+      const std::string count =
+          std::to_string(messages) + (opts.messages ? " of " + std::to_string(opts.messages) : "");
+      std::fprintf(err,
+                   "rtms-probe: no data message from %s for %g s: connection refused or closed (%u time%s in a "
+                   "row, last: %s; %s data messages received)\n",
+                   where.c_str(), opts.timeout, streak, streak == 1 ? "" : "s", lastCause.c_str(), count.c_str());
       return kExitConnection;
     }
     const bool tooFew = opts.messages ? messages < opts.messages : timedOut;
@@ -205,7 +267,16 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
     }
     return kExitOk;
   };
-  auto progress = [&] { lastProgress = Clock::now(); };
+  // Progress ends a run of failures: the connection works again.
+  auto progress = [&] {
+    lastProgress = Clock::now();
+    if (streak == 0) return;
+    flushFolded();
+    streak = failures = 0;
+    kind = Failure::None;
+    if (!connectedShown) out.connected(opts.host, opts.port);
+    connectedShown = true;
+  };
   // An answer counts as progress the first time only: a sensor that answers the setup
   // request of every reconnect but never completes a message must still time out.
   auto answered = [&](bool& wanted) {
@@ -217,31 +288,47 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
   auto enough = [&] { return opts.messages && messages >= opts.messages; };
 
   while (!stop) {
-    if (Clock::now() - lastProgress > timeout) return finish(true);
+    // A connection that has just opened after failures gets a moment to show whether
+    // it holds, so the time-out names the right cause.
+    const bool justConnected = os->isConnected() && streak > 0 && Clock::now() - connectedAt < kSettleTime;
+    if (Clock::now() - lastProgress > timeout && !justConnected) return finish(true);
 
-    const bool wasConnected = os.isConnected();
+    const bool wasConnected = os->isConnected();
+    if (!wasConnected && Clock::now() < nextAttempt) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(kWaitSlice, nextAttempt - Clock::now()));
+      continue;
+    }
     errno = 0;
-    const int r = os.rtmsProcess();
+    const int r = os->rtmsProcess();
     const int connectErrno = errno;
-    if (!wasConnected && os.isConnected()) {
+    // A connection can open and end within one step (a peer that accepts and closes).
+    if (!wasConnected && (os->isConnected() || r == -9)) {
       everConnected = true;
       resetMessage();
-      out.connected(opts.host, opts.port);
+      connectedAt = Clock::now();
+      // Within a run of the same failure, connects are not shown one by one.
+      connectedShown = failures <= 1;
+      if (connectedShown) out.connected(opts.host, opts.port);
     }
     if (r < 0) {
       switch (r) {
         case -3:
           if (!everConnected) {
-            std::fprintf(err, "rtms-probe: cannot connect to %s: %s%s%s\n", where.c_str(), os.errorText(),
+            std::fprintf(err, "rtms-probe: cannot connect to %s: %s%s%s\n", where.c_str(), os->errorText(),
                          connectErrno ? ": " : "", connectErrno ? std::strerror(connectErrno) : "");
             return kExitConnection;
           }
-          std::this_thread::sleep_for(kRetryPause);
+          failed(Failure::Refused,
+                 std::string("connect failed: ") + (connectErrno ? std::strerror(connectErrno) : os->errorText()));
           continue;
         case -8:
-          std::fprintf(err, "rtms-probe: connection to %s lost and not restored within %d s\n", where.c_str(),
-                       RTMS::rtmsOS::kReconnectWindowSec);
-          return kExitConnection;
+          // The connection object reconnects only within a window after a drop; a
+          // new one starts afresh, asking again for what has not been answered.
+          os = std::make_unique<RTMS::rtmsOS>(opts.host.c_str(), opts.port);
+          if (wantSelf) os->getRequestSelf();
+          if (wantInfo) os->getRequestInfo();
+          if (wantClass) os->getRequestClass();
+          continue;
         case -9:
           if (headSeen && !enough()) {
             std::vector<std::string> missing = missingFrames(announced, got);
@@ -249,16 +336,16 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
             out.incomplete(headNumber, missing);
           }
           resetMessage();
-          out.lost("peer closed or read failed");
+          failed(Failure::Closed, closeCause(connectErrno));
           continue;
         case -6:
-          std::fprintf(err, "rtms-probe: %s: failure in the connection: %s\n", where.c_str(), os.exception());
+          std::fprintf(err, "rtms-probe: %s: failure in the connection: %s\n", where.c_str(), os->exception());
           return kExitConnection;
         case -1:
           std::fprintf(err, "rtms-probe: %s: no host or port to connect to\n", where.c_str());
           return kExitConnection;
         case -2:
-          std::fprintf(err, "rtms-probe: %s: %s\n", where.c_str(), os.errorText());
+          std::fprintf(err, "rtms-probe: %s: %s\n", where.c_str(), os->errorText());
           return kExitConnection;
         default:
           std::fprintf(err, "rtms-probe: %s: unexpected failure (%d)\n", where.c_str(), r);
@@ -269,15 +356,15 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
     switch (r) {
       case 0x41:
         answered(wantSetup);
-        out.record("setup", readRecord(os, "setup", kSetupKeys));
+        out.record("setup", readRecord(*os, "setup", kSetupKeys));
         break;
       case 0xCC:
         answered(wantSelf);
-        out.record("self", selfFields(os));
+        out.record("self", selfFields(*os));
         break;
       case 0x40:
         answered(wantInfo);
-        out.record("info", readRecord(os, "info", kInfoKeys));
+        out.record("info", readRecord(*os, "info", kInfoKeys));
         break;
       case 0x57:
         answered(wantClass);
@@ -292,17 +379,17 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
         }
         resetMessage();
         headSeen = true;
-        headNumber = os.rtmsDataInt("head", "number");
-        announced = expectedFrames(announcedBy(os, "head"));
+        headNumber = os->rtmsDataInt("head", "number");
+        announced = expectedFrames(announcedBy(*os, "head"));
         break;
       case 0x81: {
         // Every message whose foot came is shown with what it holds.
-        const int number = os.rtmsDataInt("foot", "number");
+        const int number = os->rtmsDataInt("foot", "number");
         std::vector<std::string> missing;
         const Fields* head = nullptr;
         Fields headFields;
         if (headSeen && number == headNumber) {
-          headFields = readRecord(os, "head", kHeadKeys);
+          headFields = readRecord(*os, "head", kHeadKeys);
           head = &headFields;
         } else {
           if (headSeen && !enough()) {
@@ -314,7 +401,7 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
             got.clear();
           }
           // Without its head, the setup (when it came) says what the message carries.
-          announced = expectedFrames(wantSetup ? Announced{} : announcedBy(os, "setup"));
+          announced = expectedFrames(wantSetup ? Announced{} : announcedBy(*os, "setup"));
           missing.emplace_back("head");
         }
         const std::vector<std::string> frames = missingFrames(announced, got);
@@ -326,7 +413,7 @@ int runProbe(const ProbeOptions& opts, Output& out, std::FILE* err, volatile std
           } else {
             ++partial;
           }
-          out.message(messages + partial, number, head, readColumns(os, announced, got), missing);
+          out.message(messages + partial, number, head, readColumns(*os, announced, got), missing);
         }
         resetMessage();
         break;

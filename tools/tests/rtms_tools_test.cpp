@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,6 +482,95 @@ TEST(RtmsTools, SimulatorSendsTheClassFramesOfItsMode) {
     ASSERT_FALSE(data.empty());
     for (const auto& v : data[0]["vectors"].o) logged.insert(v.first);
     EXPECT_EQ(logged, expected);
+  }
+}
+
+// A peer that accepts every connection and closes it at once, counting them.
+class AcceptAndClose {
+ public:
+  AcceptAndClose() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        close(c);
+      }
+    });
+  }
+  ~AcceptAndClose() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  unsigned accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> accepted_{0};
+  std::thread thread_;
+};
+
+// A sensor that will not keep a connection (it accepts and closes, or it is busy with
+// another client and turns the probe away) gets paced reconnects, one line for the
+// repeated failure with its count, and an exit that names the cause.
+TEST(RtmsTools, ProbePacesReconnectsToAPeerThatCloses) {
+  for (const bool busySimulator : {false, true}) {
+    SCOPED_TRACE(busySimulator ? "busy simulator" : "accept and close");
+    AcceptAndClose closer;
+    SimProcess sim;
+    std::unique_ptr<RawClient> holder;
+    int port = closer.port();
+    if (busySimulator) {
+      std::string error;
+      ASSERT_TRUE(sim.start(kSim, {"--period", "0.05"}, error)) << error;
+      port = sim.port();
+      holder = std::make_unique<RawClient>(port);  // the one client it serves
+      ASSERT_TRUE(holder->ok());
+      ASSERT_FALSE(holder->frameOfType(0x80).empty());
+    }
+    ASSERT_NE(port, 0);
+    const RunResult r =
+        runToEnd({kProbe, "--json", "--messages", "1", "--timeout", "2", "127.0.0.1:" + std::to_string(port)});
+    unsigned attempts = closer.accepted();
+    if (busySimulator) {
+      holder.reset();
+      sim.stop();
+      attempts = static_cast<unsigned>(where(lines(sim.log()), "ev", "busy").size());
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("connection refused or closed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("last: closed by the peer"), std::string::npos) << r.err;
+    // Pauses of 0.1, 0.2, 0.4, 0.8 s... within the 2 s: a handful of attempts, not
+    // one per step.
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 8u);
+    const std::vector<Json> printed = lines(r.out);
+    const std::vector<Json> lost = where(printed, "type", "lost");
+    const std::vector<Json> repeated = where(printed, "type", "repeated");
+    ASSERT_EQ(lost.size(), 1u) << r.out;
+    EXPECT_EQ(lost[0]["error"].s, "closed by the peer");
+    EXPECT_EQ(lost[0]["retry_ms"].n, 100);
+    ASSERT_EQ(repeated.size(), 1u) << r.out;
+    EXPECT_EQ(repeated[0]["error"].s, "closed by the peer");
+    // Every turned-away connection is one failure, printed or counted; one more may
+    // have been accepted as the probe ended.
+    const unsigned failures = 1 + static_cast<unsigned>(repeated[0]["count"].n);
+    EXPECT_TRUE(attempts == failures || attempts == failures + 1) << attempts << " attempts, " << failures;
+    EXPECT_LE(where(printed, "type", "connected").size(), 2u) << r.out;
   }
 }
 
