@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the tools need, only those missing.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev
+      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev netbase
       libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)
 missing=()
 for p in "${pkgs[@]}"; do
