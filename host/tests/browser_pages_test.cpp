@@ -1,0 +1,177 @@
+// The station's pages in headless Chromium, as a person sees them: the station program runs on a
+// fresh station file with the built modules and its web page on 127.0.0.1; each test opens pages,
+// checks what is shown, uses the buttons and forms, and saves a screenshot of each page into the
+// build folder (screenshots/).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "browser_cdp.h"
+
+namespace {
+
+using browsertest::Browser;
+using browsertest::Tab;
+
+std::string readFile(const std::string& f) {
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class BrowserPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/daqhost-browser-XXXXXX";
+        dir = mkdtemp(tmpl);
+        sock = dir + "/station.sock";
+        std::filesystem::create_directories(SCREENSHOT_DIR);
+    }
+    void TearDown() override {
+        browser.reset();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitExit(pid);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // Runs the station until it prints its web address; false when it ended before that.
+    bool startStation() {
+        pid = spawn({DAQHOST_EXE, "--station", dir + "/station.db", "--modules", MODULE_DIR, "--socket", sock,
+                     "--log-level", "4", "--http", "127.0.0.1:0"},
+                    dir + "/station.out", dir + "/station.err");
+        for (;;) {
+            std::string out = readFile(dir + "/station.out");
+            size_t p = out.find("Web page: ");
+            if (p != std::string::npos && out.find('\n', p) != std::string::npos) {
+                loginUrl = out.substr(p + 10, out.find('\n', p) - p - 10);
+                base = loginUrl.substr(0, loginUrl.find("/login"));
+                return true;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int ctl(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), {DAQHOST_EXE, "ctl", "--socket", sock});
+        std::string o = dir + "/ctl.out";
+        int rc = waitExit(spawn(args, o, dir + "/ctl.err"));
+        if (out) *out = readFile(o);
+        return rc;
+    }
+    // A tab logged in through the address the station printed, showing `page`.
+    Tab& tabAt(const std::string& page) {
+        if (!browser) browser = std::make_unique<Browser>(dir + "/profile");
+        tab = std::make_unique<Tab>(*browser);
+        EXPECT_TRUE(tab->open(loginUrl + "&back=" + page));
+        EXPECT_TRUE(tab->waitFor("document.querySelector('nav .who')")) << "not logged in";
+        return *tab;
+    }
+    void shot(const std::string& name) { tab->screenshot(std::string(SCREENSHOT_DIR) + "/" + name + ".png"); }
+
+    std::string dir, sock, loginUrl, base;
+    pid_t pid = -1;
+    std::unique_ptr<Browser> browser;
+    std::unique_ptr<Tab> tab;
+};
+
+TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    ASSERT_EQ(ctl({"add", "DAQ.Bright", "evening", "Evening lights"}), 0);
+    Tab& t = tabAt("/");
+    const std::string row = "[id='c-DAQ.Bright.evening']";
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + row + " button.start\")")) << t.text("main");
+    EXPECT_EQ(t.text(row + " td.status"), "Disabled. ");
+    EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] td.status"), "Started. ");
+    EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] button"), "Stop");
+    shot("station");
+
+    t.eval("document.querySelector(\"" + row + " button.start\").click()");
+    EXPECT_TRUE(t.waitFor("(document.querySelector(\"" + row + " td.status\")||{}).textContent === 'Started. '"))
+        << t.text("main");
+    EXPECT_TRUE(t.waitFor("document.querySelector(\"" + row + " button.stop\")"));
+    std::string out;
+    ASSERT_EQ(ctl({"get", "DAQ.Bright.evening", "/cntr/st/status"}, &out), 0);
+    EXPECT_EQ(out, "Started. \n");
+    shot("station-started");
+}
+
+TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/node/DAQ.Bright.lighting");
+    ASSERT_TRUE(t.waitFor("document.querySelector('table.dayschedule tbody tr')")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelectorAll('table.dayschedule tbody tr').length"), 2);
+    EXPECT_TRUE(t.eval("/^\\d\\d:\\d\\d:00$/.test(document.querySelector('table.dayschedule tbody td:nth-child(3)').textContent)") == true);
+    EXPECT_NE(t.text("pre.twilight").find("Восход"), std::string::npos) << t.text("pre.twilight");
+    // The year's chart is drawn: bands, sunrise and sunset lines, today marked.
+    EXPECT_TRUE(t.eval("document.querySelector('svg.sunchart').getBoundingClientRect().width > 300") == true);
+    EXPECT_TRUE(t.eval("document.querySelectorAll('svg.sunchart polygon').length >= 4") == true);
+    EXPECT_TRUE(t.eval("!!document.querySelector('svg.sunchart .sunrise') && !!document.querySelector('svg.sunchart .today')") == true);
+    // The configuration page as the control interface describes it: the place is read-only while
+    // the controller is enabled.
+    EXPECT_TRUE(t.eval("[...document.querySelectorAll('table.fields th')].some(e => e.textContent === 'Широта')") == true);
+    EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('live')"));
+    shot("lighting");
+
+    // A change made elsewhere shows without reloading the page.
+    ASSERT_EQ(ctl({"stop", "DAQ.Bright.lighting"}), 0);
+    EXPECT_TRUE(t.waitFor("document.querySelector('.state .status').textContent === 'Enabled. '")) << t.text(".state");
+}
+
+TEST_F(BrowserPages, MessagesAndEventsAreFilteredAsAsked) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    ASSERT_EQ(ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s1", "I", "setval", "f1", "", "value=A", "Значение A"}), 0);
+    ASSERT_EQ(ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s2", "I", "mod_start", "", "", "", ""}), 0);
+
+    Tab& t = tabAt("/events?source=Dianming%2Fs1");
+    ASSERT_TRUE(t.waitFor("document.querySelector('table.events tbody tr')")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelectorAll('table.events tbody tr').length"), 1);
+    EXPECT_NE(t.text("table.events tbody").find("Значение A"), std::string::npos);
+    shot("events");
+    // The filter form: another source.
+    t.eval("document.querySelector('form.filter [name=source]').value = 'Dianming/s2';"
+           "document.querySelector('form.filter').submit()");
+    EXPECT_TRUE(t.waitFor("location.search.includes('s2') && document.querySelector('table.events tbody tr td:nth-child(5)') "
+                          "&& document.querySelector('table.events tbody tr td:nth-child(5)').textContent === 'mod_start'"))
+        << t.text("main");
+
+    ASSERT_TRUE(t.open(base + "/messages?category=daqhost&level=1"));
+    EXPECT_NE(t.text("table.messages").find("The station runs."), std::string::npos) << t.text("main");
+    shot("messages");
+    ASSERT_TRUE(t.open(base + "/messages?category=daqhost&level=4"));
+    EXPECT_EQ(t.text("table.messages").find("The station runs."), std::string::npos);
+}
+
+}  // namespace
