@@ -33,7 +33,8 @@ std::string nodeArg(const std::string& node) {
 }
 
 std::string pathArg(const std::string& path) {
-    if (path.empty() || path[0] != '/') throw HttpError(400, "Malformed page path '" + path + "': it starts with '/'.");
+    if (path.empty() || path[0] != '/')
+        throw HttpError(400, "Malformed page path '" + path + "': it starts with '/'.");
     return path;
 }
 
@@ -84,8 +85,12 @@ json attrsJson(const XMLNode& rep) {
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* e = rep.childGet(i);
         if (e->name() != "a") continue;
-        a.push_back({{"id", e->attr("id")}, {"name", e->attr("nm")}, {"type", e->attr("tp")}, {"value", e->text()},
-                     {"time", OSCADA::s2i(e->attr("tm"))}, {"access", e->attr("acs")}});
+        a.push_back({{"id", e->attr("id")},
+                     {"name", e->attr("nm")},
+                     {"type", e->attr("tp")},
+                     {"value", e->text()},
+                     {"time", OSCADA::s2i(e->attr("tm"))},
+                     {"access", e->attr("acs")}});
     }
     return a;
 }
@@ -133,7 +138,8 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         std::string node = nodeArg(need(req, "node"));
         XMLNode r = StationLink::make("info", node, req.arg("page").empty() ? "/" : pathArg(req.arg("page")));
         XMLNode rep = mLink.send(r, who.user, false);
-        return jsonResponse({{"node", node}, {"page", rep.childSize() ? xmlToJson(*rep.childGet(0)) : json()}});
+        return jsonResponse(
+            {{"node", node}, {"page", rep.childSize() ? xmlToJson(*rep.childGet(0)) : json()}});
     }
     if (what == "get") {
         onlyGet();
@@ -208,16 +214,24 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         onlyGet();
         json a = json::array();
         for (auto& m : messages(who, filterOf(req)))
-            a.push_back({{"time", OSCADA::s2i(m["tm"])}, {"usec", OSCADA::s2i(m["utm"])}, {"level", OSCADA::s2i(m["lev"])},
-                         {"category", m["cat"]}, {"text", m["text"]}});
+            a.push_back({{"time", OSCADA::s2i(m["tm"])},
+                         {"usec", OSCADA::s2i(m["utm"])},
+                         {"level", OSCADA::s2i(m["lev"])},
+                         {"category", m["cat"]},
+                         {"text", m["text"]}});
         return jsonResponse({{"messages", a}});
     }
     if (what == "events") {
         onlyGet();
         json a = json::array();
         for (auto& e : events(who, filterOf(req)))
-            a.push_back({{"id", OSCADA::s2i(e["id"])}, {"time", OSCADA::s2i(e["tm"])}, {"source", e["src"]}, {"class", e["class"]},
-                         {"code", e["code"]}, {"object", e["obj"]}, {"texts", {e["t5"], e["t6"], e["t7"]}}});
+            a.push_back({{"id", OSCADA::s2i(e["id"])},
+                         {"time", OSCADA::s2i(e["tm"])},
+                         {"source", e["src"]},
+                         {"class", e["class"]},
+                         {"code", e["code"]},
+                         {"object", e["obj"]},
+                         {"texts", {e["t5"], e["t6"], e["t7"]}}});
         return jsonResponse({{"events", a}});
     }
     if (what == "history") {
@@ -234,7 +248,8 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         json g = json::object(), at = json::object();
         for (auto& k : gets) {
             size_t sl = k.find('/');
-            if (sl == std::string::npos || sl == 0) throw HttpError(400, "Malformed value '" + k + "': NODE/PATH.");
+            if (sl == std::string::npos || sl == 0)
+                throw HttpError(400, "Malformed value '" + k + "': NODE/PATH.");
             std::string node = nodeArg(k.substr(0, sl));
             try {
                 g[k] = mLink.get(node, k.substr(sl), who.user);

@@ -3,10 +3,9 @@
 
 #include <microhttpd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "http_assets.h"
 
@@ -102,7 +101,8 @@ std::string HttpRequest::cookie(const std::string& name) const {
 }
 
 std::string safeBack(const std::string& back) {
-    if (back.size() < 1 || back[0] != '/' || (back.size() > 1 && (back[1] == '/' || back[1] == '\\'))) return "/";
+    if (back.size() < 1 || back[0] != '/' || (back.size() > 1 && (back[1] == '/' || back[1] == '\\')))
+        return "/";
     for (unsigned char c : back)
         if (c < 0x20 || c == 0x7F) return "/";
     return back;
@@ -187,7 +187,8 @@ bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
         }
     }
     std::string auth = req.header("authorization");
-    if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty() && sameSecret(auth.substr(7), mOpt.startToken)) {
+    if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty() &&
+        sameSecret(auth.substr(7), mOpt.startToken)) {
         who = Principal{"token", mOpt.startUser, "", "", false};
         return true;
     }
@@ -214,29 +215,36 @@ void WebApp::checkWrite(const HttpRequest& req, const Principal& who, bool form)
         std::string tok = req.header("x-csrf-token");
         if (form && tok.empty()) tok = formValue(parseForm(req.body), "csrf");
         if (tok.empty() || !sameSecret(tok, who.csrf))
-            throw HttpError(403, "The form is stale or did not come from this station: reload the page and try again.");
+            throw HttpError(
+                403, "The form is stale or did not come from this station: reload the page and try again.");
         return;
     }
     // Tools (Basic or Bearer credentials): a JSON body, which no other site's form can send.
     std::string ct = req.header("content-type");
     if (form || !startsWith(ct, "application/json"))
-        throw HttpError(form ? 403 : 400, form ? "Page forms need a logged-in session."
-                                               : "A write needs a JSON body (Content-Type: application/json).");
+        throw HttpError(form ? 403 : 400,
+                        form ? "Page forms need a logged-in session."
+                             : "A write needs a JSON body (Content-Type: application/json).");
 }
 
 HttpResponse WebApp::loginPage(const HttpRequest& req, const std::string& error, int status) {
-    std::string back = safeBack(req.arg("back").empty() ? formValue(parseForm(req.body), "back") : req.arg("back"));
-    std::string b = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in: " + html(mOpt.stationName) +
-                    "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><main class=\"login\">"
-                    "<h1>" + html(mOpt.stationName) + "</h1>";
+    std::string back =
+        safeBack(req.arg("back").empty() ? formValue(parseForm(req.body), "back") : req.arg("back"));
+    std::string b =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in: " + html(mOpt.stationName) +
+        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><main class=\"login\">"
+        "<h1>" +
+        html(mOpt.stationName) + "</h1>";
     if (!error.empty()) b += "<p class=\"err\" id=\"login-error\">" + html(error) + "</p>";
-    b += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
+    b += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"back\" value=\"" +
+         html(back) + "\">";
     if (mOpt.creds.empty())
         b += "<p>Open the address the station printed when it started, or enter its token.</p>"
              "<label>Token <input name=\"token\" type=\"password\" autocomplete=\"off\"></label>";
     else
         b += "<label>Login <input name=\"login\" autocomplete=\"username\"></label>"
-             "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\"></label>";
+             "<label>Password <input name=\"password\" type=\"password\" "
+             "autocomplete=\"current-password\"></label>";
     b += "<button type=\"submit\">Log in</button></form></main></body></html>\n";
     HttpResponse r;
     r.status = status;
@@ -329,9 +337,12 @@ HttpResponse WebApp::handle(const HttpRequest& req) {
         Principal who;
         if (!authenticate(req, who)) {
             if (isApi) {
-                HttpResponse r = errorResponse(401, "Log in first: Basic credentials, the start token as a "
-                                                    "Bearer token, or a session.", true);
-                if (!mOpt.creds.empty()) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"daqhost\"");
+                HttpResponse r = errorResponse(401,
+                                               "Log in first: Basic credentials, the start token as a "
+                                               "Bearer token, or a session.",
+                                               true);
+                if (!mOpt.creds.empty())
+                    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"daqhost\"");
                 return r;
             }
             if (req.basicAuth || !req.header("authorization").empty())
@@ -340,13 +351,15 @@ HttpResponse WebApp::handle(const HttpRequest& req) {
             if (!req.query.empty()) {
                 back += "?";
                 for (size_t i = 0; i < req.query.size(); i++)
-                    back += (i ? "&" : "") + urlEncode(req.query[i].first) + "=" + urlEncode(req.query[i].second);
+                    back +=
+                        (i ? "&" : "") + urlEncode(req.query[i].first) + "=" + urlEncode(req.query[i].second);
             }
             return redirect("/login?back=" + urlEncode(back));
         }
         if (isApi) return api(req, who, req.path.substr(5));
         if (req.path == "/logout" && req.method == "POST") return doLogout(req, who);
-        if (startsWith(req.path, "/act/") && req.method == "POST") return formAction(req, who, req.path.substr(5));
+        if (startsWith(req.path, "/act/") && req.method == "POST")
+            return formAction(req, who, req.path.substr(5));
         if (req.method == "POST") throw HttpError(405, "Nothing to post to " + req.path + ".");
         if (req.path == "/") return stationPage(who);
         if (startsWith(req.path, "/node/")) return nodePage(req, who, urlDecode(req.path.substr(6)));

@@ -60,7 +60,9 @@ Credentials Credentials::load(const std::string& file) {
 std::optional<std::string> Credentials::check(const std::string& login, const std::string& password) const {
     auto it = mLogins.find(login);
     // An unknown login costs a hash too, so timing does not tell which logins exist.
-    const std::string& hash = it != mLogins.end() ? it->second.hash : mLogins.empty() ? std::string("$6$x$") : mLogins.begin()->second.hash;
+    const std::string& hash = it != mLogins.end() ? it->second.hash
+                              : mLogins.empty()   ? std::string("$6$x$")
+                                                  : mLogins.begin()->second.hash;
     auto data = std::make_unique<crypt_data>();
     memset(data.get(), 0, sizeof(crypt_data));
     const char* h = crypt_r(password.c_str(), hash.c_str(), data.get());

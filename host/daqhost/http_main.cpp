@@ -24,11 +24,13 @@ class StationWebImpl : public StationWeb {
 public:
     StationWebImpl(WebApp::Options opt, HttpServer::Config cfg, std::string token)
         : mToken(std::move(token)),
-          mApp(StationLink(OSCADA::processRequest),
-               [](const std::string& user, const std::string& own, const std::string& grp, int perm) {
-                   return OSCADA::SYS && OSCADA::SYS->security().at().access(user, OSCADA::SEC_WR, own, grp, perm);
-               },
-               std::move(opt)),
+          mApp(
+              StationLink(OSCADA::processRequest),
+              [](const std::string& user, const std::string& own, const std::string& grp, int perm) {
+                  return OSCADA::SYS &&
+                         OSCADA::SYS->security().at().access(user, OSCADA::SEC_WR, own, grp, perm);
+              },
+              std::move(opt)),
           mServer(std::move(cfg), mApp) {}
     void start() { mServer.start(); }
     void stop() override { mServer.stop(); }
@@ -52,7 +54,8 @@ std::unique_ptr<StationWeb> startStationWeb(const WebSettings& s) {
     }
     const std::string where = cfg.host + ":" + std::to_string(cfg.port);
     bool loopback = isLoopbackHost(cfg.host);
-    if (s.certFile.empty() != s.keyFile.empty()) throw std::runtime_error("HTTPS needs both --http-cert and --http-key");
+    if (s.certFile.empty() != s.keyFile.empty())
+        throw std::runtime_error("HTTPS needs both --http-cert and --http-key");
     if (!s.certFile.empty()) {
         cfg.certPem = readFile(s.certFile, "certificate");
         cfg.keyPem = readFile(s.keyFile, "key");
@@ -60,7 +63,8 @@ std::unique_ptr<StationWeb> startStationWeb(const WebSettings& s) {
     WebApp::Options opt;
     if (!s.usersFile.empty()) {
         opt.creds = Credentials::load(s.usersFile);
-        if (opt.creds.empty()) throw std::runtime_error("the web users file " + s.usersFile + " holds no login");
+        if (opt.creds.empty())
+            throw std::runtime_error("the web users file " + s.usersFile + " holds no login");
         for (auto& u : opt.creds.stationUsers())
             if (!OSCADA::SYS || !OSCADA::SYS->security().at().usrPresent(u))
                 throw std::runtime_error("the web users file " + s.usersFile + " names '" + u +
@@ -71,9 +75,10 @@ std::unique_ptr<StationWeb> startStationWeb(const WebSettings& s) {
             throw std::runtime_error("serving the web page on " + where +
                                      " (not 127.0.0.1) needs its logins: --http-users FILE");
         if (cfg.certPem.empty())
-            throw std::runtime_error("serving the web page on " + where +
-                                     " (not 127.0.0.1) needs HTTPS (--http-cert, --http-key): passwords would cross "
-                                     "the network in the clear");
+            throw std::runtime_error(
+                "serving the web page on " + where +
+                " (not 127.0.0.1) needs HTTPS (--http-cert, --http-key): passwords would cross "
+                "the network in the clear");
     }
     std::string token;
     if (opt.creds.empty()) {

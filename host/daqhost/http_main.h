@@ -7,9 +7,9 @@
 namespace daqweb {
 
 struct WebSettings {
-    std::string listen;                      // ADDR:PORT
-    std::string usersFile;                   // --http-users: logins, station users, password hashes
-    std::string certFile, keyFile;           // --http-cert, --http-key: PEM files for HTTPS
+    std::string listen;             // ADDR:PORT
+    std::string usersFile;          // --http-users: logins, station users, password hashes
+    std::string certFile, keyFile;  // --http-cert, --http-key: PEM files for HTTPS
 };
 
 class StationWeb {

@@ -22,7 +22,8 @@ std::string localTime(long long t, bool withSec = true) {
     time_t tt = (time_t)t;
     struct tm lt {};
     char buf[40] = "";
-    if (localtime_r(&tt, &lt)) strftime(buf, sizeof(buf), withSec ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M", &lt);
+    if (localtime_r(&tt, &lt))
+        strftime(buf, sizeof(buf), withSec ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M", &lt);
     return buf;
 }
 
@@ -48,7 +49,9 @@ std::string nodeLink(const std::string& node, const std::string& text) {
 std::string nodeHref(const std::string& node) { return "/node/" + urlEncode(node); }
 
 // "DAQ.RTMS.c1" -> {"DAQ", "RTMS", "c1"}
-std::vector<std::string> items(const std::string& node) { return node == "." ? std::vector<std::string>{} : splitList(node, '.'); }
+std::vector<std::string> items(const std::string& node) {
+    return node == "." ? std::vector<std::string>{} : splitList(node, '.');
+}
 
 bool isZoneId(const std::string& id) {
     return id.size() > 4 && id.compare(0, 4, "ZONE") == 0 &&
@@ -60,22 +63,25 @@ std::string liveGet(const std::string& node, const std::string& path) { return h
 }  // namespace
 
 std::string WebApp::hidden(const Principal& who, const std::string& back) {
-    return "<input type=\"hidden\" name=\"csrf\" value=\"" + html(who.csrf) + "\"><input type=\"hidden\" name=\"back\" value=\"" +
-           html(back) + "\">";
+    return "<input type=\"hidden\" name=\"csrf\" value=\"" + html(who.csrf) +
+           "\"><input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
     std::string b =
         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" + html(title) + " - " +
-        html(mOpt.stationName) + "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
-        html(who.csrf) + "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+        html(title) + " - " + html(mOpt.stationName) +
+        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
+        html(who.csrf) +
+        "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
         "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span><span class=\"who\">" +
         html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +
              "<button type=\"submit\">Log out</button></form>";
-    b += "</nav></header><main><h1>" + html(title) + "</h1>" + body + "</main><script src=\"/static/live.js\"></script></body></html>\n";
+    b += "</nav></header><main><h1>" + html(title) + "</h1>" + body +
+         "</main><script src=\"/static/live.js\"></script></body></html>\n";
     return b;
 }
 
@@ -104,7 +110,9 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             b += "<p>No controllers.</p></section>";
             continue;
         }
-        b += "<table class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th></th></tr></thead><tbody>";
+        b += "<table "
+             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th></th></tr></"
+             "thead><tbody>";
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
@@ -115,9 +123,9 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             } catch (const HttpError& e) {
                 status = e.what();
             }
-            b += "<tr id=\"c-" + html(cnode) + "\"><td>" + nodeLink(cnode, id) + "</td><td>" + html(el->text()) +
-                 "</td><td class=\"status\" data-get=\"" + liveGet(cnode, "/cntr/st/status") + "\">" + html(status) +
-                 "</td><td>";
+            b += "<tr id=\"c-" + html(cnode) + "\"><td>" + nodeLink(cnode, id) + "</td><td>" +
+                 html(el->text()) + "</td><td class=\"status\" data-get=\"" +
+                 liveGet(cnode, "/cntr/st/status") + "\">" + html(status) + "</td><td>";
             if (!run.empty()) {
                 bool started = run == "1";
                 b += "<form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, "/") +
@@ -144,12 +152,13 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
     int perm = permOf(acs);
     // An entry without any write bit is read-only for everybody, root included.
     bool writable = (perm & 0222) && mMayWrite(who.user, own, grp, perm);
-    std::string acsText = "<span class=\"acs\" title=\"access\">" + html(acs + " " + own + ":" + grp) + "</span>";
+    std::string acsText =
+        "<span class=\"acs\" title=\"access\">" + html(acs + " " + own + ":" + grp) + "</span>";
     std::string o;
     if (kind == "area") {
         int h = std::min(depth + 2, 4);
-        o += "<section class=\"area\" id=\"a" + html(path) + "\"><h" + std::to_string(h) + ">" + html(dscr) + "</h" +
-             std::to_string(h) + "><table class=\"fields\"><tbody>";
+        o += "<section class=\"area\" id=\"a" + html(path) + "\"><h" + std::to_string(h) + ">" + html(dscr) +
+             "</h" + std::to_string(h) + "><table class=\"fields\"><tbody>";
         std::string sub, rows, last;
         for (size_t i = 0; i < e.childSize(); i++) {
             const XMLNode& c = *e.childGet(i);
@@ -161,7 +170,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             std::string row = entryHtml(who, node, c, cp, back, depth + 1);
             // An entry labelled "<EVAL>" continues the row before it (a record's fields on one line).
             size_t mk = last.find("<!--c-->"), cb = row.find("</th><td>"), ce = row.find("<!--c-->");
-            if (c.attr("dscr") == "<EVAL>" && mk != std::string::npos && cb != std::string::npos && ce != std::string::npos) {
+            if (c.attr("dscr") == "<EVAL>" && mk != std::string::npos && cb != std::string::npos &&
+                ce != std::string::npos) {
                 last.insert(mk, "<span class=\"cont\">" + row.substr(cb + 9, ce - cb - 9) + "</span>");
                 continue;
             }
@@ -200,8 +210,10 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             for (size_t i = 0; i < rep.childSize(); i++) {
                 XMLNode* el = rep.childGet(i);
                 std::string id = el->attr("id").empty() ? el->text() : el->attr("id");
-                std::string label = el->text().empty() ? id : (el->text() == id ? id : id + ": " + el->text());
-                o += "<li>" + (br ? nodeLink((node == "." ? "" : node + ".") + id, label) : html(label)) + "</li>";
+                std::string label =
+                    el->text().empty() ? id : (el->text() == id ? id : id + ": " + el->text());
+                o += "<li>" + (br ? nodeLink((node == "." ? "" : node + ".") + id, label) : html(label)) +
+                     "</li>";
             }
             if (!rep.childSize()) o += "<li class=\"muted\">(none)</li>";
             o += "</ul>";
@@ -252,29 +264,33 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
         std::string dest = e.attr("dest");
         if (tp == "bool") {
             o += "<select name=\"value\"><option value=\"1\"" + std::string(val == "1" ? " selected" : "") +
-                 ">yes</option><option value=\"0\"" + (val != "1" ? " selected" : "") + ">no</option></select>";
+                 ">yes</option><option value=\"0\"" + (val != "1" ? " selected" : "") +
+                 ">no</option></select>";
         } else if (dest == "select" && !names.empty()) {
             o += "<select name=\"value\">";
             bool found = false;
             for (size_t i = 0; i < names.size(); i++) {
                 bool s = ids[i] == val;
                 found |= s;
-                o += "<option value=\"" + html(ids[i]) + "\"" + (s ? " selected" : "") + ">" + html(names[i]) + "</option>";
+                o += "<option value=\"" + html(ids[i]) + "\"" + (s ? " selected" : "") + ">" +
+                     html(names[i]) + "</option>";
             }
             if (!found) o += "<option value=\"" + html(val) + "\" selected>" + html(val) + "</option>";
             o += "</select>";
         } else if (tp == "time") {
-            o += "<input type=\"datetime-local\" name=\"value\" value=\"" + html(localTime(s2i(val), false)) + "\">";
+            o += "<input type=\"datetime-local\" name=\"value\" value=\"" + html(localTime(s2i(val), false)) +
+                 "\">";
         } else if (multi) {
-            o += "<textarea name=\"value\" rows=\"" + html(e.attr("rows").empty() ? "4" : e.attr("rows")) + "\">" +
-                 html(val) + "</textarea>";
+            o += "<textarea name=\"value\" rows=\"" + html(e.attr("rows").empty() ? "4" : e.attr("rows")) +
+                 "\">" + html(val) + "</textarea>";
         } else {
             std::string listId = "dl" + std::to_string(std::hash<std::string>()(path));
             o += "<input name=\"value\" value=\"" + html(val) + "\"" +
                  (names.empty() ? std::string() : " list=\"" + listId + "\"") + ">";
             if (!names.empty()) {
                 o += "<datalist id=\"" + listId + "\">";
-                for (size_t i = 0; i < names.size(); i++) o += "<option value=\"" + html(ids[i]) + "\">" + html(names[i]) + "</option>";
+                for (size_t i = 0; i < names.size(); i++)
+                    o += "<option value=\"" + html(ids[i]) + "\">" + html(names[i]) + "</option>";
                 o += "</datalist>";
             }
         }
@@ -286,7 +302,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             if (ids[i] == val) shown = names[i];
         if (tp == "bool") shown = val == "1" ? "yes" : val == "0" ? "no" : val;
         if (tp == "time" && !val.empty()) shown = localTime(s2i(val));
-        std::string live = tp == "time" || tp == "bool" ? std::string() : " data-get=\"" + liveGet(node, path) + "\"";
+        std::string live =
+            tp == "time" || tp == "bool" ? std::string() : " data-get=\"" + liveGet(node, path) + "\"";
         o += multi ? "<pre class=\"val\"" + live + ">" + html(shown) + "</pre>"
                    : "<span class=\"val\"" + live + ">" + html(shown) + "</span>";
     }
@@ -321,28 +338,33 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     }
     if (!rep.childSize()) return "<p class=\"muted\">No attributes.</p>";
     std::string back = nodeHref(node);
-    std::string o = "<table class=\"attrs\" data-attrs=\"" + html(node) +
-                    "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
-                    "<th>Last hour</th></tr></thead><tbody>";
+    std::string o =
+        "<table class=\"attrs\" data-attrs=\"" + html(node) +
+        "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
+        "<th>Last hour</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
         if (a->name() != "a") continue;
         std::string id = a->attr("id"), tp = a->attr("tp");
         long long tm = s2i(a->attr("tm"));
         bool num = tp == "int" || tp == "real";
-        o += "<tr><td>" + html(id) + "</td><td>" + html(a->attr("nm")) + "</td><td class=\"v\" data-attr=\"" + html(id) +
-             "\">" + html(a->text()) + "</td><td>" + html(tp) + "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
+        o += "<tr><td>" + html(id) + "</td><td>" + html(a->attr("nm")) + "</td><td class=\"v\" data-attr=\"" +
+             html(id) + "\">" + html(a->text()) + "</td><td>" + html(tp) +
+             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
              (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
         if (num)
             o += "<svg class=\"chart\" data-chart=\"" + html(id) +
                  "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg>";
         if (permOf(a->attr("acs")) & 2 && mMayWrite(who.user, "root", "DAQ", permOf(a->attr("acs"))))
             o += "<form method=\"post\" action=\"/act/attr\" class=\"fset\">" + hidden(who, back) +
-                 "<input type=\"hidden\" name=\"node\" value=\"" + html(node) + "\"><input type=\"hidden\" name=\"attr\" value=\"" +
-                 html(id) + "\"><input name=\"value\" value=\"" + html(a->text()) + "\"><button type=\"submit\">Set</button></form>";
+                 "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
+                 "\"><input type=\"hidden\" name=\"attr\" value=\"" + html(id) +
+                 "\"><input name=\"value\" value=\"" + html(a->text()) +
+                 "\"><button type=\"submit\">Set</button></form>";
         o += "</td></tr>";
     }
-    o += "</tbody></table><p class=\"muted\" id=\"chart-note\">Charts show the values seen since this page opened"
+    o += "</tbody></table><p class=\"muted\" id=\"chart-note\">Charts show the values seen since this page "
+         "opened"
          " (the station keeps no history of them).</p>";
     return o;
 }
@@ -376,8 +398,8 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
             run = mLink.get(node, "/cntr/st/run_st", who.user);
         } catch (const HttpError&) {
         }
-        b += "<div class=\"state\">State: <span class=\"status\" data-get=\"" + liveGet(node, "/cntr/st/status") +
-             "\">";
+        b += "<div class=\"state\">State: <span class=\"status\" data-get=\"" +
+             liveGet(node, "/cntr/st/status") + "\">";
         try {
             b += html(mLink.get(node, "/cntr/st/status", who.user));
         } catch (const HttpError& e) {
@@ -387,8 +409,9 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
         if (!run.empty()) {
             bool started = run == "1";
             b += " <form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, back) +
-                 "<input type=\"hidden\" name=\"node\" value=\"" + html(node) + "\"><input type=\"hidden\" name=\"state\" value=\"" +
-                 (started ? "stop" : "start") + "\"><button type=\"submit\" class=\"" + (started ? "stop" : "start") + "\">" +
+                 "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
+                 "\"><input type=\"hidden\" name=\"state\" value=\"" + (started ? "stop" : "start") +
+                 "\"><button type=\"submit\" class=\"" + (started ? "stop" : "start") + "\">" +
                  (started ? "Stop" : "Start") + "</button></form>";
         }
         b += "</div>";
@@ -418,7 +441,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node) {
     std::sort(zones.begin(), zones.end(),
               [](const std::string& a, const std::string& b) { return s2i(a.substr(4)) < s2i(b.substr(4)); });
     std::string o = "<section class=\"view rtms\"><h2>Zones</h2>";
-    if (zones.empty()) return o + "<p class=\"muted\">No zones: the controller makes them when it is enabled.</p></section>";
+    if (zones.empty())
+        return o + "<p class=\"muted\">No zones: the controller makes them when it is enabled.</p></section>";
     std::vector<XMLNode> reps;
     std::vector<std::pair<std::string, std::string>> cols;  // id, description
     for (auto& z : zones) {
@@ -440,7 +464,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node) {
     for (auto& c : cols) o += "<th title=\"" + html(c.second) + "\">" + html(c.first) + "</th>";
     o += "</tr></thead><tbody>";
     for (size_t z = 0; z < zones.size(); z++) {
-        o += "<tr data-attrs=\"" + html(node + "." + zones[z]) + "\"><td>" + nodeLink(node + "." + zones[z], zones[z]) + "</td>";
+        o += "<tr data-attrs=\"" + html(node + "." + zones[z]) + "\"><td>" +
+             nodeLink(node + "." + zones[z], zones[z]) + "</td>";
         for (auto& c : cols) {
             XMLNode* a = reps[z].childGet("id", c.first, true);
             o += "<td data-attr=\"" + html(c.first) + "\">" + (a ? html(a->text()) : std::string()) + "</td>";
@@ -474,17 +499,23 @@ std::string WebApp::signView(const Principal& who, const std::string& node) {
             type = mLink.get(p, "/prm/cfg/FLDTYPE", who.user);
         } catch (const HttpError&) {
         }
-        rows += "<tr data-field=\"" + html(c.second) + "\"><td>" + nodeLink(p, c.second) + "</td><td>" + html(name) +
-                "</td><td>" + html(type) + "</td><td class=\"req\" data-get=\"" + liveGet(p, "/prm/cfg/VALUENEW") + "\">" +
-                html(req) + "</td><td class=\"out\" data-get=\"" + liveGet(p, "/prm/cfg/VALUE") + "\">" + html(out) +
+        rows += "<tr data-field=\"" + html(c.second) + "\"><td>" + nodeLink(p, c.second) + "</td><td>" +
+                html(name) + "</td><td>" + html(type) + "</td><td class=\"req\" data-get=\"" +
+                liveGet(p, "/prm/cfg/VALUENEW") + "\">" + html(req) + "</td><td class=\"out\" data-get=\"" +
+                liveGet(p, "/prm/cfg/VALUE") + "\">" + html(out) +
                 "</td><td><form method=\"post\" action=\"/act/set\" class=\"fset\">" + hidden(who, back) +
                 "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
-                "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" value=\"" +
-                html(req) + "\" aria-label=\"value for " + html(c.second) + "\"><button type=\"submit\">Request</button></form></td></tr>";
+                "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
+                "value=\"" +
+                html(req) + "\" aria-label=\"value for " + html(c.second) +
+                "\"><button type=\"submit\">Request</button></form></td></tr>";
     }
     if (rows.empty()) return o + "<p class=\"muted\">No display fields.</p></section>";
-    return o + "<table class=\"fields-sign data\"><thead><tr><th>Field</th><th>Name</th><th>Type</th><th>Requested</th>"
-               "<th>Output</th><th>Request a value</th></tr></thead><tbody>" + rows + "</tbody></table></section>";
+    return o +
+           "<table class=\"fields-sign "
+           "data\"><thead><tr><th>Field</th><th>Name</th><th>Type</th><th>Requested</th>"
+           "<th>Output</th><th>Request a value</th></tr></thead><tbody>" +
+           rows + "</tbody></table></section>";
 }
 
 std::string WebApp::lightingView(const Principal& who, const std::string& node) {
@@ -498,26 +529,29 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node) 
         } catch (const HttpError&) {
             continue;
         }
-        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) + "</h3><div class=\"cols\"><div><h4>Twilight report</h4><pre class=\"twilight\" data-get=\"" +
-             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) + "</pre></div><div><h4>Day schedule</h4><table class=\"data dayschedule\">"
+        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) +
+             "</h3><div class=\"cols\"><div><h4>Twilight report</h4><pre class=\"twilight\" data-get=\"" +
+             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) +
+             "</pre></div><div><h4>Day schedule</h4><table class=\"data dayschedule\">"
              "<thead><tr><th>From</th><th>To</th><th>Time</th><th>Brightness</th></tr></thead><tbody>";
         for (auto& line : splitList(res, '\n')) {
             auto f = splitList(line, ';');
             if (f.size() < 4) continue;
-            o += "<tr><td>" + html(f[0]) + "</td><td>" + html(f[1]) + "</td><td>" + html(f[2]) + "</td><td>" + html(f[3]) +
-                 " <span class=\"muted\">(" + std::to_string((int)(s2i(f[3]) * 100 / 255)) + " %)</span></td></tr>";
+            o += "<tr><td>" + html(f[0]) + "</td><td>" + html(f[1]) + "</td><td>" + html(f[2]) + "</td><td>" +
+                 html(f[3]) + " <span class=\"muted\">(" + std::to_string((int)(s2i(f[3]) * 100 / 255)) +
+                 " %)</span></td></tr>";
         }
-        o += "</tbody></table><pre class=\"result\" data-get=\"" + liveGet(p, "/prm/cfg/RESULT") + "\">" + html(res) +
-             "</pre></div></div></div>";
+        o += "</tbody></table><pre class=\"result\" data-get=\"" + liveGet(p, "/prm/cfg/RESULT") + "\">" +
+             html(res) + "</pre></div></div></div>";
     }
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);
     int year = lt.tm_year + 1900;
     try {
-        o += "<h3>Sun events of " + std::to_string(year) + "</h3><div class=\"sun\">" + sunSvgText(who, node, year) +
-             "</div><p><a href=\"/sun.svg?node=" + html(urlEncode(node)) + "&amp;year=" + std::to_string(year) +
-             "\">The chart as a file</a></p>";
+        o += "<h3>Sun events of " + std::to_string(year) + "</h3><div class=\"sun\">" +
+             sunSvgText(who, node, year) + "</div><p><a href=\"/sun.svg?node=" + html(urlEncode(node)) +
+             "&amp;year=" + std::to_string(year) + "\">The chart as a file</a></p>";
     } catch (const HttpError& e) {
         o += "<p class=\"err\">" + html(e.what()) + "</p>";
     }
@@ -533,7 +567,8 @@ WebApp::Filter WebApp::filterOf(const HttpRequest& req) {
         if (v.empty()) return def;
         char* end = nullptr;
         long long n = strtoll(v.c_str(), &end, 10);
-        if (*end || n < lo || n > hi) throw HttpError(400, std::string("Malformed ") + name + " '" + v + "'.");
+        if (*end || n < lo || n > hi)
+            throw HttpError(400, std::string("Malformed ") + name + " '" + v + "'.");
         return n;
     };
     auto when = [&](const char* name) -> long long {
@@ -543,7 +578,9 @@ WebApp::Filter WebApp::filterOf(const HttpRequest& req) {
         struct tm t {};
         const char* end = strptime(v.c_str(), "%Y-%m-%dT%H:%M", &t);
         if (end && *end == ':') end = strptime(end, ":%S", &t);
-        if (!end || *end) throw HttpError(400, std::string("Malformed ") + name + " '" + v + "' (seconds or YYYY-MM-DDTHH:MM).");
+        if (!end || *end)
+            throw HttpError(400,
+                            std::string("Malformed ") + name + " '" + v + "' (seconds or YYYY-MM-DDTHH:MM).");
         t.tm_isdst = -1;
         return (long long)mktime(&t);
     };
@@ -568,7 +605,10 @@ std::vector<std::map<std::string, std::string>> WebApp::messages(const Principal
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* m = rep.childGet(i);
         if (f.until && s2i(m->attr("tm")) > f.until) continue;
-        out.push_back({{"tm", m->attr("tm")}, {"utm", m->attr("utm")}, {"lev", m->attr("lev")}, {"cat", m->attr("cat")},
+        out.push_back({{"tm", m->attr("tm")},
+                       {"utm", m->attr("utm")},
+                       {"lev", m->attr("lev")},
+                       {"cat", m->attr("cat")},
                        {"text", m->text()}});
     }
     if (out.size() > f.limit) out.erase(out.begin(), out.end() - f.limit);
@@ -601,21 +641,31 @@ std::vector<std::map<std::string, std::string>> WebApp::events(const Principal& 
 HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) {
     Filter f = filterOf(req);
     auto recs = messages(who, f);
-    std::string b = "<form method=\"get\" action=\"/messages\" class=\"filter\"><label>Level at least <select name=\"level\">";
-    static const char* levs[] = {"0 debug", "1 info", "2 notice", "3 warning", "4 error", "5 critical", "6 alert", "7 emergency"};
+    std::string b =
+        "<form method=\"get\" action=\"/messages\" class=\"filter\"><label>Level at least <select "
+        "name=\"level\">";
+    static const char* levs[] = {"0 debug", "1 info",     "2 notice", "3 warning",
+                                 "4 error", "5 critical", "6 alert",  "7 emergency"};
     for (int i = 0; i < 8; i++)
-        b += "<option value=\"" + std::to_string(i) + "\"" + (i == f.level ? " selected" : "") + ">" + levs[i] + "</option>";
+        b += "<option value=\"" + std::to_string(i) + "\"" + (i == f.level ? " selected" : "") + ">" +
+             levs[i] + "</option>";
     b += "</select></label><label>Category <input name=\"category\" value=\"" + html(f.category) +
-         "\" placeholder=\"/sub_DAQ/mod_Bright*\"></label><label>From <input type=\"datetime-local\" name=\"since\" value=\"" +
-         (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
-         (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" +
-         std::to_string(f.limit) + "\"></label><button type=\"submit\">Show</button></form>";
-    b += "<table class=\"data messages\"><thead><tr><th>Time</th><th>Level</th><th>Category</th><th>Message</th></tr></thead><tbody>";
+         "\" placeholder=\"/sub_DAQ/mod_Bright*\"></label><label>From <input type=\"datetime-local\" "
+         "name=\"since\" value=\"" +
+         (f.since ? html(localTime(f.since, false)) : std::string()) +
+         "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
+         (f.until ? html(localTime(f.until, false)) : std::string()) +
+         "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
+         "\"></label><button type=\"submit\">Show</button></form>";
+    b += "<table class=\"data "
+         "messages\"><thead><tr><th>Time</th><th>Level</th><th>Category</th><th>Message</th></tr></"
+         "thead><tbody>";
     for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
         auto& m = *it;
         int lev = (int)s2i(m["lev"]);
-        b += "<tr class=\"lev" + std::to_string(lev) + "\"><td>" + html(localTime(s2i(m["tm"]))) + "</td><td>" +
-             html(levs[std::min(std::max(lev, 0), 7)]) + "</td><td>" + html(m["cat"]) + "</td><td>" + html(m["text"]) + "</td></tr>";
+        b += "<tr class=\"lev" + std::to_string(lev) + "\"><td>" + html(localTime(s2i(m["tm"]))) +
+             "</td><td>" + html(levs[std::min(std::max(lev, 0), 7)]) + "</td><td>" + html(m["cat"]) +
+             "</td><td>" + html(m["text"]) + "</td></tr>";
     }
     b += "</tbody></table>";
     if (recs.empty()) b += "<p class=\"muted\">No messages match.</p>";
@@ -626,12 +676,18 @@ HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) 
 
 HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
     Filter f = filterOf(req);
-    std::string b = "<form method=\"get\" action=\"/events\" class=\"filter\"><label>Source <input name=\"source\" value=\"" +
-                    html(f.source) + "\" placeholder=\"Dianming/*\"></label><label>Code <input name=\"code\" value=\"" + html(f.code) +
-                    "\" placeholder=\"setval\"></label><label>From <input type=\"datetime-local\" name=\"since\" value=\"" +
-                    (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
-                    (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" +
-                    std::to_string(f.limit) + "\"></label><button type=\"submit\">Show</button></form>";
+    std::string b =
+        "<form method=\"get\" action=\"/events\" class=\"filter\"><label>Source <input name=\"source\" "
+        "value=\"" +
+        html(f.source) + "\" placeholder=\"Dianming/*\"></label><label>Code <input name=\"code\" value=\"" +
+        html(f.code) +
+        "\" placeholder=\"setval\"></label><label>From <input type=\"datetime-local\" name=\"since\" "
+        "value=\"" +
+        (f.since ? html(localTime(f.since, false)) : std::string()) +
+        "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
+        (f.until ? html(localTime(f.until, false)) : std::string()) +
+        "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
+        "\"></label><button type=\"submit\">Show</button></form>";
     std::vector<std::map<std::string, std::string>> evs;
     try {
         evs = events(who, f);
@@ -639,14 +695,15 @@ HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
         if (e.status != 404) throw;
         b += "<p class=\"err\">No events journal: " + html(e.what()) + "</p>";
     }
-    b += "<table class=\"data events\"><thead><tr><th>No</th><th>Time</th><th>Source</th><th>Class</th><th>Code</th>"
+    b += "<table class=\"data "
+         "events\"><thead><tr><th>No</th><th>Time</th><th>Source</th><th>Class</th><th>Code</th>"
          "<th>Object</th><th>Data</th><th>Text</th></tr></thead><tbody>";
     for (auto it = evs.rbegin(); it != evs.rend(); ++it) {
         auto& e = *it;
         std::string data = e["t5"] + (e["t5"].empty() || e["t6"].empty() ? "" : " ") + e["t6"];
-        b += "<tr><td>" + html(e["id"]) + "</td><td>" + html(localTime(s2i(e["tm"]))) + "</td><td>" + html(e["src"]) + "</td><td>" +
-             html(e["class"]) + "</td><td>" + html(e["code"]) + "</td><td>" + html(e["obj"]) + "</td><td>" + html(data) +
-             "</td><td>" + html(e["t7"]) + "</td></tr>";
+        b += "<tr><td>" + html(e["id"]) + "</td><td>" + html(localTime(s2i(e["tm"]))) + "</td><td>" +
+             html(e["src"]) + "</td><td>" + html(e["class"]) + "</td><td>" + html(e["code"]) + "</td><td>" +
+             html(e["obj"]) + "</td><td>" + html(data) + "</td><td>" + html(e["t7"]) + "</td></tr>";
     }
     b += "</tbody></table>";
     if (evs.empty()) b += "<p class=\"muted\">No events match.</p>";

@@ -19,7 +19,8 @@ void parseListen(const std::string& text, std::string& host, uint16_t& port) {
     std::string p = c == std::string::npos ? text : text.substr(c + 1);
     host = c == std::string::npos ? std::string() : text.substr(0, c);
     if (host.empty()) host = "127.0.0.1";
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoul(p) > 65535)
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(p) > 65535)
         throw std::invalid_argument("'" + text + "' is not ADDR:PORT (a port is 0..65535)");
     port = (uint16_t)std::stoul(p);
 }
@@ -40,7 +41,8 @@ bool resolve(const std::string& host, sockaddr_in& out, std::string& err, bool* 
     if (allLoopback) {
         *allLoopback = true;
         for (addrinfo* a = res; a; a = a->ai_next)
-            if ((ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) != 127) *allLoopback = false;
+            if ((ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) != 127)
+                *allLoopback = false;
     }
     freeaddrinfo(res);
     return true;
@@ -66,7 +68,8 @@ MHD_Result collectArgs(void* cls, MHD_ValueKind, const char* key, const char* va
 }
 
 MHD_Result send(MHD_Connection* c, const HttpResponse& r) {
-    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                         MHD_RESPMEM_MUST_COPY);
     if (!resp) return MHD_NO;
     MHD_add_response_header(resp, "Content-Type", r.type.c_str());
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
@@ -97,7 +100,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
         const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (cl && strtoull(cl, nullptr, 10) > WebApp::kBodyLimit) {
             st->tooLarge = true;
-            return send(c, errorResponse(413, "Request body too large (limit " + std::to_string(WebApp::kBodyLimit) + " bytes).",
+            return send(c, errorResponse(413,
+                                         "Request body too large (limit " +
+                                             std::to_string(WebApp::kBodyLimit) + " bytes).",
                                          strncmp(url, "/api/", 5) == 0));
         }
         return MHD_YES;
@@ -169,28 +174,32 @@ void HttpServer::start() {
     if (MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES) flags |= MHD_USE_EPOLL;
     if (tls()) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-            throw std::runtime_error("cannot serve HTTPS on " + where + ": the HTTP library is built without TLS");
+            throw std::runtime_error("cannot serve HTTPS on " + where +
+                                     ": the HTTP library is built without TLS");
         flags |= MHD_USE_TLS;
     }
     errno = 0;
     if (tls())
-        mDaemon = MHD_start_daemon(flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
-                                   MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                   mCfg.perIp, MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE,
-                                   mCfg.threads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536,
-                                   MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
-                                   nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY,
-                                   mCfg.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, mCfg.certPem.c_str(), MHD_OPTION_END);
+        mDaemon = MHD_start_daemon(
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
+            MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, mCfg.perIp,
+            MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
+            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_HTTPS_MEM_KEY, mCfg.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, mCfg.certPem.c_str(),
+            MHD_OPTION_END);
     else
-        mDaemon = MHD_start_daemon(flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
-                                   MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                   mCfg.perIp, MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE,
-                                   mCfg.threads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536,
-                                   MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
-                                   nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr, MHD_OPTION_END);
+        mDaemon = MHD_start_daemon(
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
+            MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, mCfg.perIp,
+            MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
+            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_END);
     if (!mDaemon)
-        throw std::runtime_error("cannot serve HTTP on " + where + ": " +
-                                 (errno ? strerror(errno) : "the HTTP library refused (a bad key or certificate?)"));
+        throw std::runtime_error(
+            "cannot serve HTTP on " + where + ": " +
+            (errno ? strerror(errno) : "the HTTP library refused (a bad key or certificate?)"));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(mDaemon, MHD_DAEMON_INFO_BIND_PORT);
     mPort = info && info->port ? info->port : mCfg.port;
 }

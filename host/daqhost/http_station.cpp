@@ -16,7 +16,8 @@ int statusOfError(const std::string& text, const std::string& mcat, bool write) 
 
 XMLNode StationLink::make(const std::string& cmd, const std::string& node, const std::string& path) {
     XMLNode n(cmd);
-    n.setAttr("node", node.empty() ? std::string(".") : node)->setAttr("path", path.empty() ? std::string("/") : path);
+    n.setAttr("node", node.empty() ? std::string(".") : node)
+        ->setAttr("path", path.empty() ? std::string("/") : path);
     return n;
 }
 
@@ -40,7 +41,8 @@ XMLNode StationLink::info(const std::string& node, const std::string& user) cons
     return send(make("info", node, "/"), user, false);
 }
 
-std::string StationLink::get(const std::string& node, const std::string& path, const std::string& user) const {
+std::string StationLink::get(const std::string& node, const std::string& path,
+                             const std::string& user) const {
     return send(make("get", node, path), user, false).text();
 }
 

@@ -41,9 +41,11 @@ public:
     // Shorthands.
     OSCADA::XMLNode info(const std::string& node, const std::string& user) const;
     std::string get(const std::string& node, const std::string& path, const std::string& user) const;
-    void set(const std::string& node, const std::string& path, const std::string& val, const std::string& user) const;
+    void set(const std::string& node, const std::string& path, const std::string& val,
+             const std::string& user) const;
     // The node's children as (group prefix, id).
-    std::vector<std::pair<std::string, std::string>> children(const std::string& node, const std::string& user) const;
+    std::vector<std::pair<std::string, std::string>> children(const std::string& node,
+                                                              const std::string& user) const;
     // A parameter's attributes: the reply's <a> elements.
     OSCADA::XMLNode attrs(const std::string& node, const std::string& user) const;
 

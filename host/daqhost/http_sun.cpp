@@ -44,7 +44,8 @@ bool noonAbove(double lat, int yday, double elev) {
 }  // namespace
 
 std::string WebApp::sunSvgText(const Principal& who, const std::string& node, int year) {
-    if (dateTest(year, 1, 1) != 0) throw HttpError(400, "Year " + std::to_string(year) + " is out of range (1900..3000).");
+    if (dateTest(year, 1, 1) != 0)
+        throw HttpError(400, "Year " + std::to_string(year) + " is out of range (1900..3000).");
     double lat = s2r(mLink.get(node, "/cntr/cfg/LATITUDE", who.user));
     double lon = s2r(mLink.get(node, "/cntr/cfg/LONGITUDE", who.user));
     double tz = s2r(mLink.get(node, "/cntr/cfg/TIMEZONE", who.user));
@@ -64,8 +65,10 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
             calc.setDate(year, m, d);
             calc.calc();
             const auto* tl = calc.getTl();
-            const TWILIGHT::twilight::tlTime* r[4] = {&tl->riseAstronomical, &tl->riseNautical, &tl->riseCivil, &tl->riseOfficial};
-            const TWILIGHT::twilight::tlTime* s[4] = {&tl->setAstronomical, &tl->setNautical, &tl->setCivil, &tl->setOfficial};
+            const TWILIGHT::twilight::tlTime* r[4] = {&tl->riseAstronomical, &tl->riseNautical,
+                                                      &tl->riseCivil, &tl->riseOfficial};
+            const TWILIGHT::twilight::tlTime* s[4] = {&tl->setAstronomical, &tl->setNautical, &tl->setCivil,
+                                                      &tl->setOfficial};
             std::array<Band, 4> bands;
             int yday = (int)days.size() + 1;
             for (int b = 0; b < 4; b++) {
@@ -78,15 +81,17 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
                     bands[b].st = noonAbove(lat, yday, elev[b]) ? Band::Full : Band::Empty;
             }
             days.push_back(bands);
-            riseSet.emplace_back(tl->riseOfficial.hour >= 0 ? bands[3].from : -1, tl->setOfficial.hour >= 0 ? bands[3].to : -1);
+            riseSet.emplace_back(tl->riseOfficial.hour >= 0 ? bands[3].from : -1,
+                                 tl->setOfficial.hour >= 0 ? bands[3].to : -1);
         }
     int n = (int)days.size();
-    std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"sunchart\" viewBox=\"0 0 " + num(kW) + " " + num(kH) +
-                    "\" width=\"" + num(kW) + "\" height=\"" + num(kH) + "\" role=\"img\" aria-label=\"Sun events of " +
-                    std::to_string(year) + "\"><title>Sun events of " + std::to_string(year) + " at " + num(lat) + ", " + num(lon) +
+    std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"sunchart\" viewBox=\"0 0 " + num(kW) +
+                    " " + num(kH) + "\" width=\"" + num(kW) + "\" height=\"" + num(kH) +
+                    "\" role=\"img\" aria-label=\"Sun events of " + std::to_string(year) +
+                    "\"><title>Sun events of " + std::to_string(year) + " at " + num(lat) + ", " + num(lon) +
                     " (UTC" + (tz >= 0 ? "+" : "") + num(tz) + ")</title>";
-    o += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kW - kLeft - kRight) + "\" height=\"" +
-         num(kH - kTop - kBottom) + "\" fill=\"#0d1834\"/>";
+    o += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kW - kLeft - kRight) +
+         "\" height=\"" + num(kH - kTop - kBottom) + "\" fill=\"#0d1834\"/>";
     for (int b = 0; b < 4; b++) {
         // Runs of days with the same kind of band become one polygon or one rectangle.
         int d = 0;
@@ -95,12 +100,14 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
             int e = d;
             while (e + 1 < n && days[e + 1][b].st == st) e++;
             if (st == Band::Full)
-                o += "<rect x=\"" + num(xOf(d, n)) + "\" y=\"" + num(yOf(0)) + "\" width=\"" + num(xOf(e + 1, n) - xOf(d, n)) +
-                     "\" height=\"" + num(yOf(1440) - yOf(0)) + "\" fill=\"" + fill[b] + "\"/>";
+                o += "<rect x=\"" + num(xOf(d, n)) + "\" y=\"" + num(yOf(0)) + "\" width=\"" +
+                     num(xOf(e + 1, n) - xOf(d, n)) + "\" height=\"" + num(yOf(1440) - yOf(0)) +
+                     "\" fill=\"" + fill[b] + "\"/>";
             else if (st == Band::Interval) {
                 std::string pts;
                 for (int i = d; i <= e; i++) {
-                    double x0 = i == d ? xOf(i, n) : xOf(i + 0.5, n), x1 = i == e ? xOf(i + 1, n) : xOf(i + 0.5, n);
+                    double x0 = i == d ? xOf(i, n) : xOf(i + 0.5, n),
+                           x1 = i == e ? xOf(i + 1, n) : xOf(i + 0.5, n);
                     pts += num(x0) + "," + num(yOf(days[i][b].from)) + " ";
                     if (i == e) pts += num(x1) + "," + num(yOf(days[i][b].from)) + " ";
                 }
@@ -119,8 +126,9 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
         std::string pts;
         auto flush = [&] {
             if (!pts.empty())
-                o += "<polyline class=\"" + std::string(w ? "sunset" : "sunrise") + "\" fill=\"none\" stroke=\"" +
-                     (w ? "#d2552d" : "#e08a00") + "\" stroke-width=\"1.5\" points=\"" + pts + "\"/>";
+                o += "<polyline class=\"" + std::string(w ? "sunset" : "sunrise") +
+                     "\" fill=\"none\" stroke=\"" + (w ? "#d2552d" : "#e08a00") +
+                     "\" stroke-width=\"1.5\" points=\"" + pts + "\"/>";
             pts.clear();
         };
         for (int i = 0; i < n; i++) {
@@ -135,32 +143,39 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
     }
     // Hours and months.
     for (int h = 0; h <= 24; h += 3) {
-        o += "<line x1=\"" + num(kLeft) + "\" x2=\"" + num(kW - kRight) + "\" y1=\"" + num(yOf(h * 60)) + "\" y2=\"" + num(yOf(h * 60)) +
-             "\" stroke=\"#ffffff\" stroke-opacity=\"0.18\"/><text x=\"" + num(kLeft - 6) + "\" y=\"" + num(yOf(h * 60) + 4) +
-             "\" font-size=\"11\" text-anchor=\"end\" fill=\"#333\">" + (h < 10 ? "0" : "") + std::to_string(h) + ":00</text>";
+        o += "<line x1=\"" + num(kLeft) + "\" x2=\"" + num(kW - kRight) + "\" y1=\"" + num(yOf(h * 60)) +
+             "\" y2=\"" + num(yOf(h * 60)) + "\" stroke=\"#ffffff\" stroke-opacity=\"0.18\"/><text x=\"" +
+             num(kLeft - 6) + "\" y=\"" + num(yOf(h * 60) + 4) +
+             "\" font-size=\"11\" text-anchor=\"end\" fill=\"#333\">" + (h < 10 ? "0" : "") +
+             std::to_string(h) + ":00</text>";
     }
-    static const char* mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int m = 1; m <= 12; m++) {
         int yd = monthStart[m];
-        o += "<line x1=\"" + num(xOf(yd, n)) + "\" x2=\"" + num(xOf(yd, n)) + "\" y1=\"" + num(yOf(0)) + "\" y2=\"" + num(yOf(1440)) +
-             "\" stroke=\"#ffffff\" stroke-opacity=\"0.18\"/><text x=\"" + num(xOf(yd + 15, n)) + "\" y=\"" + num(yOf(1440) + 14) +
+        o += "<line x1=\"" + num(xOf(yd, n)) + "\" x2=\"" + num(xOf(yd, n)) + "\" y1=\"" + num(yOf(0)) +
+             "\" y2=\"" + num(yOf(1440)) + "\" stroke=\"#ffffff\" stroke-opacity=\"0.18\"/><text x=\"" +
+             num(xOf(yd + 15, n)) + "\" y=\"" + num(yOf(1440) + 14) +
              "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#333\">" + mon[m - 1] + "</text>";
     }
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);
     if (lt.tm_year + 1900 == year)
-        o += "<line class=\"today\" x1=\"" + num(xOf(lt.tm_yday + 0.5, n)) + "\" x2=\"" + num(xOf(lt.tm_yday + 0.5, n)) + "\" y1=\"" +
-             num(yOf(0)) + "\" y2=\"" + num(yOf(1440)) + "\" stroke=\"#e33\" stroke-width=\"1\"/>";
+        o += "<line class=\"today\" x1=\"" + num(xOf(lt.tm_yday + 0.5, n)) + "\" x2=\"" +
+             num(xOf(lt.tm_yday + 0.5, n)) + "\" y1=\"" + num(yOf(0)) + "\" y2=\"" + num(yOf(1440)) +
+             "\" stroke=\"#e33\" stroke-width=\"1\"/>";
     double lx = kLeft;
     for (int b = 0; b < 4; b++) {
-        o += "<rect x=\"" + num(lx) + "\" y=\"" + num(kH - 16) + "\" width=\"10\" height=\"10\" fill=\"" + fill[b] +
-             "\" stroke=\"#333\" stroke-width=\"0.5\"/><text x=\"" + num(lx + 14) + "\" y=\"" + num(kH - 7) +
-             "\" font-size=\"11\" fill=\"#333\">" + names[b] + "</text>";
+        o += "<rect x=\"" + num(lx) + "\" y=\"" + num(kH - 16) + "\" width=\"10\" height=\"10\" fill=\"" +
+             fill[b] + "\" stroke=\"#333\" stroke-width=\"0.5\"/><text x=\"" + num(lx + 14) + "\" y=\"" +
+             num(kH - 7) + "\" font-size=\"11\" fill=\"#333\">" + names[b] + "</text>";
         lx += 30 + 6.2 * strlen(names[b]);
     }
-    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) + "\" font-size=\"11\" fill=\"#e08a00\">— sunrise</text>";
-    o += "<text x=\"" + num(lx + 70) + "\" y=\"" + num(kH - 7) + "\" font-size=\"11\" fill=\"#d2552d\">— sunset</text>";
+    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) +
+         "\" font-size=\"11\" fill=\"#e08a00\">— sunrise</text>";
+    o += "<text x=\"" + num(lx + 70) + "\" y=\"" + num(kH - 7) +
+         "\" font-size=\"11\" fill=\"#d2552d\">— sunset</text>";
     return o + "</svg>";
 }
 
@@ -174,7 +189,8 @@ HttpResponse WebApp::sunSvg(const HttpRequest& req, const Principal& who) {
         localtime_r(&now, &lt);
         year = lt.tm_year + 1900;
     } else {
-        if (y.size() > 4 || y.find_first_not_of("0123456789") != std::string::npos) throw HttpError(400, "Malformed year '" + y + "'.");
+        if (y.size() > 4 || y.find_first_not_of("0123456789") != std::string::npos)
+            throw HttpError(400, "Malformed year '" + y + "'.");
         year = (int)s2i(y);
     }
     HttpResponse r;

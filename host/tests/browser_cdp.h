@@ -131,7 +131,8 @@ public:
         mSession = mB.send("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})["sessionId"];
         cmd("Page.enable", json::object());
         cmd("Runtime.enable", json::object());
-        cmd("Emulation.setDeviceMetricsOverride", {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        cmd("Emulation.setDeviceMetricsOverride",
+            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
     }
     json cmd(const std::string& method, const json& params) { return mB.send(method, params, mSession); }
 
@@ -142,12 +143,15 @@ public:
     }
     // The value of a script expression (awaited when it is a promise).
     json eval(const std::string& expr) {
-        json r = cmd("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
-        if (r.contains("exceptionDetails")) throw std::runtime_error("script failed: " + r["exceptionDetails"].dump());
+        json r =
+            cmd("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
+        if (r.contains("exceptionDetails"))
+            throw std::runtime_error("script failed: " + r["exceptionDetails"].dump());
         return r["result"].contains("value") ? r["result"]["value"] : json();
     }
     std::string text(const std::string& selector) {
-        json v = eval("(function(){var e=document.querySelector(" + json(selector).dump() + ");return e?e.textContent:null;})()");
+        json v = eval("(function(){var e=document.querySelector(" + json(selector).dump() +
+                      ");return e?e.textContent:null;})()");
         return v.is_string() ? v.get<std::string>() : std::string("<no element " + selector + ">");
     }
     // Looks at the page up to `tries` times, 100 ms apart, until `expr` is true.
@@ -166,8 +170,10 @@ public:
     void screenshot(const std::string& file) {
         json m = cmd("Page.getLayoutMetrics", json::object());
         double w = m["cssContentSize"]["width"], h = m["cssContentSize"]["height"];
-        json r = cmd("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true},
-                                                {"clip", {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}, {"scale", 1}}}});
+        json r = cmd("Page.captureScreenshot",
+                     {{"format", "png"},
+                      {"captureBeyondViewport", true},
+                      {"clip", {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}, {"scale", 1}}}});
         std::string png = base64Decode(r["data"].get<std::string>());
         std::ofstream(file, std::ios::binary).write(png.data(), png.size());
     }
@@ -178,12 +184,18 @@ private:
         int val = 0, bits = -8;
         for (unsigned char c : in) {
             int d;
-            if (c >= 'A' && c <= 'Z') d = c - 'A';
-            else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-            else if (c >= '0' && c <= '9') d = c - '0' + 52;
-            else if (c == '+') d = 62;
-            else if (c == '/') d = 63;
-            else continue;
+            if (c >= 'A' && c <= 'Z')
+                d = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                d = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                d = c - '0' + 52;
+            else if (c == '+')
+                d = 62;
+            else if (c == '/')
+                d = 63;
+            else
+                continue;
             val = (val << 6) | d;
             bits += 6;
             if (bits >= 0) {

@@ -119,7 +119,8 @@ TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
     shot("station");
 
     t.eval("document.querySelector(\"" + row + " button.start\").click()");
-    EXPECT_TRUE(t.waitFor("(document.querySelector(\"" + row + " td.status\")||{}).textContent === 'Started. '"))
+    EXPECT_TRUE(
+        t.waitFor("(document.querySelector(\"" + row + " td.status\")||{}).textContent === 'Started. '"))
         << t.text("main");
     EXPECT_TRUE(t.waitFor("document.querySelector(\"" + row + " button.stop\")"));
     std::string out;
@@ -133,27 +134,35 @@ TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
     Tab& t = tabAt("/node/DAQ.Bright.lighting");
     ASSERT_TRUE(t.waitFor("document.querySelector('table.dayschedule tbody tr')")) << t.text("main");
     EXPECT_EQ(t.eval("document.querySelectorAll('table.dayschedule tbody tr').length"), 2);
-    EXPECT_TRUE(t.eval("/^\\d\\d:\\d\\d:00$/.test(document.querySelector('table.dayschedule tbody td:nth-child(3)').textContent)") == true);
+    EXPECT_TRUE(t.eval("/^\\d\\d:\\d\\d:00$/.test(document.querySelector('table.dayschedule tbody "
+                       "td:nth-child(3)').textContent)") == true);
     EXPECT_NE(t.text("pre.twilight").find("Восход"), std::string::npos) << t.text("pre.twilight");
     // The year's chart is drawn: bands, sunrise and sunset lines, today marked.
     EXPECT_TRUE(t.eval("document.querySelector('svg.sunchart').getBoundingClientRect().width > 300") == true);
     EXPECT_TRUE(t.eval("document.querySelectorAll('svg.sunchart polygon').length >= 4") == true);
-    EXPECT_TRUE(t.eval("!!document.querySelector('svg.sunchart .sunrise') && !!document.querySelector('svg.sunchart .today')") == true);
+    EXPECT_TRUE(t.eval("!!document.querySelector('svg.sunchart .sunrise') && "
+                       "!!document.querySelector('svg.sunchart .today')") == true);
     // The configuration page as the control interface describes it: the place is read-only while
     // the controller is enabled.
-    EXPECT_TRUE(t.eval("[...document.querySelectorAll('table.fields th')].some(e => e.textContent === 'Широта')") == true);
+    EXPECT_TRUE(
+        t.eval("[...document.querySelectorAll('table.fields th')].some(e => e.textContent === 'Широта')") ==
+        true);
     EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('live')"));
     shot("lighting");
 
     // A change made elsewhere shows without reloading the page.
     ASSERT_EQ(ctl({"stop", "DAQ.Bright.lighting"}), 0);
-    EXPECT_TRUE(t.waitFor("document.querySelector('.state .status').textContent === 'Enabled. '")) << t.text(".state");
+    EXPECT_TRUE(t.waitFor("document.querySelector('.state .status').textContent === 'Enabled. '"))
+        << t.text(".state");
 }
 
 TEST_F(BrowserPages, MessagesAndEventsAreFilteredAsAsked) {
     ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
-    ASSERT_EQ(ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s1", "I", "setval", "f1", "", "value=A", "Значение A"}), 0);
-    ASSERT_EQ(ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s2", "I", "mod_start", "", "", "", ""}), 0);
+    ASSERT_EQ(ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s1", "I", "setval", "f1", "",
+                   "value=A", "Значение A"}),
+              0);
+    ASSERT_EQ(
+        ctl({"call", "Special.RAZIDArozov", "eventAdd", "Dianming/s2", "I", "mod_start", "", "", "", ""}), 0);
 
     Tab& t = tabAt("/events?source=Dianming%2Fs1");
     ASSERT_TRUE(t.waitFor("document.querySelector('table.events tbody tr')")) << t.text("main");
@@ -161,10 +170,12 @@ TEST_F(BrowserPages, MessagesAndEventsAreFilteredAsAsked) {
     EXPECT_NE(t.text("table.events tbody").find("Значение A"), std::string::npos);
     shot("events");
     // The filter form: another source.
-    t.eval("document.querySelector('form.filter [name=source]').value = 'Dianming/s2';"
-           "document.querySelector('form.filter').submit()");
-    EXPECT_TRUE(t.waitFor("location.search.includes('s2') && document.querySelector('table.events tbody tr td:nth-child(5)') "
-                          "&& document.querySelector('table.events tbody tr td:nth-child(5)').textContent === 'mod_start'"))
+    t.eval(
+        "document.querySelector('form.filter [name=source]').value = 'Dianming/s2';"
+        "document.querySelector('form.filter').submit()");
+    EXPECT_TRUE(t.waitFor(
+        "location.search.includes('s2') && document.querySelector('table.events tbody tr td:nth-child(5)') "
+        "&& document.querySelector('table.events tbody tr td:nth-child(5)').textContent === 'mod_start'"))
         << t.text("main");
 
     ASSERT_TRUE(t.open(base + "/messages?category=daqhost&level=1"));

@@ -57,10 +57,14 @@ public:
 class WebContr : public TController {
 public:
     using TController::TController;
-    TParamContr* ParamAttach(const std::string& id, int type) override { return new WebPrm(id, &owner().tpPrmAt(type)); }
+    TParamContr* ParamAttach(const std::string& id, int type) override {
+        return new WebPrm(id, &owner().tpPrmAt(type));
+    }
 };
 
-TController* WebType::ContrAttach(const std::string& id, const std::string& db) { return new WebContr(id, db, this); }
+TController* WebType::ContrAttach(const std::string& id, const std::string& db) {
+    return new WebContr(id, db, this);
+}
 
 std::string hashOf(const std::string& pw) {
     auto d = std::make_unique<crypt_data>();
@@ -157,7 +161,8 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     struct Case {
         const char *login, *pw;
         int status;
-    } cases[] = {{"op", "secret", 200}, {"op", "wrong", 401}, {"nobody", "secret", 401}, {"guest", "guest-pw", 200}};
+    } cases[] = {
+        {"op", "secret", 200}, {"op", "wrong", 401}, {"nobody", "secret", 401}, {"guest", "guest-pw", 200}};
     for (auto& c : cases) {
         basicLogin = c.login;
         basicPassword = c.pw;
@@ -179,7 +184,9 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     EXPECT_NE(page.body.find("user (guest)"), std::string::npos) << "the login works as its station user";
     EXPECT_EQ(call("GET", "/", "", {{"cookie", "daqsess=forged"}}).status, 303);
     // A back link off this server is not followed.
-    EXPECT_EQ(header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"), "/");
+    EXPECT_EQ(
+        header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"),
+        "/");
 
     // Without configured logins the start token alone lets in, as the station's root user.
     auto tokenApp = makeApp(true);
@@ -187,7 +194,10 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     HttpResponse t = call("GET", "/login?token=start-token-for-tests&back=%2Fevents", "", {}, tokenApp.get());
     EXPECT_EQ(t.status, 303);
     EXPECT_EQ(header(t, "Location"), "/events");
-    EXPECT_EQ(call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}, tokenApp.get()).status, 200);
+    EXPECT_EQ(
+        call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}, tokenApp.get())
+            .status,
+        200);
     EXPECT_EQ(call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}).status, 401);
     basicLogin = "op";
     basicPassword = "secret";
@@ -210,7 +220,8 @@ TEST_F(WebTest, WritesNeedTheSessionsCsrfTokenAndTheSameOrigin) {
         {form + "Third&csrf=" + csrf, "", "Third", 303},
     };
     for (auto& c : cases) {
-        std::map<std::string, std::string> h{{"cookie", cookie}, {"content-type", "application/x-www-form-urlencoded"}};
+        std::map<std::string, std::string> h{{"cookie", cookie},
+                                             {"content-type", "application/x-www-form-urlencoded"}};
         if (!c.origin.empty()) h["origin"] = c.origin;
         HttpResponse r = call("POST", "/act/set", c.body, h);
         EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
@@ -218,8 +229,12 @@ TEST_F(WebTest, WritesNeedTheSessionsCsrfTokenAndTheSameOrigin) {
     }
     // The API from a page: the token in a header. From a tool: a JSON body.
     const std::string js = R"({"node":"DAQ.Tree.c1","path":"/cntr/cfg/NAME","value":"Api"})";
-    EXPECT_EQ(call("POST", "/api/set", js, {{"cookie", cookie}, {"content-type", "application/json"}}).status, 403);
-    EXPECT_EQ(call("POST", "/api/set", js, {{"cookie", cookie}, {"content-type", "application/json"}, {"x-csrf-token", csrf}}).status, 200);
+    EXPECT_EQ(call("POST", "/api/set", js, {{"cookie", cookie}, {"content-type", "application/json"}}).status,
+              403);
+    EXPECT_EQ(call("POST", "/api/set", js,
+                   {{"cookie", cookie}, {"content-type", "application/json"}, {"x-csrf-token", csrf}})
+                  .status,
+              200);
     basicLogin = "op";
     basicPassword = "secret";
     EXPECT_EQ(call("POST", "/api/set", js, {{"content-type", "text/plain"}}).status, 400);
@@ -237,16 +252,21 @@ TEST_F(WebTest, TheStationsAccessModesDecideWhatIsOfferedAndDone) {
     EXPECT_NE(gp.body.find(">First<"), std::string::npos) << "others may read 0664 entries";
     EXPECT_EQ(gp.body.find("name=\"value\""), std::string::npos) << "but are offered no input";
     EXPECT_NE(rp.body.find("name=\"value\" value=\"First\""), std::string::npos);
-    EXPECT_EQ(rp.body.find("name=\"value\" value=\"c1\""), std::string::npos) << "0444 stays read-only, even for root";
+    EXPECT_EQ(rp.body.find("name=\"value\" value=\"c1\""), std::string::npos)
+        << "0444 stays read-only, even for root";
 
-    HttpResponse w = call("POST", "/act/set", "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME&value=X&csrf=" + csrf, {{"cookie", guest}});
+    HttpResponse w =
+        call("POST", "/act/set", "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME&value=X&csrf=" + csrf,
+             {{"cookie", guest}});
     EXPECT_EQ(w.status, 403);
     EXPECT_NE(w.body.find("Permission denied"), std::string::npos) << w.body;
-    HttpResponse s = call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&csrf=" + csrf, {{"cookie", guest}});
+    HttpResponse s =
+        call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&csrf=" + csrf, {{"cookie", guest}});
     EXPECT_EQ(s.status, 403);
     EXPECT_FALSE(sys->daq().at().at("Tree").at().at("c1").at().startStat());
     EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "First");
-    HttpResponse ok = call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&back=%2F&csrf=" + rootCsrf, {{"cookie", op}});
+    HttpResponse ok = call("POST", "/act/state", "node=DAQ.Tree.c1&state=start&back=%2F&csrf=" + rootCsrf,
+                           {{"cookie", op}});
     EXPECT_EQ(ok.status, 303) << ok.body;
     EXPECT_TRUE(sys->daq().at().at("Tree").at().at("c1").at().startStat());
 }
@@ -304,14 +324,18 @@ TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
 
     json page = json::parse(call("GET", "/api/page?node=DAQ.Tree.c1").body);
     EXPECT_EQ(page["page"]["tag"], "oscada_cntr");
-    EXPECT_EQ(json::parse(call("GET", "/api/get?node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME").body)["value"], "First");
-    json rez = json::parse(call("POST", "/api/call", R"({"node":"DAQ.Tree.c1","function":"status"})", js).body);
+    EXPECT_EQ(json::parse(call("GET", "/api/get?node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME").body)["value"],
+              "First");
+    json rez =
+        json::parse(call("POST", "/api/call", R"({"node":"DAQ.Tree.c1","function":"status"})", js).body);
     EXPECT_EQ(rez["type"], "str");
     EXPECT_EQ(rez["value"], "Enabled. ");
     EXPECT_EQ(call("POST", "/api/state", R"({"node":"DAQ.Tree.c1","state":"start"})", js).status, 200);
     EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/st/status"), "Started. ");
 
-    json live = json::parse(call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fst%2Fstatus&get=DAQ.Nope%2Fx&attrs=DAQ.Tree.c1.p1").body);
+    json live = json::parse(
+        call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fst%2Fstatus&get=DAQ.Nope%2Fx&attrs=DAQ.Tree.c1.p1")
+            .body);
     EXPECT_EQ(live["get"]["DAQ.Tree.c1/cntr/st/status"], "Started. ");
     EXPECT_TRUE(live["get"]["DAQ.Nope/x"].is_null());
     EXPECT_EQ(live["attrs"]["DAQ.Tree.c1.p1"]["RW"]["value"], "42");
@@ -346,7 +370,8 @@ TEST_F(WebTest, YearOfSunEventsForTemperateAndPolarPlaces) {
         bool polarDay;
     } cases[] = {{"55.75", false}, {"78.22", true}, {"-78.22", true}};
     for (auto& c : cases) {
-        processRequest(std::string("<set node='DAQ.Tree.c1' path='/cntr/cfg/LATITUDE' user='root'>") + c.lat + "</set>");
+        processRequest(std::string("<set node='DAQ.Tree.c1' path='/cntr/cfg/LATITUDE' user='root'>") + c.lat +
+                       "</set>");
         HttpResponse r = call("GET", "/sun.svg?node=DAQ.Tree.c1&year=2024");
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.type, "image/svg+xml");
@@ -379,7 +404,8 @@ int rawStatus(uint16_t port, const std::string& req, std::string* resp = nullptr
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) break;
         got.append(buf, n);
-        if (got.find("\r\n\r\n") != std::string::npos && req.find("Connection: close") == std::string::npos) break;
+        if (got.find("\r\n\r\n") != std::string::npos && req.find("Connection: close") == std::string::npos)
+            break;
     }
     close(fd);
     if (resp) *resp = got;
@@ -403,14 +429,19 @@ TEST_F(WebTest, TheServerLimitsRequestsAndASlowClientStallsNobody) {
     send(slow, "GET / HTTP/1.1\r\nHost: x\r\n", 25, MSG_NOSIGNAL);
 
     std::string resp;
-    EXPECT_EQ(rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n", &resp), 200);
+    EXPECT_EQ(rawStatus(srv.port(),
+                        "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n", &resp),
+              200);
     EXPECT_NE(resp.find("\"DAQ\""), std::string::npos);
     EXPECT_NE(resp.find("Content-Security-Policy"), std::string::npos);
     EXPECT_EQ(rawStatus(srv.port(), "POST /api/set HTTP/1.1\r\nHost: x\r\n" + auth +
                                         "Content-Type: application/json\r\nContent-Length: 50000000\r\n\r\n"),
               413);
-    EXPECT_GE(rawStatus(srv.port(), "GET /?" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"), 400);
-    EXPECT_EQ(rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"), 200);
+    EXPECT_GE(rawStatus(srv.port(), "GET /?" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+              400);
+    EXPECT_EQ(
+        rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"),
+        200);
     close(slow);
     srv.stop();
 }
