@@ -1,7 +1,5 @@
 // The HTML pages: the station, a node's page as the control interface describes it, the modules'
 // views, messages and events.
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -616,20 +614,17 @@ std::vector<std::map<std::string, std::string>> WebApp::messages(const Principal
 }
 
 std::vector<std::map<std::string, std::string>> WebApp::events(const Principal& who, const Filter& f) {
+    // The journal filters by time, source and code itself and answers its newest matches; an end
+    // of the time range is applied here, to a wider window of them.
     XMLNode r = StationLink::make("get", mOpt.eventsNode, "/ev/list");
-    bool filtered = !f.source.empty() || !f.code.empty() || f.since || f.until;
-    // The journal keeps the newest events; filters apply to a wider window of them.
-    r.setAttr("limit", std::to_string(filtered ? 100000 : f.limit));
+    if (f.since) r.setAttr("tm", std::to_string(f.since));
+    r.setAttr("src", f.source)->setAttr("code", f.code)->setAttr("limit", std::to_string(f.until ? 100000 : f.limit));
     XMLNode rep = mLink.send(r, who.user, false);
     static const char* cols[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "t7"};
     std::vector<std::map<std::string, std::string>> out;
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* e = rep.childGet(i);
-        long long tm = s2i(e->attr("tm"));
-        if (f.since && tm < f.since) continue;
-        if (f.until && tm > f.until) continue;
-        if (!f.source.empty() && fnmatch(f.source.c_str(), e->attr("src").c_str(), 0) != 0) continue;
-        if (!f.code.empty() && e->attr("code") != f.code) continue;
+        if (f.until && s2i(e->attr("tm")) > f.until) continue;
         std::map<std::string, std::string> m;
         for (const char* c : cols) m[c] = e->attr(c);
         out.push_back(std::move(m));

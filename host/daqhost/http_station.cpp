@@ -9,8 +9,8 @@ namespace daqweb {
 int statusOfError(const std::string& text, const std::string& mcat, bool write) {
     // The host's access check throws under its own category; lookups say "... is not present."
     if (mcat == "ctrChkNode" || text.compare(0, 17, "Permission denied") == 0) return 403;
-    if (text.find("is not present") != std::string::npos || text.find("has no command") != std::string::npos)
-        return 404;
+    for (const char* missing : {"is not present", "has no command", "has no entry", "has no attributes"})
+        if (text.find(missing) != std::string::npos) return 404;
     return write ? 403 : 400;
 }
 
