@@ -618,7 +618,9 @@ std::vector<std::map<std::string, std::string>> WebApp::events(const Principal& 
     // of the time range is applied here, to a wider window of them.
     XMLNode r = StationLink::make("get", mOpt.eventsNode, "/ev/list");
     if (f.since) r.setAttr("tm", std::to_string(f.since));
-    r.setAttr("src", f.source)->setAttr("code", f.code)->setAttr("limit", std::to_string(f.until ? 100000 : f.limit));
+    r.setAttr("src", f.source)
+        ->setAttr("code", f.code)
+        ->setAttr("limit", std::to_string(f.until ? 100000 : f.limit));
     XMLNode rep = mLink.send(r, who.user, false);
     static const char* cols[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "t7"};
     std::vector<std::map<std::string, std::string>> out;

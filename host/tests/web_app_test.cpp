@@ -468,6 +468,41 @@ TEST_F(WebTest, OffLoopbackTheServerNeedsLoginsAndHttps) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("HTTPS"), std::string::npos) << e.what();
     }
+    // With a certificate it serves HTTPS on every address, and only HTTPS.
+    std::string dir = std::string(tmpl) + ".tls";
+    ASSERT_EQ(
+        std::system(("mkdir -p " + dir +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout " +
+                     dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null")
+                        .c_str()),
+        0);
+    s.certFile = dir + "/cert.pem";
+    s.keyFile = dir + "/key.pem";
+    {
+        auto web = daqweb::startStationWeb(s);
+        std::string port = web->url().substr(web->url().rfind(':') + 1);
+        port.pop_back();  // the trailing '/'
+        EXPECT_EQ(web->url().compare(0, 8, "https://"), 0) << web->url();
+        auto fetch = [&](const std::string& scheme) {
+            std::string cmd = "curl -sk -o /dev/null -w '%{http_code}' -u op:secret " + scheme +
+                              "://127.0.0.1:" + port + "/api/tree";
+            FILE* p = popen(cmd.c_str(), "r");
+            char buf[16] = "";
+            if (p) {
+                size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+                buf[n] = 0;
+                pclose(p);
+            }
+            return std::string(buf);
+        };
+        EXPECT_EQ(fetch("https"), "200");
+        EXPECT_NE(fetch("http"), "200");
+        web->stop();
+    }
+    std::system(("rm -rf " + dir).c_str());
+    s.certFile.clear();
+    s.keyFile.clear();
+
     // On 127.0.0.1 the same logins are enough; a login naming no station user is refused.
     s.listen = "127.0.0.1:0";
     EXPECT_NO_THROW(daqweb::startStationWeb(s)->stop());
