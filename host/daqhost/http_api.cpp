@@ -1,4 +1,5 @@
 // The JSON API under /api/: what the pages show, for tools.
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "http_app.h"
@@ -236,9 +237,49 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
     }
     if (what == "history") {
         onlyGet();
-        nodeArg(need(req, "node"));
-        need(req, "attr");
-        throw HttpError(404, "This station keeps no history of attribute values.");
+        std::string node = nodeArg(need(req, "node")), attr = need(req, "attr");
+        auto num = [&](const char* name, long long def, long long lo, long long hi) {
+            std::string v = req.arg(name);
+            if (v.empty()) return def;
+            if (v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos ||
+                OSCADA::s2i(v) < lo || OSCADA::s2i(v) > hi)
+                throw HttpError(400, std::string("Malformed ") + name + " '" + v + "'.");
+            return (long long)OSCADA::s2i(v);
+        };
+        long long seconds = num("seconds", 3600, 1, 366LL * 86400), step = num("step", 0, 1, 366LL * 86400);
+        long long end = (long long)time(nullptr) * 1000000LL;
+        XMLNode r = StationLink::make("get", "DAQ", "/serv/hist");
+        r.setAttr("arch", node + "." + attr)
+            ->setAttr("beg", std::to_string(end - seconds * 1000000LL))
+            ->setAttr("end", std::to_string(end));
+        if (step) r.setAttr("step", std::to_string(step * 1000000LL));
+        XMLNode rep;
+        try {
+            rep = mLink.send(r, who.user, false);
+        } catch (const HttpError& e) {
+            // A station without history answers that the page has no such entry.
+            if (e.status == 404 && std::string(e.what()).find("/serv/hist") != std::string::npos)
+                throw HttpError(404, "This station keeps no history of attribute values.");
+            throw;
+        }
+        json vals = json::array();
+        for (size_t i = 0; i < rep.childSize(); i++) {
+            XMLNode* v = rep.childGet(i);
+            json one{{"tm", OSCADA::s2i(v->attr("t"))}};
+            if (v->name() == "v")
+                one["value"] = v->attr("e") == "1" ? json() : json(v->text());
+            else if (v->name() == "s") {
+                one["count"] = OSCADA::s2i(v->attr("n"));
+                for (const char* st : {"mean", "min", "max", "last"})
+                    if (v->attrPresent(st)) one[st] = v->attr(st);
+                one["value"] = v->attrPresent("mean")   ? json(v->attr("mean"))
+                               : v->attrPresent("last") ? json(v->attr("last"))
+                                                        : json();
+            } else
+                continue;
+            vals.push_back(one);
+        }
+        return jsonResponse({{"node", node}, {"attr", attr}, {"type", rep.attr("tp")}, {"values", vals}});
     }
     if (what == "live") {
         onlyGet();

@@ -128,7 +128,7 @@ const char* kScript = R"JS(
         .then(function (h) {
           if (!h || !h.values) return;
           var s = series[n + "/" + id] = [];
-          h.values.forEach(function (p) { s.push([p.tm, Number(p.value)]); });
+          h.values.forEach(function (p) { if (p.value !== null) s.push([p.tm, Number(p.value)]); });
           draw(svg, s);
           var note = document.getElementById("chart-note");
           if (note) note.textContent = "Charts show the last hour from the station's history.";

@@ -9,7 +9,8 @@ namespace daqweb {
 int statusOfError(const std::string& text, const std::string& mcat, bool write) {
     // The host's access check throws under its own category; lookups say "... is not present."
     if (mcat == "ctrChkNode" || text.compare(0, 17, "Permission denied") == 0) return 403;
-    for (const char* missing : {"is not present", "has no command", "has no entry", "has no attributes"})
+    for (const char* missing : {"is not present", "has no command", "has no entry", "has no attributes",
+                                "is not archived", "has no archive"})
         if (text.find(missing) != std::string::npos) return 404;
     return write ? 403 : 400;
 }
