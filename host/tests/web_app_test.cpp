@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "events.h"
@@ -383,6 +385,36 @@ TEST_F(WebTest, YearOfSunEventsForTemperateAndPolarPlaces) {
         bool fullDay = r.body.find("height=\"246.0\" fill=\"#f4dc95\"") != std::string::npos;
         EXPECT_EQ(fullDay, c.polarDay) << c.lat;
     }
+}
+
+TEST_F(WebTest, ManyBrowsersAtOnceEachKeepTheirSession) {
+    // Server threads share the sessions and the station: several clients log in, read, write and
+    // log out at the same time.
+    std::vector<std::thread> th;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 8; i++)
+        th.emplace_back([&, i] {
+            for (int round = 0; round < 20; round++) {
+                HttpResponse l = call("POST", "/login", "login=op&password=secret");
+                std::string c = header(l, "Set-Cookie");
+                std::string cookie = c.substr(0, c.find(';'));
+                HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
+                size_t p = page.body.find("data-csrf=\"");
+                std::string csrf = p == std::string::npos ? "" : page.body.substr(p + 11, 64);
+                HttpResponse live = call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fcfg%2FNAME&attrs=DAQ.Tree.c1.p1", "",
+                                         {{"cookie", cookie}});
+                HttpResponse w = call("POST", "/act/attr",
+                                      "node=DAQ.Tree.c1.p1&attr=RW&value=" + std::to_string(i) + "&csrf=" + csrf,
+                                      {{"cookie", cookie}});
+                HttpResponse out = call("POST", "/logout", "csrf=" + csrf, {{"cookie", cookie}});
+                HttpResponse after = call("GET", "/", "", {{"cookie", cookie}});
+                if (l.status != 303 || page.status != 200 || live.status != 200 || w.status != 303 || out.status != 303 ||
+                    after.status != 303)
+                    bad++;
+            }
+        });
+    for (auto& t : th) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 // A raw HTTP exchange with the server on 127.0.0.1; returns the status line's code, or 0.
