@@ -2,8 +2,10 @@
 # Installs the Debian packages the build, the tests and the tools need, only those missing.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev netbase
-      libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)
+      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev netbase)
+pkgs+=(tzdata)  # zone rules: the schedule tests walk summer-time changes in real zones
+# The web server (HTTP, JSON, password hashes) and its browser tests (Chromium, fonts, a certificate, curl).
+pkgs+=(libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
