@@ -207,7 +207,8 @@ protected:
     // Creates the task unless it runs.
     void taskStart() {
         if (taskRunning) return;
-        TSYS::taskCreate(nodePath('.', true), priority, Task, this, 5);
+        // Read under the configuration's lock: an operator may set PRIOR at this moment.
+        TSYS::taskCreate(nodePath('.', true), (int)cfg("PRIOR").getI(), Task, this, 5);
     }
     // Sets the stop flag and waits for the task's last pass.
     void taskStop() { TSYS::taskDestroy(nodePath('.', true), &stopRequest, 5); }
