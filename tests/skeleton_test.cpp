@@ -313,7 +313,9 @@ TEST_F(SkeletonTaskTest, EveryWayOutLeavesTheFlagsAsAfterANormalEnd) {
         EXPECT_EQ(c().begins, k.begins);
         EXPECT_EQ(c().passes, k.passes);
         EXPECT_EQ(c().ends, k.ends);
-        if (k.ends) EXPECT_TRUE(c().runningAtEnd);
+        if (k.ends) {
+            EXPECT_TRUE(c().runningAtEnd);
+        }
         EXPECT_FALSE(c().taskRunning);
         EXPECT_FALSE(c().calcActive);
         EXPECT_TRUE(c().startStat());  // the task ended, the controller stays started
