@@ -247,7 +247,8 @@ protected:
                     if (r == PassResult::Sleep) {
                         int64_t per = (int64_t)c.period();
                         TSYS::taskSleep(per, per ? "" : c.cron());
-                    }
+                    } else
+                        TSYS::taskPassEnd();
                     if (c.stopRequest) lastPass = true;
                 }
             }
