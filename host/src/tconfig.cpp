@@ -47,11 +47,12 @@ std::string fieldName(const TCfg& c) {
 // Why the page shows a field read-only, in the operator's terms.
 std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
     std::string what = fieldName(c) + " cannot be changed ";
-    bool schedule = c.name() == "SCHEDULE" || c.name() == "PRIOR";
+    std::string next = c.name() == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
+                       : c.name() == "PRIOR"  ? " (a new priority takes effect at the next start)"
+                                              : "";
     if (TController* cn = dynamic_cast<TController*>(&node)) {
         if (cn->startStat())
-            return what + "while the controller is started: stop it, change the field and start it again" +
-                   (schedule ? " (a new schedule takes effect at the next start)." : ".");
+            return what + "while the controller is started: stop it, change the field and start it again" + next + ".";
         if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
     }
     if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {
