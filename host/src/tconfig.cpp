@@ -119,7 +119,11 @@ std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
     node.cntrCmd(&info);
     XMLNode* e = info.childSize() ? TCntrNode::ctrId(info.childGet(0), opt->attr("path"), true) : nullptr;
     if (!e) throw TError(node.nodePath().c_str(), "%s is not on the page now.", fieldName(c).c_str());
-    if (!(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
+    // A running task keeps the schedule it started with (its period and its cron text both), on
+    // every module's page, so a schedule changes only at a start.
+    TController* cntr = dynamic_cast<TController*>(&node);
+    bool runningSchedule = cntr && cntr->startStat() && c.name() == "SCHEDULE";
+    if (runningSchedule || !(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
         throw TError(node.nodePath().c_str(), "%s", readOnlyReason(node, c).c_str());
 
     auto refuse = [&](const std::string& wants) {
