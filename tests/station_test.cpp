@@ -223,7 +223,8 @@ TEST_F(Station, AStationThatCannotServeItsSocketCreatesNothing) {
 
 TEST_F(Station, EventsAddedByScriptCallsAreListedAndKept) {
     start();
-    Result r = ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign1 I setval f1 s: value=A 'Значение A'");
+    Result r =
+        ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign1 I setval f1 s: value=A 'Значение A'");
     EXPECT_EQ(r.out, "int 1\n") << r.out;
     // Each argument type reaches the function: a boolean, an integer, a real and a string.
     r = ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign2 I mod_start b:true 5 r:1.5 s:7");
@@ -233,13 +234,15 @@ TEST_F(Station, EventsAddedByScriptCallsAreListedAndKept) {
 
     r = ctl("events --code setval --json");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("\"source\": \"Dianming/sign1\", \"class\": \"I\", \"code\": \"setval\", \"object\": "
-                         "\"f1\", \"text5\": \"\", \"text6\": \"value=A\", \"text7\": \"Значение A\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("\"source\": \"Dianming/sign1\", \"class\": \"I\", \"code\": \"setval\", \"object\": "
+                   "\"f1\", \"text5\": \"\", \"text6\": \"value=A\", \"text7\": \"Значение A\"}"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("sign2"), std::string::npos) << r.out;
     r = ctl("events --source 'Dianming/sign2'");
-    EXPECT_NE(r.out.find("Dianming/sign2  I      mod_start  1       5      1.5    7"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Dianming/sign2  I      mod_start  1       5      1.5    7"), std::string::npos)
+        << r.out;
 
     // Kept in the station file across a restart.
     EXPECT_EQ(stop(), 0);

@@ -52,7 +52,8 @@ std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
                                               : "";
     if (TController* cn = dynamic_cast<TController*>(&node)) {
         if (cn->startStat())
-            return what + "while the controller is started: stop it, change the field and start it again" + next + ".";
+            return what + "while the controller is started: stop it, change the field and start it again" +
+                   next + ".";
         if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
     }
     if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {

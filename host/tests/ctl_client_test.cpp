@@ -203,11 +203,20 @@ TEST_F(CtlClientTest, CallArgumentsAreTypedIntOrStr) {
 
 TEST_F(CtlClientTest, CallArgumentsCarryTheTypeTheirPrefixSays) {
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> args = {
-        {"s:5", {"str", "5"}},         {"s:", {"str", ""}},         {"s:r:1", {"str", "r:1"}},
-        {"r:1.0", {"real", "1.0"}},    {"r:-2.5e3", {"real", "-2.5e3"}}, {"r:7", {"real", "7"}},
-        {"b:false", {"bool", "0"}},    {"b:TRUE", {"bool", "1"}},   {"b:0", {"bool", "0"}},
-        {"b:yes", {"bool", "1"}},      {"i:-12", {"int", "-12"}},   {"x:5", {"str", "x:5"}},
-        {"volume", {"str", "volume"}}, {"0", {"int", "0"}},
+        {"s:5", {"str", "5"}},
+        {"s:", {"str", ""}},
+        {"s:r:1", {"str", "r:1"}},
+        {"r:1.0", {"real", "1.0"}},
+        {"r:-2.5e3", {"real", "-2.5e3"}},
+        {"r:7", {"real", "7"}},
+        {"b:false", {"bool", "0"}},
+        {"b:TRUE", {"bool", "1"}},
+        {"b:0", {"bool", "0"}},
+        {"b:yes", {"bool", "1"}},
+        {"i:-12", {"int", "-12"}},
+        {"x:5", {"str", "x:5"}},
+        {"volume", {"str", "volume"}},
+        {"0", {"int", "0"}},
     };
     std::vector<std::string> argv = {"call", "DAQ.Dianming.s1", "setValueAll"};
     for (const auto& a : args) argv.push_back(a.first);
@@ -274,7 +283,8 @@ TEST_F(CtlClientTest, EventsListsTheJournalReadableAndAsJson) {
     std::string oldTz = tz ? tz : "";
     setenv("TZ", "UTC", 1);
     tzset();
-    CtlRun r = ctl({"events", "--since", "3600", "--source", "Dianming/*", "--code", "setval", "--limit", "20"});
+    CtlRun r =
+        ctl({"events", "--since", "3600", "--source", "Dianming/*", "--code", "setval", "--limit", "20"});
     CtlRun j = ctl({"events", "--json"});
     if (tz)
         setenv("TZ", oldTz.c_str(), 1);
@@ -282,10 +292,12 @@ TEST_F(CtlClientTest, EventsListsTheJournalReadableAndAsJson) {
         unsetenv("TZ");
     tzset();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "NUMBER  TIME                 SOURCE       CLASS  CODE       OBJECT  TEXT5  TEXT6        TEXT7\n"
-              "7       2023-11-14 22:13:20  Dianming/s1  I      mod_start  -       -      -            -\n"
-              "8       2023-11-14 22:14:21  Dianming/s1  I      setval     f1      -      value=A \"b\"  Значение A\n");
+    EXPECT_EQ(
+        r.out,
+        "NUMBER  TIME                 SOURCE       CLASS  CODE       OBJECT  TEXT5  TEXT6        TEXT7\n"
+        "7       2023-11-14 22:13:20  Dianming/s1  I      mod_start  -       -      -            -\n"
+        "8       2023-11-14 22:14:21  Dianming/s1  I      setval     f1      -      value=A \"b\"  Значение "
+        "A\n");
     EXPECT_EQ(j.code, 0) << j.err;
     EXPECT_EQ(j.out,
               "[\n"
@@ -334,7 +346,8 @@ TEST_F(CtlClientTest, InfoWithAPageShowsOnlyThatPart) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "error: the page of DAQ.RTMS.c1 has no entry /cntr/cfg/NOPE; \"daqhost ctl info DAQ.RTMS.c1\" lists its "
+              "error: the page of DAQ.RTMS.c1 has no entry /cntr/cfg/NOPE; \"daqhost ctl info DAQ.RTMS.c1\" "
+              "lists its "
               "entries\n");
 }
 

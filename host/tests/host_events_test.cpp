@@ -199,7 +199,8 @@ TEST_F(EventsTest, EventsFromSeveralThreadsGetDistinctNumbersAndNoneIsLost) {
         for (int t = 0; t < kThreads; t++)
             th.emplace_back([&, t] {
                 for (int i = 0; i < kEach; i++) {
-                    got[t].push_back(eventAdd(ev, record("Dianming/s" + std::to_string(t), "setval", std::to_string(i))));
+                    got[t].push_back(
+                        eventAdd(ev, record("Dianming/s" + std::to_string(t), "setval", std::to_string(i))));
                     if (i % 10 == 0) ev.journal().list();  // an operator reading meanwhile
                 }
             });

@@ -155,7 +155,8 @@ TEST_F(PageTest, AFieldShownReadOnlyIsRefusedWithTheRuleOfTheNextStart) {
     c().start();
     rep = set("DAQ.Page.c1", "/cntr/cfg/SCHEDULE", "* * * * *");
     EXPECT_EQ(rep.attr("rez"), "2");
-    EXPECT_NE(rep.text().find("a new schedule takes effect at the next start"), std::string::npos) << rep.text();
+    EXPECT_NE(rep.text().find("a new schedule takes effect at the next start"), std::string::npos)
+        << rep.text();
     EXPECT_EQ(c().cfg("SCHEDULE").getS(), "2");
     c().stop();
 }
