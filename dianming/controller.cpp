@@ -41,6 +41,9 @@ std::string sfContr::getDebugText() const {
 void sfContr::start_() {
     checkEnabledPrms();
     schedulePeriod();
+    // The first pass waits for the lock, so "mod_start" comes before the outputs of the run in
+    // the journal.
+    MtxAlloc res(enabledPrmsLock, true);
     taskStart();
     writeEvent("I", "mod_start", "", "", "", "");
 }
