@@ -65,8 +65,10 @@ bool sfContr::taskPrepare() {
     sockaddr_in addr{};
     // The shared resolver is thread-safe: two signs starting together never share its buffers.
     switch (DAQSkel::resolveIPv4(getAddr(), kDefPort, addr)) {
-        case 0: break;
-        case 1: throw TError(nodePath().c_str(), "%s", mod->I18N("Host is empty!"));
+        case 0:
+            break;
+        case 1:
+            throw TError(nodePath().c_str(), "%s", mod->I18N("Host is empty!"));
         default:
             throw TError(nodePath().c_str(), mod->I18N("Socket name '%s' error!"),
                          DAQSkel::splitAddr(getAddr()).host.c_str());
@@ -129,11 +131,11 @@ int sfContr::writeEvent(const std::string& cls, const std::string& code, const s
     try {
         return (int)ev.at().objFuncCall("eventAdd", rec, "root").getI();
     } catch (TError& err) {
-        Mess->put(nodePath().c_str(), TMess::Error, mod->I18N("The event '%s' is not written: %s"), code.c_str(),
-                  err.mess.c_str());
+        Mess->put(nodePath().c_str(), TMess::Error, mod->I18N("The event '%s' is not written: %s"),
+                  code.c_str(), err.mess.c_str());
     } catch (std::exception& err) {
-        Mess->put(nodePath().c_str(), TMess::Error, mod->I18N("The event '%s' is not written: %s"), code.c_str(),
-                  err.what());
+        Mess->put(nodePath().c_str(), TMess::Error, mod->I18N("The event '%s' is not written: %s"),
+                  code.c_str(), err.what());
     }
     return -2;
 }

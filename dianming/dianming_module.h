@@ -38,8 +38,8 @@ class sfContr;
 extern sfTpContr* mod;
 extern const DAQSkel::ModuleIdentity kIdentity;
 
-constexpr uint16_t kDefPort = 19800;    // the sign's port when ADDR names none
-constexpr uint16_t kNoAnswer = 65535;   // errorCode until the first exchange succeeds
+constexpr uint16_t kDefPort = 19800;   // the sign's port when ADDR names none
+constexpr uint16_t kNoAnswer = 65535;  // errorCode until the first exchange succeeds
 
 // A display field of a sign.
 class sfPrm : public DAQSkel::PrmSkel<sfContr> {

@@ -22,7 +22,9 @@ const DAQSkel::ModuleIdentity kIdentity{
     true,
 };
 
-sfTpContr::sfTpContr(const std::string& source) : DAQSkel::TypeSkel<sfContr>(kIdentity, source) { mod = this; }
+sfTpContr::sfTpContr(const std::string& source) : DAQSkel::TypeSkel<sfContr>(kIdentity, source) {
+    mod = this;
+}
 
 sfTpContr::~sfTpContr() {
     if (mod == this) mod = nullptr;
@@ -32,7 +34,8 @@ void sfTpContr::addCntrFields() {
     fldAdd(new TFld("WORKMODE", I18N("Режим работы"), TFld::String, TFld::Selectable, "1", "E", "E",
                     I18N("Эмуляция")));
     fldAdd(new TFld("ADDR", I18N("Адрес оборудования"), TFld::String, TFld::NoFlag, "30", "localhost"));
-    fldAdd(new TFld("BUFFERSIZE", I18N("Buffer size"), TFld::Integer, TFld::NoFlag, "3", "20000", "5000;10000000"));
+    fldAdd(new TFld("BUFFERSIZE", I18N("Buffer size"), TFld::Integer, TFld::NoFlag, "3", "20000",
+                    "5000;10000000"));
     fldAdd(new TFld("WIDTH", I18N("Ширина экрана (пикс)"), TFld::Integer, TFld::NoFlag, "3", "20", "0;999"));
     fldAdd(new TFld("HEIGHT", I18N("Высота экрана (пикс)"), TFld::Integer, TFld::NoFlag, "3", "20", "0;999"));
     fldAdd(new TFld("TWILIGHT", I18N("Расписание"), TFld::String, TFld::NoFlag, "50", ""));
@@ -47,8 +50,10 @@ void sfTpContr::addPrmFields(TTypeParam& tp) {
                        I18N("Знак;Табличка;Текст таблички;Текст")));
     tp.fldAdd(new TFld("FLDNAME", I18N("Имя поля"), TFld::String, TFld::NoFlag, "20", ""));
     tp.fldAdd(new TFld("FLDOEDER", I18N("Order in field"), TFld::Integer, TFld::NoFlag, "1", "1", "1;9"));
-    tp.fldAdd(new TFld("WINLEFT", I18N("Левая координата окна"), TFld::Integer, TFld::NoFlag, "3", "0", "0;999"));
-    tp.fldAdd(new TFld("WINTOP", I18N("Верхняя координата окна"), TFld::Integer, TFld::NoFlag, "3", "0", "0;999"));
+    tp.fldAdd(
+        new TFld("WINLEFT", I18N("Левая координата окна"), TFld::Integer, TFld::NoFlag, "3", "0", "0;999"));
+    tp.fldAdd(
+        new TFld("WINTOP", I18N("Верхняя координата окна"), TFld::Integer, TFld::NoFlag, "3", "0", "0;999"));
     tp.fldAdd(new TFld("WINWIDTH", I18N("Ширина окна"), TFld::Integer, TFld::NoFlag, "3", "20", "0;999"));
     tp.fldAdd(new TFld("WINHEIGHT", I18N("Высота окна"), TFld::Integer, TFld::NoFlag, "3", "20", "0;999"));
     tp.fldAdd(new TFld("FILEPATH", I18N("Путь к файлам"), TFld::String, TFld::NoFlag, "40", ""));

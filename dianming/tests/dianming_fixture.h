@@ -23,7 +23,8 @@ using Dianming::sfPrm;
 class BrokenEvents : public TSpecial {
 public:
     explicit BrokenEvents(const std::string& id) : TSpecial(id) {}
-    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) override {
+    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
+                         const std::string& user) override {
         if (id == "eventAdd") throw TError(nodePath().c_str(), "The journal is full.");
         return TSpecial::objFuncCall(id, prms, user);
     }
@@ -62,7 +63,8 @@ protected:
     // The event codes of the journal, in order, each followed by its object when it has one.
     std::vector<std::string> codes() {
         std::vector<std::string> out;
-        for (auto& e : events()) out.push_back(e[5].empty() ? e[4] : e[4] + ":" + e[5] + "=" + e[7].substr(6));
+        for (auto& e : events())
+            out.push_back(e[5].empty() ? e[4] : e[4] + ":" + e[5] + "=" + e[7].substr(6));
         return out;
     }
 

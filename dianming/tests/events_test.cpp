@@ -60,7 +60,8 @@ TEST_F(DianmingTest, MissingOrFailingEventsObjectCostsOnlyTheEvents) {
     ASSERT_GE(ms.size(), 4u);
     for (const char* code : {"x", "mod_start", "setval", "mod_stop"}) {
         bool found = false;
-        for (auto& m : ms) found |= m == std::string("The event '") + code + "' is not written: The journal is full.";
+        for (auto& m : ms)
+            found |= m == std::string("The event '") + code + "' is not written: The journal is full.";
         EXPECT_TRUE(found) << code;
     }
     EXPECT_TRUE(messages(c("nosuch").nodePath()).empty());

@@ -31,12 +31,12 @@ TEST_F(DianmingFuncTest, SetValueAllPairsNamesWithValuesAndClearsTheOthers) {
         {{"a:b", "1:2"}, "1|2|"},
         {{"a:b", "1:2", false}, "1|2|old"},
         {{"a:b", "1:2", true}, "1|2|"},
-        {{"a:b", "1"}, "1||"},              // the missing value ends the list; b is cleared
+        {{"a:b", "1"}, "1||"},  // the missing value ends the list; b is cleared
         {{"a:b", "1", false}, "1|old|old"},
-        {{"a::b", "1:2"}, "1||"},           // the empty name ends the list
-        {{"b:a", "x:y:z"}, "y|x|"},         // a value beyond the names is ignored
-        {{"a:b", "x:1:2"}, "x|1|"},         // "x:1" cannot be carried: it splits in two values
-        {{"a:a", "1:2"}, "2||"},            // a later pair replaces the earlier one
+        {{"a::b", "1:2"}, "1||"},    // the empty name ends the list
+        {{"b:a", "x:y:z"}, "y|x|"},  // a value beyond the names is ignored
+        {{"a:b", "x:1:2"}, "x|1|"},  // "x:1" cannot be carried: it splits in two values
+        {{"a:a", "1:2"}, "2||"},     // a later pair replaces the earlier one
         {{"a:nosuch", "1:2"}, "1||"},
         {{"a:b", "1:2", "false"}, "1|2|old"},
         {{"a:b", "1:2", 0}, "1|2|old"},
@@ -55,8 +55,11 @@ TEST_F(DianmingFuncTest, SetFunctionsRefuseMissingArgumentsAndTheAutonomousMode)
         const char* fn;
         std::vector<TVariant> args;
         int want;
-    } cases[] = {{"setValue", {}, -1},       {"setValue", {"a"}, -1},       {"setValue", {"nosuch", "1"}, -1},
-                 {"setValueAll", {}, -1},    {"setValueAll", {"a"}, -1}};
+    } cases[] = {{"setValue", {}, -1},
+                 {"setValue", {"a"}, -1},
+                 {"setValue", {"nosuch", "1"}, -1},
+                 {"setValueAll", {}, -1},
+                 {"setValueAll", {"a"}, -1}};
     for (auto& k : cases) EXPECT_EQ(call(k.fn, k.args).getI(), k.want) << k.fn << " " << k.args.size();
     EXPECT_EQ(requested(), "old|old|old");
 
@@ -103,7 +106,8 @@ TEST_F(DianmingFuncTest, ReadsGiveTheOutputValuesByName) {
         {"getStatus", {}, "0"},
     };
     for (auto& k : cases)
-        EXPECT_EQ(call(k.fn, k.args).getS(), k.want) << k.fn << " " << (k.args.size() ? k.args[0].getS() : "");
+        EXPECT_EQ(call(k.fn, k.args).getS(), k.want)
+            << k.fn << " " << (k.args.size() ? k.args[0].getS() : "");
     EXPECT_EQ(call("getError", {}).type(), TVariant::Integer);
     EXPECT_THROW(call("noSuchFunction", {}), TError);
 }

@@ -65,7 +65,8 @@ TEST_F(DianmingTest, TypeRegistersTheSignAndDisplayFieldStructures) {
     EXPECT_EQ(pt.name + "/" + pt.descr + "/" + pt.db, "std/Standard/PRM_BD");
     EXPECT_FALSE(pt.isPrmCntr);
     expectFields(pt, {{"ORDER", "Order display", TFld::Integer, N, 2, "1", "1;99", ""},
-                      {"FLDTYPE", "Тип поля", TFld::String, S, 1, "I", "S;T;t;X", "Знак;Табличка;Текст таблички;Текст"},
+                      {"FLDTYPE", "Тип поля", TFld::String, S, 1, "I", "S;T;t;X",
+                       "Знак;Табличка;Текст таблички;Текст"},
                       {"FLDNAME", "Имя поля", TFld::String, N, 20, "", "", ""},
                       {"FLDOEDER", "Order in field", TFld::Integer, N, 1, "1", "1;9", ""},
                       {"WINLEFT", "Левая координата окна", TFld::Integer, N, 3, "0", "0;999", ""},
@@ -113,7 +114,8 @@ TEST_F(DianmingTest, WorkModeAccessorsCompareExactly) {
     struct {
         const char* mode;
         bool emul, autonom;
-    } cases[] = {{"E", true, false}, {"A", false, true}, {"", false, false}, {"e", false, false}, {"a", false, false}};
+    } cases[] = {
+        {"E", true, false}, {"A", false, true}, {"", false, false}, {"e", false, false}, {"a", false, false}};
     for (auto& k : cases) {
         c().cfg("WORKMODE").setS(k.mode);
         EXPECT_EQ(c().isEmulation(), k.emul) << k.mode;

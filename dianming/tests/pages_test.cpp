@@ -9,7 +9,8 @@ std::string acs(XMLNode* n) { return n ? n->attr("acs") : "(missing)"; }
 TEST_F(DianmingTest, SignPageLocksTheTaskFieldsWhileStartedAndAddsStateAndCommands) {
     f1().enable();
     XMLNode info = page(c(), "info", "/");
-    for (const char* f : {"SCHEDULE", "PRIOR", "ADDR"}) EXPECT_EQ(acs(entry(info, std::string("/cntr/cfg/") + f)), "0664") << f;
+    for (const char* f : {"SCHEDULE", "PRIOR", "ADDR"})
+        EXPECT_EQ(acs(entry(info, std::string("/cntr/cfg/") + f)), "0664") << f;
     XMLNode* addr = entry(info, "/cntr/cfg/ADDR");
     ASSERT_NE(addr, nullptr);
     EXPECT_EQ(addr->attr("dscr"), "Адрес оборудования");
@@ -39,7 +40,8 @@ TEST_F(DianmingTest, SignPageLocksTheTaskFieldsWhileStartedAndAddsStateAndComman
 
     c().start();
     info = page(c(), "info", "/");
-    for (const char* f : {"SCHEDULE", "PRIOR", "ADDR"}) EXPECT_EQ(acs(entry(info, std::string("/cntr/cfg/") + f)), "0444") << f;
+    for (const char* f : {"SCHEDULE", "PRIOR", "ADDR"})
+        EXPECT_EQ(acs(entry(info, std::string("/cntr/cfg/") + f)), "0444") << f;
     EXPECT_EQ(acs(entry(info, "/cntr/cfg/TWILIGHT")), "0664");
     c().stop();
 }

@@ -108,12 +108,14 @@ protected:
     }
     // Waits for the sign's next passes to show `want` (the sign passes every second).
     void waitOutput(const std::string& names, const std::string& want) {
-        while (call({"getValueAll", names}) != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (call({"getValueAll", names}) != want)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The events of the journal as "code obj t6" lines.
     std::vector<std::string> events() {
         std::string out;
-        EXPECT_EQ(ctl({"raw", "<get node=\"Special.RAZIDArozov\" path=\"/ev/list\" user=\"root\"/>"}, &out), 0);
+        EXPECT_EQ(ctl({"raw", "<get node=\"Special.RAZIDArozov\" path=\"/ev/list\" user=\"root\"/>"}, &out),
+                  0);
         OSCADA::XMLNode rep;
         rep.load(out);
         std::vector<std::string> ev;
@@ -163,13 +165,15 @@ TEST_F(DianmingStationRun, DefaultSignShowsValuesSetThroughTheControlInterfaceAn
     // The next exchange (at the latest the keep-alive, 4 s on) shows the requested text again.
     waitOutput("text", "SLOW DOWN");
 
-    EXPECT_EQ(events(), (std::vector<std::string>{"mod_start  ", "setval speed value=60", "setval speed value=80",
-                                                  "setval text value=SLOW DOWN", "setval speed value=40",
-                                                  "setval text value=CLOSED", "setval text value=SLOW DOWN"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"mod_start  ", "setval speed value=60", "setval speed value=80",
+                                        "setval text value=SLOW DOWN", "setval speed value=40",
+                                        "setval text value=CLOSED", "setval text value=SLOW DOWN"}));
 
     EXPECT_EQ(stopStation(), 0) << readFile(dir + "/station.err");
     std::string summary = readFile(dir + "/station.out");
-    EXPECT_NE(summary.find("DAQ.Dianming.sign1 (Variable-message sign 1): Started."), std::string::npos) << summary;
+    EXPECT_NE(summary.find("DAQ.Dianming.sign1 (Variable-message sign 1): Started."), std::string::npos)
+        << summary;
     EXPECT_NE(summary.find("    DAQ.Dianming.sign1.speed [enabled]\n"), std::string::npos) << summary;
 
     // After a restart the fields request and show the empty text; their configuration is kept.
