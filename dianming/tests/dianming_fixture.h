@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dianming_module.h"
-#include "events.h"
+#include "events_fixture.h"
 #include "hostint.h"
 
 namespace dmtest {
@@ -38,7 +38,7 @@ protected:
         Mess->setCapacity(1);
         Mess->put("test", TMess::Debug, "test start");
         Mess->setCapacity(10000);
-        sys->special().at().modAdd(new EventsJournal("RAZIDArozov"));
+        journal = std::make_unique<daqtest::TestEvents>(*sys);
         sys->daq().at().modAdd(new Dianming::sfTpContr("test"));
         tp().add("s1");
         c().add("f1", 0);
@@ -46,7 +46,10 @@ protected:
         f1().cfg("FLDNAME").setS("speed");
         f2().cfg("FLDNAME").setS("text");
     }
-    void TearDown() override { sys.reset(); }
+    void TearDown() override {
+        journal.reset();
+        sys.reset();
+    }
 
     TTypeDAQ& tp() { return sys->daq().at().at("Dianming").at(); }
     sfContr& c(const std::string& id = "s1") { return dynamic_cast<sfContr&>(tp().at(id).at()); }
@@ -58,7 +61,12 @@ protected:
 
     // The journal's events, oldest first: number, time, then the seven texts.
     std::vector<std::vector<std::string>> events() {
-        return dynamic_cast<EventsJournal&>(sys->special().at().at("RAZIDArozov").at()).list();
+        std::vector<std::vector<std::string>> out;
+        for (auto& e : journal->all()) {
+            out.push_back({i2s(e.id), i2s(e.tm)});
+            out.back().insert(out.back().end(), e.text, e.text + 7);
+        }
+        return out;
     }
     // The event codes of the journal, in order, each followed by its object when it has one.
     std::vector<std::string> codes() {
@@ -95,6 +103,7 @@ protected:
     }
 
     std::unique_ptr<TSYS> sys;
+    std::unique_ptr<daqtest::TestEvents> journal;
 };
 
 }  // namespace dmtest

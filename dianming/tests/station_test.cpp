@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,18 +112,25 @@ protected:
         while (call({"getValueAll", names}) != want)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The events of the journal as "code obj t6" lines.
+    // The events listed by `ctl events`, as "code obj text6" lines ("-" shows an empty text).
     std::vector<std::string> events() {
         std::string out;
-        EXPECT_EQ(ctl({"raw", "<get node=\"Special.RAZIDArozov\" path=\"/ev/list\" user=\"root\"/>"}, &out),
-                  0);
-        OSCADA::XMLNode rep;
-        rep.load(out);
+        EXPECT_EQ(ctl({"events", "--source", "Dianming/*"}, &out), 0) << readFile(dir + "/ctl.err");
         std::vector<std::string> ev;
-        for (size_t i = 0; i < rep.childSize(); i++) {
-            OSCADA::XMLNode* e = rep.childGet(i);
-            EXPECT_EQ(e->attr("src"), "Dianming/sign1");
-            ev.push_back(e->attr("code") + " " + e->attr("obj") + " " + e->attr("t6"));
+        std::istringstream lines(out);
+        std::string line;
+        std::getline(lines, line);  // the header
+        const std::regex cols("  +");
+        while (std::getline(lines, line)) {
+            std::vector<std::string> c(std::sregex_token_iterator(line.begin(), line.end(), cols, -1),
+                                       std::sregex_token_iterator());
+            if (c.size() < 8) {
+                ADD_FAILURE() << line;
+                continue;
+            }
+            EXPECT_EQ(c[2], "Dianming/sign1");
+            auto txt = [](const std::string& t) { return t == "-" ? std::string() : t; };
+            ev.push_back(c[4] + " " + txt(c[5]) + " " + txt(c[7]));
         }
         return ev;
     }
@@ -149,7 +157,7 @@ TEST_F(DianmingStationRun, DefaultSignShowsValuesSetThroughTheControlInterfaceAn
     EXPECT_EQ(call({"setValueAll", "speed:text", "80:SLOW DOWN"}), "0");
     waitOutput("speed:text", "80:SLOW DOWN");
     // Without clearing, the field left out keeps its request.
-    EXPECT_EQ(call({"setValueAll", "speed", "40", "false"}), "0");
+    EXPECT_EQ(call({"setValueAll", "speed", "40", "b:false"}), "0");
     waitOutput("speed:text", "40:SLOW DOWN");
     EXPECT_EQ(call({"setValue", "nosuch", "1"}), "-1");
 
