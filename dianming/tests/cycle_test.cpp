@@ -211,8 +211,9 @@ TEST_F(DianmingCycleTest, UnusableAddressEndsTheTaskWithItsMessage) {
         Mess->setCapacity(10000);
     }
     c().cfg("ADDR").setS("localhost");
+    f1().setValueNew("fixed");
     start();
-    EXPECT_EQ(outputs(), "localhost|");
+    EXPECT_EQ(outputs(), "fixed|");
     EXPECT_EQ(c().getWorkState(), 2);
 }
 
