@@ -70,7 +70,7 @@ std::atomic<int64_t> gSimUs{0};
 std::vector<SimSleeper*> gSimSleepers;
 std::vector<Task*> gSimPending;
 // How long simClockAdvance waits for a woken task, in real time.
-constexpr auto kSimSettle = std::chrono::seconds(5);
+constexpr auto kSimSettle = std::chrono::seconds(2);
 
 // The task no longer keeps simClockAdvance waiting. Caller holds gClockM.
 void simSettled(Task* t) {
