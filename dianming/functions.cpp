@@ -20,6 +20,15 @@ std::vector<std::string> listItems(const std::string& text) {
     return out;
 }
 
+// Whether the call has `n` arguments that carry a value: an unset value (a script's EVAL) counts
+// as a missing argument rather than as the text "<EVAL>".
+bool hasArgs(const std::vector<TVariant>& prms, size_t n) {
+    if (prms.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (prms[i].isEVal()) return false;
+    return true;
+}
+
 }  // namespace
 
 TVariant sfContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prms, const std::string& user) {
@@ -30,7 +39,7 @@ TVariant sfContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prm
     // int setValue(string name, string value) - requests `value` on the first enabled field
     //   named `name`: 0 done, -1 a missing argument or no such field, -2 autonomous mode
     if (iid == "setValue") {
-        if (prms.size() < 2) return -1;
+        if (!hasArgs(prms, 2)) return -1;
         if (isAutonomous()) return -2;
         MtxAlloc res(enabledPrmsLock, true);
         sfPrm* prm = fieldByName(prms[0].getS());
@@ -44,7 +53,7 @@ TVariant sfContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prm
     //   the fields of the name at the same place; with `clear` every other enabled field requests
     //   the empty text: 0 done, -1 a missing argument, -2 autonomous mode
     if (iid == "setValueAll") {
-        if (prms.size() < 2) return -1;
+        if (!hasArgs(prms, 2)) return -1;
         if (isAutonomous()) return -2;
         bool clear = true;
         // A third argument that is no boolean at all keeps the default.
@@ -71,7 +80,7 @@ TVariant sfContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prm
     // string getValue(string name) - the output value of the first enabled field named `name`,
     //   "" when there is none
     if (iid == "getValue") {
-        if (prms.empty()) return std::string();
+        if (!hasArgs(prms, 1)) return std::string();
         MtxAlloc res(enabledPrmsLock, true);
         sfPrm* prm = fieldByName(prms[0].getS());
         return prm ? prm->getValueCur() : std::string();
@@ -79,7 +88,7 @@ TVariant sfContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prm
     // string getValueAll(string names) - the output values of the named fields joined with ":",
     //   "-" for a name that matches no enabled field
     if (iid == "getValueAll") {
-        if (prms.empty()) return std::string();
+        if (!hasArgs(prms, 1)) return std::string();
         std::string rez;
         MtxAlloc res(enabledPrmsLock, true);
         std::vector<std::string> names = listItems(prms[0].getS());

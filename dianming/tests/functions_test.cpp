@@ -94,6 +94,8 @@ TEST_F(DianmingFuncTest, ReadsGiveTheOutputValuesByName) {
         {"getValue", {"b"}, ""},
         {"getValue", {"nosuch"}, ""},
         {"getValue", {}, ""},
+        {"getValue", {TVariant()}, ""},
+        {"getValueAll", {TVariant()}, ""},
         {"getValueAll", {"a:x:c"}, "A:-:C"},
         {"getValueAll", {"a:b:c"}, "A::C"},  // an empty output keeps its place
         {"getValueAll", {"b:a"}, ":A"},
