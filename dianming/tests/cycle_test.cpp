@@ -244,6 +244,8 @@ TEST_F(DianmingCycleTest, RequestsFromOtherThreadsMeetTheRunningTasks) {
                 call("getStatus", {}, sign);
                 call("setValueAll", {"text", "T" + std::to_string(i), false}, sign);
                 page(c(sign), "get", "/cntr/cfg/ERROR");
+                page(f1(), "get", "/prm/cfg/VALUE");
+                page(f2(), "set", "/prm/cfg/VALUENEW", "P" + std::to_string(i));
                 if (i % 7 == 0) page(c(sign), "set", "/cntr/cfg/needout");
             }
         });
