@@ -13,8 +13,9 @@
 //   so a request never sees half a copy.
 // - `needOutputCount`, `workState`, `errorCode` and the exchange times are atomics: host threads
 //   add requests and read the state while the task reads and clears them.
-// - The task's own flags (`initialExchange`, `refreshDue`, `outputPending`) and `deviceAddress`
-//   are touched by the task thread only.
+// - The task's own flags (`initialExchange`, `refreshDue`, `outputPending`) are touched by the
+//   task thread only; `deviceAddress` is written by the task before its first pass and read by
+//   others only after that pass (the pass count, an atomic, orders the two).
 // - `debugText` is guarded by `debugMtx`.
 // - `writeEvent` takes no lock of the module; the events object guards itself.
 #pragma once
