@@ -342,6 +342,13 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
     }
 }
 
+void TSYS::taskPassEnd() {
+    Task* t = tCur;
+    if (!t) return;
+    std::lock_guard<std::mutex> lk(gClockM);
+    simSettled(t);
+}
+
 double TSYS::taskUtilizTm(const std::string& path, bool max) {
     std::shared_ptr<Task> t = findTask(path);
     if (!t) return 0;

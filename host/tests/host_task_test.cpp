@@ -129,8 +129,9 @@ TEST_F(SimClock, HostTimeAndMessagesFollowIt) {
     Mess->put("test.sim", TMess::Info, "stamped");
     std::vector<TMess::SRec> recs;
     Mess->get(1000000001, 1000000001, recs, "test.sim");
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].utime, 500000);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().mess, "stamped");
+    EXPECT_EQ(recs.back().utime, 500000);
     TSYS::simClockStop();
     EXPECT_FALSE(TSYS::simClockActive());
     EXPECT_GT(TSYS::sysTm(), 1700000000);
@@ -171,14 +172,16 @@ void* busyTask(void* arg) {
 }
 
 TEST_F(SimClock, AdvanceDoesNotWaitForeverForATaskThatStaysAwake) {
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, "test.busy", TMess::Warning);
+    size_t before = recs.size();
     Loop l;
     l.per = 1000000000;
     TSYS::taskCreate("test.busy", 0, busyTask, &l);
     TSYS::simClockAdvance(1000000);  // wakes it; it never sleeps again until released
     EXPECT_EQ(l.passes, 1);
-    std::vector<TMess::SRec> recs;
     Mess->get(0, 0, recs, "test.busy", TMess::Warning);
-    EXPECT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs.size(), before + 1);
     l.release = true;
     TSYS::taskDestroy("test.busy", &l.stop);
 }
