@@ -225,10 +225,13 @@ TEST_F(Station, EventsAddedByScriptCallsAreListedAndKept) {
     start();
     Result r =
         ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign1 I setval f1 s: value=A 'Значение A'");
-    EXPECT_EQ(r.out, "int 1\n") << r.out;
+    // The default station's sign has journalled its start already: the numbers go on from there.
+    ASSERT_EQ(r.out.rfind("int ", 0), 0u) << r.out;
+    long first = std::stol(r.out.substr(4));
+    EXPECT_GT(first, 0) << r.out;
     // Each argument type reaches the function: a boolean, an integer, a real and a string.
     r = ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign2 I mod_start b:true 5 r:1.5 s:7");
-    EXPECT_EQ(r.out, "int 2\n") << r.out;
+    EXPECT_EQ(r.out, "int " + std::to_string(first + 1) + "\n") << r.out;
     r = ctl("call Special.RAZIDArozov eventAdd");
     EXPECT_EQ(r.out, "-2\n") << r.out;
 
