@@ -185,4 +185,30 @@ TEST_F(BrowserPages, MessagesAndEventsAreFilteredAsAsked) {
     EXPECT_EQ(t.text("table.messages").find("The station runs."), std::string::npos);
 }
 
+TEST_F(BrowserPages, ASignValueRequestedThroughTheFormIsOutputAfterThePass) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    const std::string c = "DAQ.Dianming.sign1";
+    Tab& t = tabAt("/node/" + c);
+    const std::string row = "tr[data-field=text]";
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + row + " form input[name=value]\")"))
+        << t.text("main");
+    EXPECT_TRUE(t.eval("!!document.querySelector(\"tr[data-field=speed]\")") == true);
+    t.eval("document.querySelector(\"" + row +
+           " form input[name=value]\").value = 'ROAD WORKS';"
+           "document.querySelector(\"" +
+           row + " form button\").click()");
+    EXPECT_TRUE(
+        t.waitFor("(document.querySelector(\"" + row + " td.req\")||{}).textContent === 'ROAD WORKS'"))
+        << t.text("main");
+    EXPECT_TRUE(
+        t.waitFor("(document.querySelector(\"" + row + " td.out\")||{}).textContent === 'ROAD WORKS'", 300))
+        << t.text(row);
+    std::string out;
+    ASSERT_EQ(ctl({"attrs", c + ".text"}, &out), 0);
+    EXPECT_NE(out.find("ROAD WORKS"), std::string::npos) << out;
+    shot("sign");
+    ASSERT_TRUE(t.open(base + "/events?code=setval"));
+    EXPECT_NE(t.text("table.events").find("value=ROAD WORKS"), std::string::npos) << t.text("main");
+}
+
 }  // namespace
