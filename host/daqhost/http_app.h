@@ -93,10 +93,13 @@ private:
                          const std::string& back);
     std::string entryHtml(const Principal& who, const std::string& node, const OSCADA::XMLNode& e,
                           const std::string& path, const std::string& back, int depth);
-    std::string moduleView(const Principal& who, const std::string& node, const std::string& module);
-    std::string rtmsView(const Principal& who, const std::string& node);
-    std::string signView(const Principal& who, const std::string& node);
-    std::string lightingView(const Principal& who, const std::string& node);
+    // A module's view of a controller; `compact` for the station page (no year chart, no
+    // common data).
+    std::string moduleView(const Principal& who, const std::string& node, const std::string& module,
+                           bool compact = false, const std::string& back = "");
+    std::string rtmsView(const Principal& who, const std::string& node, bool compact);
+    std::string signView(const Principal& who, const std::string& node, const std::string& back);
+    std::string lightingView(const Principal& who, const std::string& node, bool compact);
     std::string attrsHtml(const Principal& who, const std::string& node);
     std::string hidden(const Principal& who, const std::string& back);
 

@@ -46,7 +46,9 @@ svg.chart polyline { fill: none; stroke: var(--accent); stroke-width: 1.5; vecto
 td .cont { display: inline-block; margin: 0 .4em .2em 0; }
 td .cont form.fset input, td .cont form.fset select { min-width: 4em; }
 .cols { display: flex; gap: 2em; flex-wrap: wrap; }
-pre.result { display: none; }
+.overview { border-top: 1px solid var(--line); margin-top: 1em; }
+.overview section.view { border: none; padding: 0; margin: 0; }
+.overview section.view > h2 { display: none; }
 svg.sunchart { max-width: 100%; height: auto; background: #fff; }
 tr.lev3 td { background: #fff8e1; } tr.lev4 td, tr.lev5 td, tr.lev6 td, tr.lev7 td { background: #fdecea; }
 table.zones td { font-family: "DejaVu Sans Mono", monospace; text-align: right; }
@@ -96,10 +98,30 @@ const char* kScript = R"JS(
     while (s.length && s[0][0] < old) s.shift();
     return s;
   }
+  // A day schedule, "from;to;HH:MM:SS;brightness" per line, into the table's rows.
+  function schedule(table, v) {
+    if (table.getAttribute("data-shown") === v) return;
+    table.setAttribute("data-shown", v);
+    var body = table.querySelector("tbody");
+    body.textContent = "";
+    v.split("\n").forEach(function (line) {
+      var f = line.split(";");
+      if (f.length < 4) return;
+      var tr = document.createElement("tr");
+      [f[0], f[1], f[2], f[3] + " (" + Math.floor(Number(f[3]) * 100 / 255) + " %)"].forEach(function (t) {
+        var td = document.createElement("td");
+        td.textContent = t;
+        tr.appendChild(td);
+      });
+      body.appendChild(tr);
+    });
+  }
   function apply(d) {
     gets.forEach(function (e) {
       var v = d.get[e.getAttribute("data-get")];
-      if (typeof v === "string" && e.textContent !== v) e.textContent = v;
+      if (typeof v !== "string") return;
+      if (e.getAttribute("data-format") === "schedule") return schedule(e, v);
+      if (e.textContent !== v) e.textContent = v;
     });
     groups.forEach(function (g) {
       var n = g.getAttribute("data-attrs"), a = d.attrs[n];

@@ -85,6 +85,9 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
 
 // ---- The station ----
 
+// How many started controllers of one module show their view on the station page.
+constexpr int kOverviewMax = 6;
+
 HttpResponse WebApp::stationPage(const Principal& who) {
     std::string b;
     std::vector<std::pair<std::string, std::string>> mods;
@@ -108,6 +111,8 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             b += "<p>No controllers.</p></section>";
             continue;
         }
+        std::string overview;
+        int shown = 0;
         b += "<table "
              "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th></th></tr></"
              "thead><tbody>";
@@ -133,8 +138,17 @@ HttpResponse WebApp::stationPage(const Principal& who) {
                      (started ? "Stop" : "Start") + "</button></form>";
             }
             b += "</td></tr>";
+            // The first few started controllers show their module's view here too.
+            if (run == "1" && shown < kOverviewMax) {
+                std::string v = moduleView(who, cnode, m.second, true, "/");
+                if (!v.empty()) {
+                    overview += "<div class=\"overview\" id=\"o-" + html(cnode) + "\"><h3>" +
+                                nodeLink(cnode, el->text()) + "</h3>" + v + "</div>";
+                    shown++;
+                }
+            }
         }
-        b += "</tbody></table></section>";
+        b += "</tbody></table>" + overview + "</section>";
     }
     HttpResponse r;
     r.body = layout(who, mOpt.stationName, b);
@@ -425,14 +439,15 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
 
 // ---- Module views ----
 
-std::string WebApp::moduleView(const Principal& who, const std::string& node, const std::string& module) {
-    if (module == "RTMS") return rtmsView(who, node);
-    if (module == "Dianming") return signView(who, node);
-    if (module == "Bright") return lightingView(who, node);
+std::string WebApp::moduleView(const Principal& who, const std::string& node, const std::string& module,
+                               bool compact, const std::string& back) {
+    if (module == "RTMS") return rtmsView(who, node, compact);
+    if (module == "Dianming") return signView(who, node, back.empty() ? nodeHref(node) : back);
+    if (module == "Bright") return lightingView(who, node, compact);
     return "";
 }
 
-std::string WebApp::rtmsView(const Principal& who, const std::string& node) {
+std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool compact) {
     std::vector<std::string> zones, others;
     for (auto& c : mLink.children(node, who.user))
         if (c.first == "prm_") (isZoneId(c.second) ? zones : others).push_back(c.second);
@@ -472,13 +487,12 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node) {
     }
     o += "</tbody></table>";
     for (auto& p : others)
-        if (p == "COMMON") o += "<h3>Common data</h3>" + attrsHtml(who, node + "." + p);
+        if (p == "COMMON" && !compact) o += "<h3>Common data</h3>" + attrsHtml(who, node + "." + p);
     return o + "</section>";
 }
 
-std::string WebApp::signView(const Principal& who, const std::string& node) {
+std::string WebApp::signView(const Principal& who, const std::string& node, const std::string& back) {
     std::string o = "<section class=\"view sign\"><h2>Sign fields</h2>";
-    std::string back = nodeHref(node);
     std::string rows;
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
@@ -516,7 +530,7 @@ std::string WebApp::signView(const Principal& who, const std::string& node) {
            rows + "</tbody></table></section>";
 }
 
-std::string WebApp::lightingView(const Principal& who, const std::string& node) {
+std::string WebApp::lightingView(const Principal& who, const std::string& node, bool compact) {
     std::string o = "<section class=\"view lighting\"><h2>Lighting</h2>";
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
@@ -530,7 +544,10 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node) 
         o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) +
              "</h3><div class=\"cols\"><div><h4>Twilight report</h4><pre class=\"twilight\" data-get=\"" +
              liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) +
-             "</pre></div><div><h4>Day schedule</h4><table class=\"data dayschedule\">"
+             "</pre></div><div><h4>Day schedule</h4><table class=\"data dayschedule\" "
+             "data-format=\"schedule\" data-get=\"" +
+             liveGet(p, "/prm/cfg/RESULT") +
+             "\">"
              "<thead><tr><th>From</th><th>To</th><th>Time</th><th>Brightness</th></tr></thead><tbody>";
         for (auto& line : splitList(res, '\n')) {
             auto f = splitList(line, ';');
@@ -539,9 +556,9 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node) 
                  html(f[3]) + " <span class=\"muted\">(" + std::to_string((int)(s2i(f[3]) * 100 / 255)) +
                  " %)</span></td></tr>";
         }
-        o += "</tbody></table><pre class=\"result\" data-get=\"" + liveGet(p, "/prm/cfg/RESULT") + "\">" +
-             html(res) + "</pre></div></div></div>";
+        o += "</tbody></table></div></div></div>";
     }
+    if (compact) return o + "</section>";
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);

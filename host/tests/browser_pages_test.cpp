@@ -116,6 +116,11 @@ TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
     EXPECT_EQ(t.text(row + " td.status"), "Disabled. ");
     EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] td.status"), "Started. ");
     EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] button"), "Stop");
+    // What the default station runs shows on the first page: the lighting schedule, the sign's fields.
+    EXPECT_TRUE(t.eval("document.querySelectorAll(\"[id='o-DAQ.Bright.lighting'] table.dayschedule tbody "
+                       "tr\").length") == 2);
+    EXPECT_TRUE(t.eval("document.querySelectorAll(\"[id='o-DAQ.Dianming.sign1'] tr[data-field]\").length") ==
+                2);
     shot("station");
 
     t.eval("document.querySelector(\"" + row + " button.start\").click()");
