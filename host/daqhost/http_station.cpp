@@ -8,6 +8,7 @@ namespace daqweb {
 
 int statusOfError(const std::string& text, const std::string& mcat, bool write) {
     // The host's access check throws under its own category; lookups say "... is not present."
+    if (mcat == "ctl" && text.compare(0, 17, "Malformed request") == 0) return 400;
     if (mcat == "ctrChkNode" || text.compare(0, 17, "Permission denied") == 0) return 403;
     for (const char* missing : {"is not present", "has no command", "has no entry", "has no attributes",
                                 "is not archived", "has no archive"})
@@ -22,8 +23,28 @@ XMLNode StationLink::make(const std::string& cmd, const std::string& node, const
     return n;
 }
 
+namespace {
+
+// XML cannot carry control characters other than tab and line breaks, not even as references.
+void checkText(const XMLNode& n) {
+    std::vector<std::string> names;
+    n.attrList(names);
+    auto bad = [](const std::string& s) {
+        for (unsigned char c : s)
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+        return false;
+    };
+    for (auto& a : names)
+        if (bad(a) || bad(n.attr(a))) throw HttpError(400, "A value holds control characters.");
+    if (bad(n.text())) throw HttpError(400, "A value holds control characters.");
+    for (size_t i = 0; i < n.childSize(); i++) checkText(*n.childGet(i));
+}
+
+}  // namespace
+
 XMLNode StationLink::send(XMLNode req, const std::string& user, bool write) const {
     req.setAttr("user", user);
+    checkText(req);
     std::string replyText = mProc(req.save());
     XMLNode rep;
     try {

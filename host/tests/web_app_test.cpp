@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "events.h"
 #include "hostint.h"
@@ -299,6 +299,9 @@ TEST_F(WebTest, BadInputGetsAClearAnswerAndTheStationGoesOn) {
         {"POST", "/api/call", R"({"node":"DAQ.Tree.c1","function":"nope"})", 404, "not present"},
         {"GET", "/sun.svg?node=DAQ.Tree.c1&year=1800", "", 400, "out of range"},
         {"POST", "/api/set", std::string(daqweb::WebApp::kBodyLimit + 1, ' '), 413, "too large"},
+        {"GET", "/node/DAQ.Tree%00x", "", 400, "Malformed node"},
+        {"POST", "/api/set", R"({"node":"DAQ.Tree.c1","path":"/cntr/cfg/NAME","value":"a\u0000b\u0001"})",
+         400, "control characters"},
     };
     for (auto& c : cases) {
         HttpResponse r = call(c.method, c.target, c.body, json);
@@ -401,15 +404,17 @@ TEST_F(WebTest, ManyBrowsersAtOnceEachKeepTheirSession) {
                 HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
                 size_t p = page.body.find("data-csrf=\"");
                 std::string csrf = p == std::string::npos ? "" : page.body.substr(p + 11, 64);
-                HttpResponse live = call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fcfg%2FNAME&attrs=DAQ.Tree.c1.p1", "",
-                                         {{"cookie", cookie}});
-                HttpResponse w = call("POST", "/act/attr",
-                                      "node=DAQ.Tree.c1.p1&attr=RW&value=" + std::to_string(i) + "&csrf=" + csrf,
-                                      {{"cookie", cookie}});
+                HttpResponse live =
+                    call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fcfg%2FNAME&attrs=DAQ.Tree.c1.p1", "",
+                         {{"cookie", cookie}});
+                HttpResponse w =
+                    call("POST", "/act/attr",
+                         "node=DAQ.Tree.c1.p1&attr=RW&value=" + std::to_string(i) + "&csrf=" + csrf,
+                         {{"cookie", cookie}});
                 HttpResponse out = call("POST", "/logout", "csrf=" + csrf, {{"cookie", cookie}});
                 HttpResponse after = call("GET", "/", "", {{"cookie", cookie}});
-                if (l.status != 303 || page.status != 200 || live.status != 200 || w.status != 303 || out.status != 303 ||
-                    after.status != 303)
+                if (l.status != 303 || page.status != 200 || live.status != 200 || w.status != 303 ||
+                    out.status != 303 || after.status != 303)
                     bad++;
             }
         });
