@@ -62,13 +62,7 @@ inline daqweb::WebApp& app() {
 // nullptr when the answer is sound, otherwise what is wrong with it.
 inline const char* answerFault(const daqweb::HttpResponse& r) {
     if (r.status < 200 || r.status > 599) return "the status is no HTTP status";
-    if (r.type == "application/json") {
-        try {
-            nlohmann::json::parse(r.body);
-        } catch (const nlohmann::json::exception&) {
-            return "a JSON answer that does not parse";
-        }
-    }
+    if (r.type == "application/json" && !nlohmann::json::accept(r.body)) return "a JSON answer that does not parse";
     if (r.status >= 500) return "an internal error";
     return nullptr;
 }
