@@ -481,6 +481,35 @@ TEST_F(WebTest, TheServerLimitsRequestsAndASlowClientStallsNobody) {
         rawStatus(srv.port(), "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"),
         200);
     close(slow);
+
+    // More connections held open than the server takes from one address: the surplus is closed
+    // unanswered, and once they go the server answers again.
+    const std::string css = "GET /static/style.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> held;
+    int answered = 0;
+    for (int i = 0; i < 80; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+            close(fd);
+            continue;
+        }
+        held.push_back(fd);
+        send(fd, css.data(), css.size(), MSG_NOSIGNAL);
+    }
+    for (int fd : held) {
+        char buf[16];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) > 0 && recv(fd, buf, sizeof(buf), 0) > 0) answered++;
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_LE(answered, (int)cfg.perIp);
+    for (int fd : held) close(fd);
+    const std::string tree = "GET /api/tree HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n";
+    // The server notices the closed connections on its own threads: a bounded number of tries.
+    int st = 0;
+    for (int i = 0; i < 100 && (st = rawStatus(srv.port(), tree)) != 200; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(st, 200);
     srv.stop();
 }
 
