@@ -425,11 +425,14 @@ int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::
         if (c == std::string::npos) break;
         b = c + 1;
     }
-    std::vector<XMLNode> replies;
     for (const std::string& at : attrs) {
         size_t dot = at.rfind('.');
         if (at.empty() || dot == std::string::npos || dot == 0 || dot + 1 == at.size())
             return bad(err, "\"" + at + "\" is not NODE.ATTR (such as DAQ.RTMS.c1.ZONE1.VOLUME)");
+    }
+    std::vector<XMLNode> replies;
+    for (const std::string& at : attrs) {
+        size_t dot = at.rfind('.');
         XMLNode req("get");
         req.setAttr("node", at.substr(0, dot))
             ->setAttr("path", "/serv/hist")
