@@ -13,6 +13,8 @@
 // written beside it); one iteration reads one day in the middle of the year (86400 values).
 // The ceiling reads the same day from the plain table. BENCH_ARCHIVE_DAYS sets the length of
 // the stored history (default 365).
+#include "archive.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -23,8 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "archive.h"
 
 using namespace OSCADA;
 
@@ -68,7 +68,8 @@ void BM_ArchiveIngest(benchmark::State& state) {
         std::vector<std::unique_ptr<TVArchive>> archs;
         for (int a = 0; a < kArchives; a++) {
             archs.push_back(std::make_unique<TVArchive>("DAQ.RTMS.s" + std::to_string(a / 192) + ".ZONE" +
-                                                        std::to_string(a / 12 % 16 + 1) + ".A" + std::to_string(a % 12)));
+                                                        std::to_string(a / 12 % 16 + 1) + ".A" +
+                                                        std::to_string(a % 12)));
             archs.back()->attachStore(TFld::Real);
         }
         int64_t t0 = startOf(1);
@@ -104,7 +105,8 @@ sqlite3* plainDb(const std::string& f) {
     sqlite3_open(f.c_str(), &db);
     exec(db,
          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-         "CREATE TABLE v(arch INTEGER NOT NULL, tm INTEGER NOT NULL, val REAL, PRIMARY KEY(arch, tm)) WITHOUT ROWID");
+         "CREATE TABLE v(arch INTEGER NOT NULL, tm INTEGER NOT NULL, val REAL, PRIMARY KEY(arch, tm)) "
+         "WITHOUT ROWID");
     return db;
 }
 
@@ -214,13 +216,15 @@ void BM_ArchiveDayRead(benchmark::State& state) {
 void BM_SqliteDayRead(benchmark::State& state) {
     History& h = history();
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(h.db, "SELECT tm, val FROM v WHERE arch=0 AND tm BETWEEN ? AND ? ORDER BY tm", -1, &q, nullptr);
+    sqlite3_prepare_v2(h.db, "SELECT tm, val FROM v WHERE arch=0 AND tm BETWEEN ? AND ? ORDER BY tm", -1, &q,
+                       nullptr);
     std::vector<std::pair<int64_t, double>> v;
     for (auto _ : state) {
         v.clear();
         sqlite3_bind_int64(q, 1, h.mid());
         sqlite3_bind_int64(q, 2, h.mid() + 86400 * kSec - 1);
-        while (sqlite3_step(q) == SQLITE_ROW) v.emplace_back(sqlite3_column_int64(q, 0), sqlite3_column_double(q, 1));
+        while (sqlite3_step(q) == SQLITE_ROW)
+            v.emplace_back(sqlite3_column_int64(q, 0), sqlite3_column_double(q, 1));
         sqlite3_reset(q);
         benchmark::DoNotOptimize(v.data());
     }

@@ -432,12 +432,11 @@ int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::
     }
     std::vector<XMLNode> replies;
     for (const std::string& at : attrs) {
-        size_t dot = at.rfind('.');
         XMLNode req("get");
-        req.setAttr("node", at.substr(0, dot))
+        req.setAttr("node", "DAQ")
             ->setAttr("path", "/serv/hist")
             ->setAttr("user", user)
-            ->setAttr("id", at.substr(dot + 1))
+            ->setAttr("arch", at)
             ->setAttr("beg", std::to_string(beg))
             ->setAttr("end", std::to_string(end));
         if (stepUs) req.setAttr("step", std::to_string(stepUs));

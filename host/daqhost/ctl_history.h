@@ -1,8 +1,8 @@
 // `daqhost ctl history`: an attribute's archived values from a running station, raw or in steps,
 // as a table, CSV or JSON, with ISO 8601 times in the station's zone or in UTC.
 //
-// One request per attribute: <get node="NODE" path="/serv/hist" id="ATTR" beg="US" end="US"
-// [step="US"]/>; the reply holds <v t="US">value</v> (e="1": written unset) or, in steps,
+// One request per attribute: <get node="DAQ" path="/serv/hist" arch="NODE.ATTR" beg="US" end="US"
+// [step="US"]/> (the archive is found by name, also when its attribute is gone); the reply holds <v t="US">value</v> (e="1": written unset) or, in steps,
 // <s t="US" n="COUNT" mean min max last/> (n 0: nothing arrived in the step).
 #pragma once
 

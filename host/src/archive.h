@@ -174,6 +174,11 @@ private:
 std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t beg, int64_t end, int64_t step,
                                     bool numeric);
 
+// Answers a history request ("/serv/hist") for the archive `name` (an attribute's dot path): the
+// range `beg`..`end` (microseconds; default the last day), raw or in steps of `step`
+// microseconds. TError for bad input, an unknown attribute or one that is not archived.
+void archHistRequest(XMLNode* opt, const std::string& name);
+
 // The operator's archiving switch and age per attribute (dot path), kept in the station file's
 // table "ArchAttr" (ID, ARCH 0/1, MAXAGE days, 0: the default). archCfgLoad reads the table
 // (the station program calls it after opening the station store).

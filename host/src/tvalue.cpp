@@ -293,35 +293,47 @@ void TValue::elDetach(TElem& el) {
 void TValue::histRequest(XMLNode* opt) {
     std::string id = opt->attr("id");
     if (!vlPresent(id)) throw TError(nodePath().c_str(), "Attribute '%s' is not present.", id.c_str());
-    AutoHD<TVal> v = vlAt(id);
-    std::string an = v.at().archName();
+    archHistRequest(opt, vlAt(id).at().archName());
+}
+
+void archHistRequest(XMLNode* opt, const std::string& an) {
+    const char* cat = "Archive";
     auto num = [&](const char* a, int64_t def) {
         std::string t = opt->attr(a);
         if (t.empty()) return def;
         char* end = nullptr;
         long long r = strtoll(t.c_str(), &end, 10);
-        if (*end) throw TError(nodePath().c_str(), "'%s' is not a time in microseconds.", t.c_str());
+        if (*end) throw TError(cat, "'%s' is not a time in microseconds.", t.c_str());
         return int64_t(r);
     };
     int64_t end = num("end", TSYS::curTime()), beg = num("beg", end - 86400000000LL), step = num("step", 0);
-    if (end < beg) throw TError(nodePath().c_str(), "The range ends before it starts.");
+    if (end < beg) throw TError(cat, "The range ends before it starts.");
     if (step < 0 || (opt->attrPresent("step") && !step))
-        throw TError(nodePath().c_str(), "A step is a positive number of seconds.");
+        throw TError(cat, "A step is a positive number of seconds.");
+    // The attribute, when the station has it now (an archive outlives its attribute).
+    AutoHD<TVal> v;
+    size_t dot = an.rfind('.');
+    if (SYS && dot != std::string::npos && dot > 0) {
+        AutoHD<TValue> obj = SYS->nodeAt(an.substr(0, dot), 0, '.', 0, true);
+        if (!obj.freeStat() && obj.at().vlPresent(an.substr(dot + 1))) v = obj.at().vlAt(an.substr(dot + 1));
+    }
     std::vector<ArchVal> vals;
-    TFld::Type tp = v.at().fld().type();
+    TFld::Type tp = v.freeStat() ? TFld::String : v.at().fld().type();
     ArchiveStore* st = ArchiveStore::get();
     if (!st || !st->read(an, beg, end, vals, &tp)) {
+        if (v.freeStat())
+            throw TError(cat, "'%s' is no attribute of the station and has no archive.", an.c_str());
         AutoHD<TVArchive> ar = v.at().arch();
         if (ar.freeStat())
-            throw TError(nodePath().c_str(), "Attribute '%s' is not archived: switch it on with /arch/on/%s.",
-                         id.c_str(), id.c_str());
+            throw TError(cat, "Attribute '%s' is not archived: switch it on with /arch/on/%s.", an.c_str(),
+                         v.at().name().c_str());
         std::vector<std::pair<int64_t, TVariant>> mv;
         ar.at().getVals(mv, beg, end);
         for (auto& p : mv) vals.push_back({p.first, p.second});
     }
     const size_t kMax = 2000000;
     if ((step ? size_t((end - beg) / step) + 1 : vals.size()) > kMax)
-        throw TError(nodePath().c_str(), "More than %zu rows: take a larger step or a shorter range.", kMax);
+        throw TError(cat, "More than %zu rows: take a larger step or a shorter range.", kMax);
     bool numeric = tp != TFld::String;
     opt->setAttr("arch", an)
         ->setAttr("tp", tp == TFld::Real      ? "real"

@@ -389,12 +389,21 @@ TEST_F(HistTest, TheOperatorsSwitchIsStoredAndWins) {
         {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='OFF' beg='x'/>", "not a time"},
         {"<set node='DAQ.Hist.c1.p1' path='/arch/on/OFF' user='root'>maybe</set>", "1 or 0"},
         {"<set node='DAQ.Hist.c1.p1' path='/arch/age/OFF' user='root'>-1</set>", "age in days"},
+        {"<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.NOPE'/>", "no attribute"},
+        {"<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.VOL'/>", "is not archived"},
     };
     for (auto& b : bad) {
         XMLNode r = request(b.req);
         EXPECT_EQ(r.attr("rez"), "2") << b.req;
         EXPECT_NE(r.text().find(b.text), std::string::npos) << b.req << ": " << r.text();
     }
+    // An archive outlives its attribute.
+    tp().at("c1").at().del("p1");
+    XMLNode gone = request("<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.OFF' beg='" +
+                           std::to_string(t0) + "' end='" + std::to_string(t0 + kSec) + "'/>");
+    EXPECT_EQ(gone.attr("tp"), "int") << gone.save();
+    ASSERT_EQ(gone.childSize(), 2u) << gone.save();
+    EXPECT_EQ(gone.childGet(1)->text(), "8");
 }
 
 }  // namespace
