@@ -27,10 +27,9 @@ int64_t EventsJournal::add(const std::vector<std::string>& rec) {
     int64_t id = 0;
     st->inTransaction([&] {
         st->exec(kCreate);
-        st->exec(
-            "INSERT INTO \"Events\" (\"TM\",\"SRC\",\"CLASS\",\"CODE\",\"OBJ\",\"T5\",\"T6\",\"T7\") "
-            "VALUES (?,?,?,?,?,?,?,?)",
-            args);
+        st->exec("INSERT INTO \"Events\" (\"TM\",\"SRC\",\"CLASS\",\"CODE\",\"OBJ\",\"T5\",\"T6\",\"T7\") "
+                 "VALUES (?,?,?,?,?,?,?,?)",
+                 args);
         id = st->query("SELECT last_insert_rowid() AS id")[0]["id"].getI();
     });
     return id;
@@ -49,17 +48,15 @@ std::vector<std::vector<std::string>> EventsJournal::list(size_t limit) {
         return out;
     }
     if (!st->tableExists(kTable)) return out;
-    auto rows =
-        st->query("SELECT * FROM (SELECT * FROM \"Events\" ORDER BY \"ID\" DESC LIMIT ?) ORDER BY \"ID\"",
-                  {TVariant((long long)(limit ? limit : 1000000))});
+    auto rows = st->query("SELECT * FROM (SELECT * FROM \"Events\" ORDER BY \"ID\" DESC LIMIT ?) ORDER BY \"ID\"",
+                          {TVariant((long long)(limit ? limit : 1000000))});
     for (auto& r : rows)
         out.push_back({r["ID"].getS(), r["TM"].getS(), r["SRC"].getS(), r["CLASS"].getS(), r["CODE"].getS(),
                        r["OBJ"].getS(), r["T5"].getS(), r["T6"].getS(), r["T7"].getS()});
     return out;
 }
 
-TVariant EventsJournal::objFuncCall(const std::string& id, std::vector<TVariant>& prms,
-                                    const std::string& user) {
+TVariant EventsJournal::objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) {
     if (id == "eventAdd") {
         std::vector<std::string> rec;
         for (auto& p : prms) rec.push_back(p.getS());

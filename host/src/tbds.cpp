@@ -86,12 +86,9 @@ StationStore* gStore = nullptr;
 const char* sqlType(TFld::Type t) {
     switch (t) {
         case TFld::Boolean:
-        case TFld::Integer:
-            return "INTEGER";
-        case TFld::Real:
-            return "REAL";
-        default:
-            return "TEXT";
+        case TFld::Integer: return "INTEGER";
+        case TFld::Real: return "REAL";
+        default: return "TEXT";
     }
 }
 
@@ -105,15 +102,9 @@ public:
     void bind(int i, const TVariant& v) {
         switch (v.type()) {
             case TVariant::Boolean:
-            case TVariant::Integer:
-                sqlite3_bind_int64(mSt, i, v.getI());
-                break;
-            case TVariant::Real:
-                sqlite3_bind_double(mSt, i, v.getR());
-                break;
-            case TVariant::Null:
-                sqlite3_bind_null(mSt, i);
-                break;
+            case TVariant::Integer: sqlite3_bind_int64(mSt, i, v.getI()); break;
+            case TVariant::Real: sqlite3_bind_double(mSt, i, v.getR()); break;
+            case TVariant::Null: sqlite3_bind_null(mSt, i); break;
             default: {
                 std::string s = v.getS();
                 sqlite3_bind_text(mSt, i, s.data(), s.size(), SQLITE_TRANSIENT);
@@ -133,8 +124,8 @@ void StationStore::set(StationStore* st) { gStore = st; }
 StationStore::StationStore(const std::string& file) : mFile(file) {
     // Created owner-only; SQLite gives its journal the file's mode.
     if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-    int rc = sqlite3_open_v2(file.c_str(), &mDB,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = mDB ? sqlite3_errmsg(mDB) : sqlite3_errstr(rc);
         sqlite3_close(mDB);
@@ -144,9 +135,8 @@ StationStore::StationStore(const std::string& file) : mFile(file) {
     sqlite3_busy_timeout(mDB, 5000);
     // Reading the schema is what tells a database from any other file.
     char* err = nullptr;
-    rc = sqlite3_exec(
-        mDB, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;",
-        nullptr, nullptr, &err);
+    rc = sqlite3_exec(mDB, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;",
+                      nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
@@ -177,12 +167,10 @@ std::string StationStore::quoteIdent(const std::string& name) {
         if (c < 0x20 || c == 0x7F) {
             // The name is shown with its control characters written as \xNN.
             std::string shown;
-            for (unsigned char d : name)
-                shown += (d < 0x20 || d == 0x7F) ? strMess("\\x%02X", d) : std::string(1, d);
+            for (unsigned char d : name) shown += (d < 0x20 || d == 0x7F) ? strMess("\\x%02X", d) : std::string(1, d);
             throw TError("SQLite", "Table name '%s' holds control characters.", shown.c_str());
         }
-    if (name.compare(0, 7, "sqlite_") == 0)
-        throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
+    if (name.compare(0, 7, "sqlite_") == 0) throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out += '"';
@@ -199,8 +187,7 @@ void StationStore::exec(const std::string& sql, const std::vector<TVariant>& arg
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail("Statement failed");
 }
 
-std::vector<StationStore::Row> StationStore::query(const std::string& sql,
-                                                   const std::vector<TVariant>& args) {
+std::vector<StationStore::Row> StationStore::query(const std::string& sql, const std::vector<TVariant>& args) {
     MtxAlloc res(mRes, true);
     Stmt st(mDB, sql);
     for (size_t i = 0; i < args.size(); i++) st.bind(i + 1, args[i]);
@@ -212,15 +199,9 @@ std::vector<StationStore::Row> StationStore::query(const std::string& sql,
         for (int i = 0; i < n; i++) {
             const char* cn = sqlite3_column_name(st.get(), i);
             switch (sqlite3_column_type(st.get(), i)) {
-                case SQLITE_INTEGER:
-                    r[cn] = TVariant((long long)sqlite3_column_int64(st.get(), i));
-                    break;
-                case SQLITE_FLOAT:
-                    r[cn] = TVariant(sqlite3_column_double(st.get(), i));
-                    break;
-                case SQLITE_NULL:
-                    r[cn] = TVariant();
-                    break;
+                case SQLITE_INTEGER: r[cn] = TVariant((long long)sqlite3_column_int64(st.get(), i)); break;
+                case SQLITE_FLOAT: r[cn] = TVariant(sqlite3_column_double(st.get(), i)); break;
+                case SQLITE_NULL: r[cn] = TVariant(); break;
                 default: {
                     const unsigned char* t = sqlite3_column_text(st.get(), i);
                     r[cn] = TVariant(std::string(t ? (const char*)t : "", sqlite3_column_bytes(st.get(), i)));
@@ -235,8 +216,7 @@ std::vector<StationStore::Row> StationStore::query(const std::string& sql,
 
 std::vector<std::string> StationStore::tables() {
     std::vector<std::string> out;
-    for (Row& r : query(
-             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"))
+    for (Row& r : query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"))
         out.push_back(r["name"].getS());
     return out;
 }
@@ -288,9 +268,8 @@ void StationStore::saveRecord(const std::string& table, TConfig& cfg, const std:
         if (id != key) upd += (upd.empty() ? "" : ",") + quoteIdent(id) + "=excluded." + quoteIdent(id);
         vals.push_back(c.get());
     }
-    std::string sql = "INSERT INTO " + quoteIdent(table) + " (" + cols + ") VALUES (" + marks +
-                      ") ON CONFLICT(" + quoteIdent(key) + ") DO " +
-                      (upd.empty() ? std::string("NOTHING") : "UPDATE SET " + upd);
+    std::string sql = "INSERT INTO " + quoteIdent(table) + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" +
+                      quoteIdent(key) + ") DO " + (upd.empty() ? std::string("NOTHING") : "UPDATE SET " + upd);
     exec(sql, vals);
 }
 

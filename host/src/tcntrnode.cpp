@@ -53,10 +53,7 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
             MtxAlloc res(p->mChM, true);
             for (const Group& g : p->mGroups) {
                 auto it = g.items.find(n->nodeName());
-                if (it != g.items.end() && it->second.get() == n) {
-                    pref = g.prefix;
-                    break;
-                }
+                if (it != g.items.end() && it->second.get() == n) { pref = g.prefix; break; }
             }
         }
         items.push_back(sep ? n->nodeName() : pref + n->nodeName());
@@ -93,10 +90,7 @@ AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int 
                     name = it.substr(g.prefix.size());
                 }
                 auto f = g.items.find(name);
-                if (f != g.items.end()) {
-                    next = AutoHD<TCntrNode>(f->second.get());
-                    break;
-                }
+                if (f != g.items.end()) { next = AutoHD<TCntrNode>(f->second.get()); break; }
             }
         }
         if (next.freeStat()) {
@@ -217,10 +211,8 @@ AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool no
 void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
     std::shared_ptr<TCntrNode> hold(node);
     if (!validNodeId(node->nodeName()))
-        throw TError(nodePath().c_str(),
-                     "Invalid identifier '%s': it must be 1..100 characters without '.', "
-                     "'/' and control characters.",
-                     node->nodeName().c_str());
+        throw TError(nodePath().c_str(), "Invalid identifier '%s': it must be 1..100 characters without '.', "
+                     "'/' and control characters.", node->nodeName().c_str());
     {
         MtxAlloc res(mChM, true);
         if (igr < 0 || (size_t)igr >= mGroups.size())
@@ -242,10 +234,7 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
         Group& g = mGroups[igr];
         g.items.erase(node->nodeName());
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (*it == node->nodeName()) {
-                g.order.erase(it);
-                break;
-            }
+            if (*it == node->nodeName()) { g.order.erase(it); break; }
         node->mPrev = nullptr;
         throw;
     }
@@ -259,10 +248,7 @@ void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
         Group& g = mGroups[igr];
         g.items.erase(name);
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (*it == name) {
-                g.order.erase(it);
-                break;
-            }
+            if (*it == name) { g.order.erase(it); break; }
     }
     try {
         node.at().postDisable(flag);
@@ -282,10 +268,7 @@ XMLNode* TCntrNode::ctrId(XMLNode* root, const std::string& path, bool noex) {
     for (const std::string& it : items) {
         XMLNode* next = nullptr;
         for (size_t i = 0; cur && i < cur->childSize(); i++)
-            if (cur->childGet(i)->attr("id") == it) {
-                next = cur->childGet(i);
-                break;
-            }
+            if (cur->childGet(i)->attr("id") == it) { next = cur->childGet(i); break; }
         if (!next) {
             if (noex) return nullptr;
             throw TError("ctrId", "Page entry '%s' is not present.", path.c_str());
@@ -295,9 +278,8 @@ XMLNode* TCntrNode::ctrId(XMLNode* root, const std::string& path, bool noex) {
     return cur;
 }
 
-XMLNode* TCntrNode::ctrMkNode(const char* n_nd, XMLNode* nd, int pos, const char* req,
-                              const std::string& dscr, int perm, const char* user, const char* grp,
-                              int n_attr, ...) {
+XMLNode* TCntrNode::ctrMkNode(const char* n_nd, XMLNode* nd, int pos, const char* req, const std::string& dscr,
+                              int perm, const char* user, const char* grp, int n_attr, ...) {
     if (!nd || !req) return nullptr;
     std::string reqUser = nd->attr("user");
     if (reqUser.empty()) reqUser = "root";
@@ -310,33 +292,23 @@ XMLNode* TCntrNode::ctrMkNode(const char* n_nd, XMLNode* nd, int pos, const char
         // The page's root element.
         obj = nd->childSize() ? nd->childGet(0) : nullptr;
         existed = obj != nullptr;
-        if (!obj)
-            obj = nd->childAdd(n_nd);
-        else
-            obj->setName(n_nd);
+        if (!obj) obj = nd->childAdd(n_nd);
+        else obj->setName(n_nd);
     } else {
         if (!nd->childSize()) return nullptr;
         XMLNode* parent = nd->childGet(0);
         for (size_t i = 0; i + 1 < items.size() && parent; i++) {
             XMLNode* next = nullptr;
             for (size_t c = 0; c < parent->childSize(); c++)
-                if (parent->childGet(c)->attr("id") == items[i]) {
-                    next = parent->childGet(c);
-                    break;
-                }
+                if (parent->childGet(c)->attr("id") == items[i]) { next = parent->childGet(c); break; }
             parent = next;
         }
         if (!parent) return nullptr;
         for (size_t c = 0; c < parent->childSize(); c++)
-            if (parent->childGet(c)->attr("id") == items.back()) {
-                obj = parent->childGet(c);
-                break;
-            }
+            if (parent->childGet(c)->attr("id") == items.back()) { obj = parent->childGet(c); break; }
         existed = obj != nullptr;
-        if (!obj)
-            obj = parent->childIns(pos, n_nd);
-        else
-            obj->setName(n_nd);
+        if (!obj) obj = parent->childIns(pos, n_nd);
+        else obj->setName(n_nd);
         obj->setAttr("id", items.back());
     }
     if (!(existed && dscr == EVAL_STR)) obj->setAttr("dscr", dscr);
@@ -363,15 +335,13 @@ bool TCntrNode::ctrRemoveNode(XMLNode* nd, const char* path) {
     return true;
 }
 
-bool TCntrNode::ctrChkNode(XMLNode* nd, const char* cmd, int perm, const char* user, const char* grp,
-                           char mode) {
+bool TCntrNode::ctrChkNode(XMLNode* nd, const char* cmd, int perm, const char* user, const char* grp, char mode) {
     if (nd->name() != cmd) return false;
     std::string reqUser = nd->attr("user");
     if (reqUser.empty()) reqUser = "root";
     if (SYS && !SYS->security().at().access(reqUser, mode, user, grp, perm))
         throw TError("ctrChkNode", "Permission denied: user '%s' may not %s '%s'.", reqUser.c_str(),
-                     (mode & SEC_WR) ? "write" : ((mode & SEC_XT) ? "run" : "read"),
-                     nd->attr("path").c_str());
+                     (mode & SEC_WR) ? "write" : ((mode & SEC_XT) ? "run" : "read"), nd->attr("path").c_str());
     return true;
 }
 
@@ -405,10 +375,7 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
             for (const std::string& id : ls) {
                 AutoHD<TCntrNode> ch = chldAt(g, id, true);
                 if (ch.freeStat()) continue;
-                opt->childAdd("el")
-                    ->setAttr("id", id)
-                    ->setAttr("grp", pref)
-                    ->setAttr("dscr", ch.at().objName());
+                opt->childAdd("el")->setAttr("id", id)->setAttr("grp", pref)->setAttr("dscr", ch.at().objName());
             }
         }
     } else if (a_path == "/serv/child" && ctrChkNode(opt, "add", 0664, "root", "DAQ", SEC_WR)) {
@@ -425,14 +392,10 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
             XMLNode* a = opt->childGet(i);
             if (a->name() != "arg") continue;
             std::string tp = a->attr("tp");
-            if (tp == "int")
-                args.push_back(TVariant((long long)s2i(a->text())));
-            else if (tp == "real")
-                args.push_back(TVariant(s2r(a->text())));
-            else if (tp == "bool")
-                args.push_back(TVariant(s2i(a->text()) != 0));
-            else
-                args.push_back(TVariant(a->text()));
+            if (tp == "int") args.push_back(TVariant((long long)s2i(a->text())));
+            else if (tp == "real") args.push_back(TVariant(s2r(a->text())));
+            else if (tp == "bool") args.push_back(TVariant(s2i(a->text()) != 0));
+            else args.push_back(TVariant(a->text()));
         }
         std::string user = opt->attr("user");
         TVariant rez = objFuncCall(opt->attr("fnc"), args, user.empty() ? "root" : user);
@@ -441,8 +404,7 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
         opt->setAttr("tp", tpNames[rez.type()]);
         opt->setText(rez.isNull() ? "" : rez.getS());
     } else
-        throw TError(nodePath().c_str(), "Page '%s' has no command '%s'.", a_path.c_str(),
-                     opt->name().c_str());
+        throw TError(nodePath().c_str(), "Page '%s' has no command '%s'.", a_path.c_str(), opt->name().c_str());
 }
 
 }  // namespace OSCADA

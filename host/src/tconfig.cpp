@@ -21,27 +21,19 @@ TFld::TFld(const char* name, const std::string& descr, Type type, unsigned flg, 
 
 TVariant TFld::defVal() const {
     switch (mType) {
-        case Boolean:
-            return TVariant(!mDef.empty() && s2i(mDef) != 0);
-        case Integer:
-            return TVariant((long long)s2i(mDef));
-        case Real:
-            return TVariant(s2r(mDef));
-        default:
-            return TVariant(mDef);
+        case Boolean: return TVariant(!mDef.empty() && s2i(mDef) != 0);
+        case Integer: return TVariant((long long)s2i(mDef));
+        case Real: return TVariant(s2r(mDef));
+        default: return TVariant(mDef);
     }
 }
 
 const char* TFld::pageType() const {
     switch (mType) {
-        case Boolean:
-            return "bool";
-        case Integer:
-            return (mFlg & HexDec) ? "hex" : ((mFlg & OctDec) ? "oct" : "dec");
-        case Real:
-            return "real";
-        default:
-            return "str";
+        case Boolean: return "bool";
+        case Integer: return (mFlg & HexDec) ? "hex" : ((mFlg & OctDec) ? "oct" : "dec");
+        case Real: return "real";
+        default: return "str";
     }
 }
 
@@ -63,8 +55,7 @@ unsigned TElem::fldAdd(TFld* fld, int id) {
     MtxAlloc res(mRes, true);
     for (auto& f : mFlds)
         if (f->name() == fld->name())
-            throw TError("TElem", "Field '%s' is already present in '%s'.", fld->name().c_str(),
-                         mName.c_str());
+            throw TError("TElem", "Field '%s' is already present in '%s'.", fld->name().c_str(), mName.c_str());
     unsigned pos = (id < 0 || (size_t)id > mFlds.size()) ? mFlds.size() : (unsigned)id;
     mFlds.insert(mFlds.begin() + pos, std::move(hold));
     for (TElemUser* u : mUsers) u->elFldAdded(*this, pos);
@@ -127,14 +118,10 @@ TCfg::TCfg(TFld& fld, TConfig& owner) : mFld(&fld), mOwner(&owner) { setRaw(fld.
 TVariant TCfg::get() const {
     MtxAlloc res(mOwner->cfgRes(), true);
     switch (mFld->type()) {
-        case TFld::Boolean:
-            return TVariant((bool)mB);
-        case TFld::Integer:
-            return TVariant((long long)mI);
-        case TFld::Real:
-            return TVariant(mR);
-        default:
-            return TVariant(mS);
+        case TFld::Boolean: return TVariant((bool)mB);
+        case TFld::Integer: return TVariant((long long)mI);
+        case TFld::Real: return TVariant(mR);
+        default: return TVariant(mS);
     }
 }
 
@@ -160,15 +147,9 @@ void TCfg::setRaw(const TVariant& v) {
             mI = mB;
             break;
         }
-        case TFld::Integer:
-            mI = v.getI();
-            break;
-        case TFld::Real:
-            mR = v.getR();
-            break;
-        default:
-            mS = v.getS();
-            break;
+        case TFld::Integer: mI = v.getI(); break;
+        case TFld::Real: mR = v.getR(); break;
+        default: mS = v.getS(); break;
     }
 }
 
@@ -262,10 +243,7 @@ void TConfig::elFldDeleting(TElem& el, unsigned id) {
     MtxAlloc res(mCfgRes, true);
     TFld* f = &el.fldAt(id);
     for (auto it = mCfgs.begin(); it != mCfgs.end(); ++it)
-        if (&(*it)->fld() == f) {
-            mCfgs.erase(it);
-            break;
-        }
+        if (&(*it)->fld() == f) { mCfgs.erase(it); break; }
 }
 
 void TConfig::elDetach(TElem& el) {
@@ -273,8 +251,9 @@ void TConfig::elDetach(TElem& el) {
     mElems.erase(std::remove(mElems.begin(), mElems.end(), &el), mElems.end());
     for (unsigned i = 0; i < el.fldSize(); i++) {
         TFld* f = &el.fldAt(i);
-        mCfgs.erase(std::remove_if(mCfgs.begin(), mCfgs.end(),
-                                   [f](const std::unique_ptr<TCfg>& c) { return &c->fld() == f; }),
+        mCfgs.erase(std::remove_if(mCfgs.begin(), mCfgs.end(), [f](const std::unique_ptr<TCfg>& c) {
+                        return &c->fld() == f;
+                    }),
                     mCfgs.end());
     }
 }
@@ -289,8 +268,8 @@ void TConfig::cntrCmdMake(XMLNode* opt, const std::string& path, int pos, const 
         TFld& f = c.fld();
         int p = perm;
         if ((f.flg() & TFld::NoWrite) || c.isKey()) p &= ~0222;
-        XMLNode* n = TCntrNode::ctrMkNode("fld", opt, pos < 0 ? -1 : pos++, (path + "/" + id).c_str(),
-                                          f.descr(), p, user.c_str(), grp.c_str(), 1, "tp", f.pageType());
+        XMLNode* n = TCntrNode::ctrMkNode("fld", opt, pos < 0 ? -1 : pos++, (path + "/" + id).c_str(), f.descr(),
+                                          p, user.c_str(), grp.c_str(), 1, "tp", f.pageType());
         if (!n) continue;
         if (f.len() > 0) n->setAttr("len", i2s(f.len()));
         if (f.flg() & (TFld::Selectable | TFld::SelEdit)) {
@@ -305,8 +284,8 @@ void TConfig::cntrCmdMake(XMLNode* opt, const std::string& path, int pos, const 
     }
 }
 
-bool TConfig::cntrCmdProc(XMLNode* opt, const std::string& path, const std::string& user,
-                          const std::string& grp, int perm) {
+bool TConfig::cntrCmdProc(XMLNode* opt, const std::string& path, const std::string& user, const std::string& grp,
+                          int perm) {
     std::string a_path = opt->attr("path");
     if (a_path.compare(0, path.size() + 1, path + "/") != 0) return false;
     std::string id = a_path.substr(path.size() + 1);

@@ -43,10 +43,7 @@ void logError(const TError& err, const std::string& fallbackCat, const char* wha
 // ---- TTypeParam ----
 
 TTypeParam::TTypeParam(const char* id, const char* nm, const char* d, bool prmCntr)
-    : TElem(std::string("prm_") + (id ? id : "")),
-      name(id ? id : ""),
-      descr(nm ? nm : ""),
-      db(d ? d : ""),
+    : TElem(std::string("prm_") + (id ? id : "")), name(id ? id : ""), descr(nm ? nm : ""), db(d ? d : ""),
       isPrmCntr(prmCntr) {}
 
 // ---- TTypeDAQ ----
@@ -107,8 +104,8 @@ void TTypeDAQ::cntrCmdProc(XMLNode* opt) {
     if (opt->name() == "info") {
         TModule::cntrCmdProc(opt);
         if (ctrMkNode("area", opt, 0, "/cntr", "Controllers", 0444, "root", "DAQ"))
-            ctrMkNode("list", opt, -1, "/cntr/cntr", "Controllers", 0664, "root", "DAQ", 4, "tp", "br", "idm",
-                      "1", "s_com", "add,del", "br_pref", "cntr_");
+            ctrMkNode("list", opt, -1, "/cntr/cntr", "Controllers", 0664, "root", "DAQ", 4, "tp", "br", "idm", "1",
+                      "s_com", "add,del", "br_pref", "cntr_");
         return;
     }
     std::string a_path = opt->attr("path");
@@ -116,8 +113,7 @@ void TTypeDAQ::cntrCmdProc(XMLNode* opt) {
         if (ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
             std::vector<std::string> ls;
             list(ls);
-            for (const std::string& id : ls)
-                opt->childAdd("el")->setAttr("id", id)->setText(at(id).at().name());
+            for (const std::string& id : ls) opt->childAdd("el")->setAttr("id", id)->setText(at(id).at().name());
         } else if (ctrChkNode(opt, "add", 0664, "root", "DAQ", SEC_WR))
             chldAddReq(opt->attr("id"), opt->text(), "");
         else if (ctrChkNode(opt, "del", 0664, "root", "DAQ", SEC_WR))
@@ -286,8 +282,7 @@ void TController::save_() {
     if (st) st->saveRecord(tbl(), *this, "ID");
 }
 
-TVariant TController::objFuncCall(const std::string& id, std::vector<TVariant>& prms,
-                                  const std::string& user) {
+TVariant TController::objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) {
     if (id == "status") return getStatus();
     return TCntrNode::objFuncCall(id, prms, user);
 }
@@ -330,15 +325,14 @@ void TController::cntrCmdProc(XMLNode* opt) {
                 ctrMkNode("fld", opt, -1, "/cntr/st/en_st", "Enabled", 0664, "root", "DAQ", 1, "tp", "bool");
                 ctrMkNode("fld", opt, -1, "/cntr/st/run_st", "Running", 0664, "root", "DAQ", 1, "tp", "bool");
                 ctrMkNode("fld", opt, -1, "/cntr/st/db", "Storage", 0444, "root", "DAQ", 1, "tp", "str");
-                ctrMkNode("fld", opt, -1, "/cntr/st/alarm", "Last alarm", 0444, "root", "DAQ", 1, "tp",
-                          "str");
+                ctrMkNode("fld", opt, -1, "/cntr/st/alarm", "Last alarm", 0444, "root", "DAQ", 1, "tp", "str");
             }
             if (ctrMkNode("area", opt, -1, "/cntr/cfg", "Configuration", 0444, "root", "DAQ"))
                 cntrCmdMake(opt, "/cntr/cfg", -1, "root", "DAQ", 0664);
         }
         if (owner().tpPrmSize() && ctrMkNode("area", opt, -1, "/prm", "Parameters", 0444, "root", "DAQ"))
-            ctrMkNode("list", opt, -1, "/prm/prm", "Parameters", 0664, "root", "DAQ", 4, "tp", "br", "idm",
-                      "1", "s_com", "add,del", "br_pref", "prm_");
+            ctrMkNode("list", opt, -1, "/prm/prm", "Parameters", 0664, "root", "DAQ", 4, "tp", "br", "idm", "1",
+                      "s_com", "add,del", "br_pref", "prm_");
         return;
     }
     std::string a_path = opt->attr("path");
@@ -356,8 +350,7 @@ void TController::cntrCmdProc(XMLNode* opt) {
         opt->setText(startStat() ? "1" : "0");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
         stateReq(s2i(opt->text()) ? "start" : "stop");
-    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 &&
-             TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
+    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 && TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
     } else if (a_path == "/prm/prm" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
         std::vector<std::string> ls;
         list(ls);
@@ -425,9 +418,7 @@ void TParamContr::save_() {
     if (!st || !owner().cfgPresent(type().db)) return;
     std::string tbl = owner().cfg(type().db).getS();
     if (tbl.empty()) {
-        if (Mess)
-            Mess->put(nodePath().c_str(), TMess::Warning,
-                      "Not saved: the controller names no parameters table.");
+        if (Mess) Mess->put(nodePath().c_str(), TMess::Warning, "Not saved: the controller names no parameters table.");
         return;
     }
     st->saveRecord(tbl, *this, "SHIFR");
@@ -465,8 +456,7 @@ void TParamContr::cntrCmdProc(XMLNode* opt) {
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/prm/st/en" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
         stateReq(s2i(opt->text()) ? "enable" : "disable");
-    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 &&
-             TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
+    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 && TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
     } else
         TValue::cntrCmdProc(opt);
 }
@@ -499,8 +489,7 @@ void TDAQS::modDel(const std::string& id) {
     TSubSYS::modDel(id);
 }
 
-void TDAQS::ctrListPrmAttr(XMLNode* opt, const std::string& path, bool toAttr, char sep,
-                           const std::string& pref) {
+void TDAQS::ctrListPrmAttr(XMLNode* opt, const std::string& path, bool toAttr, char sep, const std::string& pref) {
     std::vector<std::string> items;
     for (int off = 0; off < (int)path.size();) {
         std::string it = strSepParse(path, 0, sep, &off);

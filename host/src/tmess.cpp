@@ -72,8 +72,7 @@ void TMess::get(time_t bTm, time_t eTm, std::vector<SRec>& recs, const std::stri
 
 std::string TMess::labSecCRON() {
     return "Schedule: a period in seconds (\"1\", \"0.5\") or a cron expression of five fields:\n"
-           "minute (0-59), hour (0-23), day of month (1-31), month (1-12), day of week (0-7, 0 and 7 "
-           "Sunday).\n"
+           "minute (0-59), hour (0-23), day of month (1-31), month (1-12), day of week (0-7, 0 and 7 Sunday).\n"
            "A field is \"*\", a number, a range \"a-b\", a list \"a,b,c\", any of them with a step \"/n\".\n"
            "Examples: \"* * * * *\" every minute; \"10 * * * *\" at minute 10 of every hour;\n"
            "\"1 0 * * *\" every day at 00:01; \"0 8-18/2 * * 1-5\" every two hours from 8 to 18 on weekdays.";
@@ -82,8 +81,7 @@ std::string TMess::labSecCRON() {
 std::string TMess::labSecCRONsel() { return "1;1e-3;* * * * *;10 * * * *;1 0 * * *;10-20 2 */2 * *"; }
 
 std::string TMess::labTaskPrior() {
-    return "Task priority: -1 the lowest (batch), 0 normal, 1..199 real-time priorities where the station "
-           "may "
+    return "Task priority: -1 the lowest (batch), 0 normal, 1..199 real-time priorities where the station may "
            "use them (the higher the sooner).";
 }
 

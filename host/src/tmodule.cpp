@@ -62,8 +62,7 @@ void TModule::cntrCmdProc(XMLNode* opt) {
             std::vector<std::string> ls;
             modInfo(ls);
             for (const std::string& it : ls)
-                ctrMkNode("fld", opt, -1, ("/help/m_inf/" + it).c_str(), it, 0444, "root", "root", 1, "tp",
-                          "str");
+                ctrMkNode("fld", opt, -1, ("/help/m_inf/" + it).c_str(), it, 0444, "root", "root", 1, "tp", "str");
         }
         return;
     }
@@ -76,9 +75,7 @@ void TModule::cntrCmdProc(XMLNode* opt) {
 
 // ---- TSubSYS ----
 
-TSubSYS::TSubSYS(const std::string& id, const std::string& name) : mId(id), mName(name) {
-    mMod = grpAdd("mod_");
-}
+TSubSYS::TSubSYS(const std::string& id, const std::string& name) : mId(id), mName(name) { mMod = grpAdd("mod_"); }
 
 void TSubSYS::modAdd(TModule* mod) { chldAdd(mMod, mod); }
 
@@ -102,8 +99,7 @@ void TSubSYS::cntrCmdProc(XMLNode* opt) {
     if (a_path == "/mod/br" && ctrChkNode(opt, "get", 0444)) {
         std::vector<std::string> ls;
         modList(ls);
-        for (const std::string& id : ls)
-            opt->childAdd("el")->setAttr("id", id)->setText(modAt(id).at().modName());
+        for (const std::string& id : ls) opt->childAdd("el")->setAttr("id", id)->setText(modAt(id).at().modName());
     } else
         TCntrNode::cntrCmdProc(opt);
 }

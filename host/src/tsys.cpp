@@ -49,10 +49,8 @@ void taskMain(std::shared_ptr<Task> t) {
         sched_param sp{};
         sp.sched_priority = std::min(t->prior, sched_get_priority_max(SCHED_RR));
         if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) != 0 && Mess)
-            Mess->put(t->path.c_str(), TMess::Debug,
-                      "Real-time priority %d is not allowed here; running at normal "
-                      "priority.",
-                      t->prior);
+            Mess->put(t->path.c_str(), TMess::Debug, "Real-time priority %d is not allowed here; running at normal "
+                      "priority.", t->prior);
     } else if (t->prior < 0) {
         sched_param sp{};
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
@@ -110,8 +108,7 @@ AutoHD<TBDS> TSYS::db() const { return chldAt(mSubst, "BD"); }
 AutoHD<TSpecialS> TSYS::special() const { return chldAt(mSubst, "Special"); }
 AutoHD<TSecurity> TSYS::security() const { return chldAt(mSubst, "Security"); }
 
-void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg,
-                      int wtm) {
+void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg, int wtm) {
     std::shared_ptr<Task> t;
     {
         std::lock_guard<std::mutex> lk(gTasksM);
@@ -159,9 +156,8 @@ void TSYS::taskDestroy(const std::string& path, bool* stopFlag, int wtm) {
     bool ended = t->ended;
     lk.unlock();
     if (!ended) {
-        if (Mess)
-            Mess->put(path.c_str(), TMess::Error, "Task '%s' did not stop in %d s; it is left running.",
-                      path.c_str(), wtm);
+        if (Mess) Mess->put(path.c_str(), TMess::Error, "Task '%s' did not stop in %d s; it is left running.",
+                            path.c_str(), wtm);
         throw TError(path.c_str(), "Task '%s' did not stop in %d s.", path.c_str(), wtm);
     }
     if (t->th.joinable()) t->th.join();
@@ -190,8 +186,7 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
     clk::time_point wake;
     std::string err;
     if (per > 0 && cron.empty()) {
-        int64_t nowNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+        int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
         int64_t next = (nowNs / per + 1) * per;
         wake = clk::time_point(std::chrono::duration_cast<clk::duration>(std::chrono::nanoseconds(next)));
     } else if (!cron.empty() && cronValid(cron, &err)) {
