@@ -13,18 +13,31 @@
 // written beside it); one iteration reads one day in the middle of the year (86400 values).
 // The ceiling reads the same day from the plain table. BENCH_ARCHIVE_DAYS sets the length of
 // the stored history (default 365).
+//
+// Crash loss: a child process archives a value a millisecond with the store's own writer thread
+// (default settings: the journal every second) and is killed with SIGKILL at a random moment;
+// the newest value the reopened store holds is compared with the newest the child had put.
 #include "archive.h"
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "hostint.h"
 
 using namespace OSCADA;
 
@@ -213,6 +226,22 @@ void BM_ArchiveDayRead(benchmark::State& state) {
     state.counters["days_stored"] = double(h.days);
 }
 
+// The same day as the station answers it: the history request through the control interface,
+// its reply XML built and printed.
+void BM_HistoryRequestDay(benchmark::State& state) {
+    History& h = history();
+    static TSYS* sys = new TSYS();
+    (void)sys;
+    ArchiveStore::set(h.st.get());
+    std::string req =
+        "<get node=\"DAQ\" path=\"/serv/hist\" user=\"root\" arch=\"DAQ.RTMS.s1.ZONE1.VOLUME\" beg=\"" +
+        std::to_string(h.mid()) + "\" end=\"" + std::to_string(h.mid() + 86400 * kSec - 1) + "\"/>";
+    size_t bytes = 0;
+    for (auto _ : state) bytes = processRequest(req).size();
+    ArchiveStore::set(nullptr);
+    state.counters["reply_kB"] = bytes / 1024.0;
+}
+
 void BM_SqliteDayRead(benchmark::State& state) {
     History& h = history();
     sqlite3_stmt* q = nullptr;
@@ -232,11 +261,58 @@ void BM_SqliteDayRead(benchmark::State& state) {
     state.counters["values"] = double(v.size());
 }
 
+void BM_CrashLoss(benchmark::State& state) {
+    std::mt19937 rng(std::random_device{}());
+    double maxLoss = 0, sumLoss = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        std::string f = tmpDir() + "/crash.db";
+        rmFile(f);
+        auto* lastPut = static_cast<std::atomic<int64_t>*>(mmap(nullptr, sizeof(std::atomic<int64_t>),
+                                                                PROT_READ | PROT_WRITE,
+                                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        new (lastPut) std::atomic<int64_t>(0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ArchiveStore st(f);
+            int a = st.archOpen("A", TFld::Integer, kSec, false, true);
+            for (long long i = 0;; i++) {
+                int64_t tm = TSYS::curTime();
+                st.put(a, TVariant(i), tm);
+                lastPut->store(tm);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 1000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ArchiveStore::Options o;
+        o.writer = false;
+        int64_t lastStored = 0;
+        {
+            ArchiveStore st(f, o);
+            std::vector<ArchVal> v;
+            st.read("A", INT64_MIN, INT64_MAX, v);
+            if (!v.empty()) lastStored = v.back().tm;
+        }
+        double loss = (lastPut->load() - lastStored) / 1000.0;
+        maxLoss = std::max(maxLoss, loss);
+        sumLoss += loss;
+        runs++;
+        munmap(lastPut, sizeof(std::atomic<int64_t>));
+        rmFile(f);
+    }
+    state.counters["max_loss_ms"] = maxLoss;
+    state.counters["mean_loss_ms"] = runs ? sumLoss / runs : 0;
+}
+
 }  // namespace
 
+BENCHMARK(BM_CrashLoss)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveIngest)->Arg(600)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteIngest)->Arg(120)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveDayRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryRequestDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteDayRead)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -134,11 +134,6 @@ std::string jsonNum(const std::string& s) {
     return s;
 }
 
-struct Cell {
-    bool has = false;
-    std::string text;
-};
-
 }  // namespace
 
 bool parseTime(const std::string& in, int64_t nowUs, int64_t& us) {
@@ -204,71 +199,81 @@ std::string isoTime(int64_t us, bool utc) {
     return o + z;
 }
 
+namespace {
+
+// One row of a reply: a time and its fields (a value, or count, mean, min, max, last).
+struct Row {
+    int64_t t = 0;
+    std::vector<std::string> f;
+};
+
+std::string unescape(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            o += s[i];
+            continue;
+        }
+        char c = s[++i];
+        o += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return o;
+}
+
+std::vector<Row> rowsOf(const XMLNode& rep) {
+    std::vector<Row> rows;
+    const std::string& t = rep.text();
+    for (size_t b = 0; b < t.size();) {
+        size_t e = t.find('\n', b);
+        if (e == std::string::npos) e = t.size();
+        Row r;
+        size_t f = b;
+        bool first = true;
+        while (f <= e) {
+            size_t tab = t.find('\t', f);
+            if (tab == std::string::npos || tab > e) tab = e;
+            std::string field = t.substr(f, tab - f);
+            if (first)
+                r.t = strtoll(field.c_str(), nullptr, 10);
+            else
+                r.f.push_back(unescape(field));
+            first = false;
+            f = tab + 1;
+        }
+        if (e > b) rows.push_back(std::move(r));
+        b = e + 1;
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::string render(const std::vector<XMLNode>& replies, const std::vector<std::string>& attrs, Format fmt,
                    bool utc) {
     bool steps = false;
-    for (const XMLNode& r : replies)
-        for (size_t i = 0; i < r.childSize(); i++) steps = steps || r.childGet(i)->name() == "s";
+    std::vector<std::vector<Row>> data;
+    for (const XMLNode& r : replies) {
+        steps = steps || r.attr("rows") == "steps";
+        data.push_back(rowsOf(r));
+    }
+    // A step's fields: count, mean, min, max, last; a step without values has its count alone.
+    auto stepHas = [](const Row& r) { return r.f.size() >= 5 && strtoll(r.f[0].c_str(), nullptr, 10) > 0; };
+    static const char* kStat[] = {"count", "mean", "min", "max", "last"};
 
     // Columns: per attribute its value (raw), or its statistics (steps).
     struct Col {
         size_t attr;
-        std::string stat, head;
-        bool text;
+        int field;
+        std::string head;
     };
     std::vector<Col> cols;
     for (size_t a = 0; a < replies.size(); a++) {
         bool text = replies[a].attr("tp") == "str";
         if (!steps)
-            cols.push_back({a, "", attrs[a], text});
-        else {
-            cols.push_back({a, "n", attrs[a] + " count", false});
-            if (text)
-                cols.push_back({a, "last", attrs[a] + " last", true});
-            else
-                for (const char* st : {"mean", "min", "max"})
-                    cols.push_back({a, st, attrs[a] + " " + st, false});
-        }
-    }
-
-    // Rows: times in order; raw values of the attributes are merged by time.
-    std::vector<int64_t> times;
-    std::vector<std::vector<Cell>> rows;
-    std::vector<size_t> pos(replies.size(), 0);
-    auto next = [&](size_t a) -> const XMLNode* {
-        const XMLNode& r = replies[a];
-        while (pos[a] < r.childSize() && r.childGet(pos[a])->name() != (steps ? "s" : "v")) pos[a]++;
-        return pos[a] < r.childSize() ? r.childGet(pos[a]) : nullptr;
-    };
-    while (true) {
-        bool any = false;
-        long long t = 0;
-        for (size_t a = 0; a < replies.size(); a++)
-            if (const XMLNode* n = next(a)) {
-                long long nt = strtoll(n->attr("t").c_str(), nullptr, 10);
-                if (!any || nt < t) t = nt;
-                any = true;
-            }
-        if (!any) break;
-        std::vector<Cell> row(cols.size());
-        std::vector<const XMLNode*> at(replies.size(), nullptr);
-        for (size_t a = 0; a < replies.size(); a++)
-            if (const XMLNode* n = next(a))
-                if (strtoll(n->attr("t").c_str(), nullptr, 10) == t) {
-                    at[a] = n;
-                    pos[a]++;
-                }
-        for (size_t c = 0; c < cols.size(); c++) {
-            const XMLNode* n = at[cols[c].attr];
-            if (!n) continue;
-            if (!steps) {
-                if (n->attr("e") != "1") row[c] = {true, n->text()};
-            } else if (strtoll(n->attr("n").c_str(), nullptr, 10) > 0)
-                // A step in which nothing arrived is left empty, its count too.
-                row[c] = {true, n->attr(cols[c].stat)};
-        }
-        times.push_back(t);
-        rows.push_back(std::move(row));
+            cols.push_back({a, 0, attrs[a]});
+        else
+            for (int f : text ? std::vector<int>{0, 4} : std::vector<int>{0, 1, 2, 3})
+                cols.push_back({a, f, attrs[a] + " " + kStat[f]});
     }
 
     std::string o;
@@ -279,25 +284,21 @@ std::string render(const std::vector<XMLNode>& replies, const std::vector<std::s
             o += std::string(a ? "," : "") + "{\"attr\":" + jsonStr(attrs[a]) +
                  ",\"type\":" + jsonStr(replies[a].attr("tp")) + ",\"" + (steps ? "steps" : "values") +
                  "\":[";
-            bool first = true;
-            for (size_t i = 0; i < replies[a].childSize(); i++) {
-                const XMLNode& n = *replies[a].childGet(i);
-                if (n.name() != (steps ? "s" : "v")) continue;
-                o += std::string(first ? "" : ",") +
-                     "{\"time\":" + jsonStr(isoTime(strtoll(n.attr("t").c_str(), nullptr, 10), utc));
-                first = false;
-                auto val = [&](const std::string& s) { return text ? jsonStr(s) : jsonNum(s); };
+            auto val = [&](const std::string& s) { return text ? jsonStr(s) : jsonNum(s); };
+            for (size_t i = 0; i < data[a].size(); i++) {
+                const Row& r = data[a][i];
+                o += std::string(i ? "," : "") + "{\"time\":" + jsonStr(isoTime(r.t, utc));
                 if (!steps)
-                    o += ",\"value\":" + (n.attr("e") == "1" ? std::string("null") : val(n.text()));
+                    o += ",\"value\":" + (r.f.empty() ? std::string("null") : val(r.f[0]));
                 else {
-                    bool has = strtoll(n.attr("n").c_str(), nullptr, 10) > 0;
-                    o += ",\"count\":" + std::string(has ? n.attr("n") : "0");
+                    bool has = stepHas(r);
+                    o += ",\"count\":" + std::string(has ? r.f[0] : "0");
                     if (text)
-                        o += ",\"last\":" + (has ? val(n.attr("last")) : std::string("null"));
+                        o += ",\"last\":" + (has ? val(r.f[4]) : std::string("null"));
                     else
-                        for (const char* st : {"mean", "min", "max"})
-                            o += std::string(",\"") + st +
-                                 "\":" + (has ? jsonNum(n.attr(st)) : std::string("null"));
+                        for (int f = 1; f <= 3; f++)
+                            o += std::string(",\"") + kStat[f] +
+                                 "\":" + (has ? jsonNum(r.f[f]) : std::string("null"));
                 }
                 o += "}";
             }
@@ -306,13 +307,31 @@ std::string render(const std::vector<XMLNode>& replies, const std::vector<std::s
         return o + "]}\n";
     }
 
+    // Rows: times in order; the attributes' rows are merged by time.
     std::vector<std::vector<std::string>> lines;
     std::vector<std::string> head{"time"};
     for (const Col& c : cols) head.push_back(c.head);
     lines.push_back(head);
-    for (size_t r = 0; r < rows.size(); r++) {
-        std::vector<std::string> l{isoTime(times[r], utc)};
-        for (const Cell& c : rows[r]) l.push_back(c.has ? c.text : "");
+    std::vector<size_t> pos(data.size(), 0);
+    while (true) {
+        bool any = false;
+        int64_t t = 0;
+        for (size_t a = 0; a < data.size(); a++)
+            if (pos[a] < data[a].size() && (!any || data[a][pos[a]].t < t)) {
+                t = data[a][pos[a]].t;
+                any = true;
+            }
+        if (!any) break;
+        std::vector<const Row*> at(data.size(), nullptr);
+        for (size_t a = 0; a < data.size(); a++)
+            if (pos[a] < data[a].size() && data[a][pos[a]].t == t) at[a] = &data[a][pos[a]++];
+        std::vector<std::string> l{isoTime(t, utc)};
+        for (const Col& c : cols) {
+            const Row* r = at[c.attr];
+            // Nothing arrived: left empty, never 0 (a step's count too).
+            bool has = r && (steps ? stepHas(*r) : !r->f.empty());
+            l.push_back(has ? r->f[size_t(c.field)] : "");
+        }
         lines.push_back(std::move(l));
     }
     if (fmt == Format::Csv) {

@@ -2,8 +2,11 @@
 // as a table, CSV or JSON, with ISO 8601 times in the station's zone or in UTC.
 //
 // One request per attribute: <get node="DAQ" path="/serv/hist" arch="NODE.ATTR" beg="US" end="US"
-// [step="US"]/> (the archive is found by name, also when its attribute is gone); the reply holds <v t="US">value</v> (e="1": written unset) or, in steps,
-// <s t="US" n="COUNT" mean min max last/> (n 0: nothing arrived in the step).
+// [step="US"]/> (the archive is found by name, also when its attribute is gone). The reply's
+// text holds a row a line, fields separated by tabs: "TIME<tab>VALUE" ("TIME" alone: written
+// unset), or with rows="steps" "TIME<tab>COUNT<tab>MEAN<tab>MIN<tab>MAX<tab>LAST" ("TIME<tab>0":
+// nothing arrived in the step); in a text value backslash, line feed, tab and carriage return
+// are written \\, \n, \t, \r.
 #pragma once
 
 #include <cstdint>

@@ -743,12 +743,19 @@ bool ArchiveStore::read(const std::string& name, int64_t beg, int64_t end, std::
     if (beg > end) return true;
     {
         std::lock_guard<std::mutex> rl(mReadMx);
-        Stmt st(mRdb, "SELECT data FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 ORDER BY beg");
+        Stmt st(mRdb,
+                "SELECT n, data FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 ORDER BY beg");
         st.i(1, id).i(2, beg > INT64_MIN + span ? beg - span : INT64_MIN).i(3, end).i(4, beg);
-        while (st.step()) decodeBlob(st.text(0), tp, out, beg, end);
+        while (st.step()) {
+            if (out.capacity() < out.size() + size_t(st.col(0)))
+                out.reserve(2 * (out.size() + size_t(st.col(0))));
+            decodeBlob(st.text(1), tp, out, beg, end);
+        }
     }
     decodeBlob(mem, tp, out, beg, end);
-    std::stable_sort(out.begin(), out.end(), [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; });
+    // Values arrive in time order but for a module that writes an older time now and then.
+    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
+    if (!std::is_sorted(out.begin(), out.end(), byTime)) std::stable_sort(out.begin(), out.end(), byTime);
     if (hgrid) {
         // One value a cell: the later write of a cell wins.
         size_t w = 0;

@@ -1,5 +1,6 @@
 // Attributes and their archives.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "archive.h"
@@ -326,28 +327,63 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
                                               : "str")
         ->setAttr("beg", i2s(beg))
         ->setAttr("end", i2s(end));
-    auto text = [&](const TVariant& x) {
-        if (tp == TFld::Boolean) return std::string(x.getB() ? "1" : "0");
-        if (tp == TFld::Real) return r2s(x.getR());
-        return x.getS();
+    // Rows in the reply's text, one a line, fields separated by tabs: a value's time and text
+    // (just the time for a value written unset), or a step's time, count, mean, min, max and
+    // last. A text value is written with \\, \n, \t and \r escaped.
+    auto real = [](std::string& o, double d) {
+        char b[64];
+        auto r = std::to_chars(b, b + sizeof(b), d);
+        o.append(b, r.ptr);
     };
+    auto put = [&](std::string& o, const TVariant& x) {
+        if (tp == TFld::Boolean)
+            o += x.getB() ? '1' : '0';
+        else if (tp == TFld::Real)
+            real(o, x.getR());
+        else if (tp == TFld::Integer)
+            o += std::to_string(x.getI());
+        else
+            for (char c : x.getS()) switch (c) {
+                    case '\\': o += "\\\\"; break;
+                    case '\n': o += "\\n"; break;
+                    case '\t': o += "\\t"; break;
+                    case '\r': o += "\\r"; break;
+                    default: o += c;
+                }
+    };
+    std::string rows;
     if (!step) {
+        opt->setAttr("rows", "values");
+        rows.reserve(vals.size() * 24);
         for (ArchVal& a : vals) {
-            XMLNode* n = opt->childAdd("v")->setAttr("t", i2s(a.tm));
-            if (a.v.isEVal())
-                n->setAttr("e", "1");
-            else
-                n->setText(text(a.v));
+            rows += std::to_string(a.tm);
+            if (!a.v.isEVal()) {
+                rows += '\t';
+                put(rows, a.v);
+            }
+            rows += '\n';
         }
-        return;
+    } else {
+        opt->setAttr("rows", "steps");
+        for (ArchStep& st : archAggregate(vals, beg, end, step, numeric)) {
+            rows += std::to_string(st.tm) + '\t' + std::to_string(st.n);
+            if (st.n) {
+                rows += '\t';
+                if (numeric) {
+                    real(rows, st.sum / st.n);
+                    rows += '\t';
+                    real(rows, st.min);
+                    rows += '\t';
+                    real(rows, st.max);
+                } else
+                    rows += "\t\t";
+                rows += '\t';
+                put(rows, st.last);
+            }
+            rows += '\n';
+        }
     }
-    for (ArchStep& s : archAggregate(vals, beg, end, step, numeric)) {
-        XMLNode* n = opt->childAdd("s")->setAttr("t", i2s(s.tm))->setAttr("n", i2s(s.n));
-        if (!s.n) continue;
-        if (numeric)
-            n->setAttr("mean", r2s(s.sum / s.n))->setAttr("min", r2s(s.min))->setAttr("max", r2s(s.max));
-        n->setAttr("last", text(s.last));
-    }
+    opt->setText(rows);
 }
 
 void TValue::cntrCmdProc(XMLNode* opt) {

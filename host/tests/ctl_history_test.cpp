@@ -45,39 +45,35 @@ TEST(CtlHistoryTest, TimesAreReadInTheFormsOperatorsType) {
     EXPECT_EQ(isoTime(now, false), "2026-01-01T01:00:00+01:00");
 }
 
-XMLNode reply(const std::string& xml) {
-    XMLNode n;
-    n.load(xml);
+XMLNode reply(const char* tp, const char* rows, const std::string& text) {
+    XMLNode n("get");
+    n.setAttr("tp", tp)->setAttr("rows", rows)->setAttr("rez", "0")->setText(text);
     return n;
 }
 
 TEST(CtlHistoryTest, StepsOfTwoAttributesSideBySideLeaveGapsEmpty) {
     std::vector<XMLNode> reps = {
-        reply("<get tp='real' rez='0'><s t='0' n='2' mean='1.5' min='1' max='2' last='2'/><s t='60000000' "
-              "n='0'/>"
-              "<s t='120000000' n='1' mean='0' min='0' max='0' last='0'/></get>"),
-        reply("<get tp='str' rez='0'><s t='0' n='0'/><s t='60000000' n='1' last='a, &quot;b&quot;'/>"
-              "<s t='120000000' n='0'/></get>")};
+        reply("real", "steps", "0\t2\t1.5\t1\t2\t2\n60000000\t0\n120000000\t1\t0\t0\t0\t0\n"),
+        reply("str", "steps", "0\t0\n60000000\t1\t\t\t\ta, \"b\"\\n\n120000000\t0\n")};
     std::vector<std::string> attrs = {"DAQ.R.c.Z1.VOLUME", "DAQ.S.s.f.VALUE"};
     EXPECT_EQ(
         render(reps, attrs, Format::Csv, true),
         "time,DAQ.R.c.Z1.VOLUME count,DAQ.R.c.Z1.VOLUME mean,DAQ.R.c.Z1.VOLUME min,DAQ.R.c.Z1.VOLUME max,"
         "DAQ.S.s.f.VALUE count,DAQ.S.s.f.VALUE last\n"
         "1970-01-01T00:00:00Z,2,1.5,1,2,,\n"
-        "1970-01-01T00:01:00Z,,,,,1,\"a, \"\"b\"\"\"\n"
+        "1970-01-01T00:01:00Z,,,,,1,\"a, \"\"b\"\"\n\"\n"
         "1970-01-01T00:02:00Z,1,0,0,0,,\n");
     std::string json = render(reps, attrs, Format::Json, true);
     EXPECT_NE(
         json.find("{\"time\":\"1970-01-01T00:01:00Z\",\"count\":0,\"mean\":null,\"min\":null,\"max\":null}"),
         std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"last\":\"a, \\\"b\\\"\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"last\":\"a, \\\"b\\\"\\u000a\""), std::string::npos) << json;
 }
 
 TEST(CtlHistoryTest, RawValuesOfTwoAttributesMergeByTime) {
-    std::vector<XMLNode> reps = {
-        reply("<get tp='int' rez='0'><v t='0'>1</v><v t='2000000'>3</v></get>"),
-        reply("<get tp='int' rez='0'><v t='1000000'>7</v><v t='2000000' e='1'/></get>")};
+    std::vector<XMLNode> reps = {reply("int", "values", "0\t1\n2000000\t3\n"),
+                                 reply("int", "values", "1000000\t7\n2000000\n")};
     EXPECT_EQ(render(reps, {"A.x", "B.y"}, Format::Table, true),
               "time                  A.x  B.y\n"
               "1970-01-01T00:00:00Z  1\n"

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "archive.h"
 #include "host_fixture.h"
 
@@ -229,6 +231,42 @@ TEST(ArchiveStoreTest, AKillDuringWritesLeavesAnArchiveWithEveryValueUpToTheLast
     }
 }
 
+// Acquisition threads put, a control thread reads and switches settings, the writer thread writes
+// journal and blocks and removes old values, all at once (run under ThreadSanitizer too).
+TEST(ArchiveStoreTest, PutsReadsAndTheWriterRunTogether) {
+    TempDir dir;
+    ArchiveStore::Options o;
+    o.flushUs = 500;
+    o.compactUs = 3000;
+    ArchiveStore st(dir.file("a.db"), o);
+    const int64_t t0 = dayAgo();
+    const int kThreads = 4, kVals = 4000;
+    std::vector<int> ids;
+    for (int t = 0; t < kThreads; t++)
+        ids.push_back(st.archOpen("A" + std::to_string(t), TFld::Integer, kSec, false, true));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<ArchVal> v;
+        while (!done) {
+            for (int t = 0; t < kThreads; t++) st.read("A" + std::to_string(t), INT64_MIN, INT64_MAX, v);
+            st.setMaxAge(ids[0], 30 * 86400 * kSec);
+        }
+    });
+    std::vector<std::thread> puts;
+    for (int t = 0; t < kThreads; t++)
+        puts.emplace_back([&, t] {
+            for (int i = 0; i < kVals; i++) st.put(ids[t], TVariant((long long)i), t0 + i * 1000);
+        });
+    for (auto& th : puts) th.join();
+    done = true;
+    reader.join();
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<ArchVal> v = readAll(st, "A" + std::to_string(t));
+        ASSERT_EQ(v.size(), size_t(kVals)) << t;
+        EXPECT_EQ(v.back().v.getI(), kVals - 1);
+    }
+}
+
 // ---- Attributes with archives ----
 
 class HistType : public TTypeDAQ {
@@ -274,6 +312,27 @@ public:
 
 TController* HistType::ContrAttach(const std::string& id, const std::string& db) {
     return new HistContr(id, db, this);
+}
+
+// The rows of a history reply: fields of each line.
+std::vector<std::vector<std::string>> rowsOf(const XMLNode& rep) {
+    std::vector<std::vector<std::string>> rows;
+    std::string t = rep.text();
+    size_t b = 0;
+    while (b < t.size()) {
+        size_t e = t.find('\n', b);
+        std::string line = t.substr(b, e - b);
+        std::vector<std::string> f;
+        for (size_t p = 0;;) {
+            size_t q = line.find('\t', p);
+            f.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
+            if (q == std::string::npos) break;
+            p = q + 1;
+        }
+        rows.push_back(f);
+        b = e + 1;
+    }
+    return rows;
 }
 
 class HistTest : public ::testing::Test {
@@ -335,25 +394,22 @@ TEST_F(HistTest, DeclaredAttributesAreArchivedOnTheHardGridAndReadBackAfterARest
     ASSERT_EQ(raw.attr("rez"), "0") << raw.save();
     EXPECT_EQ(raw.attr("tp"), "real");
     std::string got;
-    for (size_t i = 0; i < raw.childSize(); i++)
-        got += std::to_string((std::stoll(raw.childGet(i)->attr("t")) - t0) / kSec) + "=" +
-               raw.childGet(i)->text() + " ";
+    for (auto& r : rowsOf(raw)) got += std::to_string((std::stoll(r[0]) - t0) / kSec) + "=" + r.at(1) + " ";
     EXPECT_EQ(got, "0=2 1=4 3=5 ");
 
-    XMLNode st = hist("VOL", t0, t0 + 4 * kSec - 1, 2 * kSec);
-    ASSERT_EQ(st.childSize(), 2u) << st.save();
-    EXPECT_EQ(st.childGet(0)->attr("n"), "2");
-    EXPECT_EQ(st.childGet(0)->attr("mean"), "3");
-    EXPECT_EQ(st.childGet(0)->attr("max"), "4");
-    EXPECT_EQ(st.childGet(1)->attr("last"), "5");
+    // Steps: time, count, mean, min, max, last.
+    auto st = rowsOf(hist("VOL", t0, t0 + 4 * kSec - 1, 2 * kSec));
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0], (std::vector<std::string>{std::to_string(t0), "2", "3", "2", "4", "4"}));
+    EXPECT_EQ(st[1], (std::vector<std::string>{std::to_string(t0 + 2 * kSec), "1", "5", "5", "5", "5"}));
 
     XMLNode txt = hist("TXT", t0, t0 + 10 * kSec, kSec);
-    ASSERT_EQ(txt.childSize(), 11u) << txt.save();
     EXPECT_EQ(txt.attr("tp"), "str") << txt.save();
-    EXPECT_EQ(txt.childGet(0)->attr("last"), "x");
-    EXPECT_EQ(txt.childGet(1)->attr("n"), "0");
-    EXPECT_FALSE(txt.childGet(1)->attrPresent("last"));
-    EXPECT_EQ(txt.childGet(2)->attr("last"), "y");
+    auto ts = rowsOf(txt);
+    ASSERT_EQ(ts.size(), 11u) << txt.save();
+    EXPECT_EQ(ts[0].back(), "x");
+    EXPECT_EQ(ts[1], (std::vector<std::string>{std::to_string(t0 + kSec), "0"}));  // nothing arrived
+    EXPECT_EQ(ts[2].back(), "y");
 }
 
 TEST_F(HistTest, TheOperatorsSwitchIsStoredAndWins) {
@@ -375,7 +431,7 @@ TEST_F(HistTest, TheOperatorsSwitchIsStoredAndWins) {
     p().vlAt("OFF").at().setI(8, t0 + kSec);
     EXPECT_TRUE(p().vlAt("VOL").at().arch().freeStat());
     EXPECT_EQ(p().vlAt("OFF").at().arch().at().maxAge(), 30 * 86400 * kSec);
-    EXPECT_EQ(hist("OFF", t0, t0 + kSec).childSize(), 2u);
+    EXPECT_EQ(rowsOf(hist("OFF", t0, t0 + kSec)).size(), 2u);
     // Never archived: a clear error, as for bad input.
     struct {
         const char* req;
@@ -402,8 +458,9 @@ TEST_F(HistTest, TheOperatorsSwitchIsStoredAndWins) {
     XMLNode gone = request("<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.OFF' beg='" +
                            std::to_string(t0) + "' end='" + std::to_string(t0 + kSec) + "'/>");
     EXPECT_EQ(gone.attr("tp"), "int") << gone.save();
-    ASSERT_EQ(gone.childSize(), 2u) << gone.save();
-    EXPECT_EQ(gone.childGet(1)->text(), "8");
+    auto rows = rowsOf(gone);
+    ASSERT_EQ(rows.size(), 2u) << gone.save();
+    EXPECT_EQ(rows[1].at(1), "8");
 }
 
 }  // namespace
