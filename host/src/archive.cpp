@@ -560,9 +560,12 @@ bool ArchiveStore::writeJournal() {
 
 bool ArchiveStore::writeBlocks() {
     // Everything in memory goes into blocks; the journal then holds nothing that is needed.
+    // Under the lock the segments are only counted; they are encoded outside it, so that an
+    // acquisition task's put never waits for the encoding.
     struct Blk {
         int id;
-        int64_t beg, end, n;
+        std::vector<const Seg*> segs;
+        int64_t beg = INT64_MAX, end = INT64_MIN, n = 0;
         std::string data;
     };
     std::vector<Blk> blks;
@@ -577,22 +580,29 @@ bool ArchiveStore::writeBlocks() {
                 a.open = Seg();
             }
             if (a.flight.empty()) continue;
-            Blk b{int(id), INT64_MAX, INT64_MIN, 0, {}};
-            for (Seg& s : a.flight) {
-                b.beg = std::min(b.beg, s.minTm);
-                b.end = std::max(b.end, s.maxTm);
-                b.n += s.n;
-                encodeSeg(s, b.data);
-            }
-            if (b.end - b.beg > a.span) {
-                a.span = b.end - b.beg;
-                a.dirty = true;
-            }
+            Blk b;
+            b.id = int(id);
+            for (const Seg& s : a.flight) b.segs.push_back(&s);
             blks.push_back(std::move(b));
         }
-        rows = takeDirtyRows();
         jrnBytes = mJrn.size();
         mJrn.clear();
+    }
+    for (Blk& b : blks)
+        for (const Seg* s : b.segs) {
+            b.beg = std::min(b.beg, s->minTm);
+            b.end = std::max(b.end, s->maxTm);
+            b.n += s->n;
+            encodeSeg(*s, b.data);
+        }
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        for (Blk& b : blks)
+            if (b.end - b.beg > mArch[b.id].span) {
+                mArch[b.id].span = b.end - b.beg;
+                mArch[b.id].dirty = true;
+            }
+        rows = takeDirtyRows();
     }
     if (blks.empty() && rows.empty() && !jrnBytes && !mFailing) return true;
     try {
@@ -605,11 +615,13 @@ bool ArchiveStore::writeBlocks() {
         exec(mDb, "DELETE FROM jrn");
         std::unique_lock<std::shared_mutex> cl(mCommitMx);
         exec(mDb, "COMMIT");
+        // Only the segments written go; those closed since stay for the next write.
         std::lock_guard<std::mutex> lk(mMx);
         size_t freed = jrnBytes;
         for (Blk& b : blks) {
-            for (Seg& s : mArch[b.id].flight) freed += s.data.size() + 24;
-            mArch[b.id].flight.clear();
+            std::deque<Seg>& fl = mArch[b.id].flight;
+            for (size_t i = 0; i < b.segs.size(); i++) freed += fl[i].data.size() + 24;
+            fl.erase(fl.begin(), fl.begin() + b.segs.size());
         }
         mMemBytes -= std::min(mMemBytes, freed);
     } catch (TError& e) {

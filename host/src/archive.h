@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -126,7 +127,9 @@ private:
         bool dirty = true;  // the row needs writing
         int64_t lastTm = INT64_MIN;
         Seg open;                 // being filled by put
-        std::vector<Seg> flight;  // taken out for a write of blocks, until it is committed
+        // Closed segments: taken out for a write of blocks, until it is committed. Only the
+        // writer removes them, so a segment stays where it is while the writer encodes it.
+        std::deque<Seg> flight;
     };
 
     void openDb();
