@@ -10,10 +10,12 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -196,10 +198,22 @@ private:
     sqlite3_stmt* mSt = nullptr;
 };
 
-// A file created owner-only before SQLite opens it (SQLite gives its side files the same mode).
-void createOwnerOnly(const std::string& file) {
+// Creates the file owner-only when missing (SQLite gives its side files the same mode) and
+// takes an advisory lock on it for the store's life: two stations writing one archive would
+// number their archives apart. Returns the descriptor holding the lock; TError when another
+// process holds it. (flock is apart from SQLite's own locks, and the descriptor stays open until
+// SQLite has closed the file, which keeps SQLite's locks as they are.)
+int lockArchiveFile(const std::string& file) {
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    if (fd < 0) throw TError(kCat, "Cannot open the archive '%s': %s", file.c_str(), strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK)
+            throw TError(kCat, "The archive '%s' is in use by another station.", file.c_str());
+        throw TError(kCat, "The archive '%s' cannot be locked: %s", file.c_str(), strerror(e));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -218,12 +232,13 @@ std::string ArchiveStore::fileFor(const std::string& stationFile) {
 
 ArchiveStore::ArchiveStore(const std::string& file, const Options& opt) : mFile(file), mOpt(opt) {
     mArch.resize(1);
-    openDb();
     try {
+        openDb();
         recover();
     } catch (...) {
-        sqlite3_close(mDb);
         sqlite3_close(mRdb);
+        sqlite3_close(mDb);
+        if (mLockFd >= 0) close(mLockFd);
         throw;
     }
     if (mOpt.writer) mWriter = std::thread([this] { writerLoop(); });
@@ -240,6 +255,7 @@ ArchiveStore::~ArchiveStore() {
     if (gArch == this) gArch = nullptr;
     sqlite3_close(mRdb);
     sqlite3_close(mDb);
+    close(mLockFd);
 }
 
 void ArchiveStore::exec(sqlite3* db, const char* sql) {
@@ -252,7 +268,7 @@ void ArchiveStore::exec(sqlite3* db, const char* sql) {
 }
 
 void ArchiveStore::openDb() {
-    createOwnerOnly(mFile);
+    mLockFd = lockArchiveFile(mFile);
     auto openOne = [&](sqlite3** db) {
         int rc = sqlite3_open_v2(mFile.c_str(), db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

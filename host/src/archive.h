@@ -126,7 +126,7 @@ private:
         bool hgrid = false, hres = false;
         bool dirty = true;  // the row needs writing
         int64_t lastTm = INT64_MIN;
-        Seg open;                 // being filled by put
+        Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
         // writer removes them, so a segment stays where it is while the writer encodes it.
         std::deque<Seg> flight;
@@ -148,7 +148,8 @@ private:
                            int64_t end);
 
     const std::string mFile;
-    Options mOpt;  // constant after construction but for maxSize (guarded by mMx)
+    int mLockFd = -1;  // holds the file's lock while the store is open
+    Options mOpt;      // constant after construction but for maxSize (guarded by mMx)
 
     mutable std::mutex mMx;   // guards mArch, mByName, mJrn, mMemBytes, mDropped, mMaxId
     std::vector<Arch> mArch;  // by number; entry 0 unused

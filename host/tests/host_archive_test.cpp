@@ -91,6 +91,18 @@ TEST(ArchiveStoreTest, AStoreThatIsNoArchiveIsRefusedClearly) {
     } catch (TError& e) {
         EXPECT_NE(e.mess.find("not a usable archive"), std::string::npos) << e.mess;
     }
+    // One station at a time on an archive.
+    std::string a = dir.file("a.db");
+    {
+        ArchiveStore first(a, manual());
+        try {
+            ArchiveStore second(a, manual());
+            FAIL() << "opened twice";
+        } catch (TError& e) {
+            EXPECT_NE(e.mess.find("in use by another station"), std::string::npos) << e.mess;
+        }
+    }
+    ArchiveStore again(a, manual());
     EXPECT_EQ(ArchiveStore::fileFor("/x/station.db"), "/x/station.archive.db");
     EXPECT_EQ(ArchiveStore::fileFor("/x.d/station"), "/x.d/station.archive");
 }
