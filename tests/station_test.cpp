@@ -225,10 +225,13 @@ TEST_F(Station, EventsAddedByScriptCallsAreListedAndKept) {
     start();
     Result r =
         ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign1 I setval f1 s: value=A 'Значение A'");
-    EXPECT_EQ(r.out, "int 1\n") << r.out;
+    // The default station's sign has journalled its start already: the numbers go on from there.
+    ASSERT_EQ(r.out.rfind("int ", 0), 0u) << r.out;
+    long first = std::stol(r.out.substr(4));
+    EXPECT_GT(first, 0) << r.out;
     // Each argument type reaches the function: a boolean, an integer, a real and a string.
     r = ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign2 I mod_start b:true 5 r:1.5 s:7");
-    EXPECT_EQ(r.out, "int 2\n") << r.out;
+    EXPECT_EQ(r.out, "int " + std::to_string(first + 1) + "\n") << r.out;
     r = ctl("call Special.RAZIDArozov eventAdd");
     EXPECT_EQ(r.out, "-2\n") << r.out;
 
@@ -298,6 +301,33 @@ TEST_F(Station, ReadmeExamplesRunAsWritten) {
         EXPECT_EQ(r.code, refused ? 1 : 0) << ex << "\n" << r.out;
     }
     EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Station, OperatorsStartingAndStoppingOneControllerAtOnceThenSigtermSaves) {
+    start();
+    ASSERT_EQ(ctl("add DAQ.Bright c2 Race").code, 0);
+    ASSERT_EQ(ctl("set DAQ.Bright.c2 /cntr/cfg/SCHEDULE 0.01").code, 0);
+    const char* ops[] = {"start", "stop", "enable", "disable"};
+    std::vector<std::thread> clients;
+    std::vector<std::string> odd(8);
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back([&, i] {
+            for (int n = 0; n < 25; n++) {
+                Result r = ctl(std::string(ops[(i + n) % 4]) + " DAQ.Bright.c2");
+                if (r.code != 0 && odd[i].empty()) odd[i] = r.out;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    for (const std::string& o : odd) EXPECT_EQ(o, "");
+    // The controller still starts and stops, and SIGTERM ends with the save.
+    EXPECT_EQ(ctl("start DAQ.Bright.c2").code, 0);
+    Result r = ctl("get DAQ.Bright.c2 /cntr/st/status");
+    EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out;
+    EXPECT_EQ(ctl("stop DAQ.Bright.c2").code, 0);
+    EXPECT_EQ(ctl("start DAQ.Bright.c2").code, 0);
+    EXPECT_EQ(stop(), 0) << slurp(dir + "/err.txt");
+    Result rows = run("sqlite3 '" + db + "' \"SELECT ID, ENABLE, START FROM DAQ_Bright WHERE ID='c2'\"");
+    EXPECT_EQ(rows.out, "c2|1|1\n");
 }
 
 }  // namespace
