@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "archive.h"
 #include "ctl_client.h"
 #include "ctl_io.h"
 #include "ctl_server.h"
@@ -27,6 +28,7 @@ namespace {
 
 const char* kUsage =
     "Usage: daqhost [--station FILE] [--modules DIR] [--socket PATH] [--log-level N] [--save-period SEC]\n"
+    "               [--archive FILE] [--archive-size MB]\n"
     "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
     "\n"
@@ -39,6 +41,9 @@ const char* kUsage =
     "  --socket PATH      control socket (default: the station file with .sock appended)\n"
     "  --log-level N      lowest message level printed: 0 debug ... 7 emergency (default 1)\n"
     "  --save-period SEC  how often changed configuration is saved (default 5; 0 only at exit)\n"
+    "  --archive FILE     the archives (default: the station file with .archive before its extension)\n"
+    "  --archive-size MB  the most the archives may take; the oldest values go first (default 0: no\n"
+    "                     limit but the age of each archive, a year unless set)\n"
     "  --http ADDR:PORT   also serve the web page and JSON API (ADDR 127.0.0.1 when left out)\n"
     "  --http-users FILE  web logins: lines LOGIN STATION_USER HASH (HASH from openssl passwd -6);\n"
     "                     needed off 127.0.0.1, where without it a one-time token is printed\n"
@@ -75,7 +80,7 @@ public:
     }
     // Locks the existing file, or creates it and locks it with `create`. "" on success, else why not.
     std::string take(const std::string& file, bool create) {
-        mFd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
+        mFd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
         if (mFd < 0 && create && errno == EEXIST) mFd = open(file.c_str(), O_RDWR | O_CLOEXEC);
         if (mFd < 0) return "the station file '" + file + "' cannot be opened: " + strerror(errno);
         if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return "";
@@ -128,7 +133,8 @@ int usageError(const std::string& what) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
 
-    std::string station = "station.db", modules, sock;
+    std::string station = "station.db", modules, sock, archive;
+    double archiveMb = 0;
     int logLevel = 1;
     double savePeriod = 5;
     daqweb::WebSettings web;
@@ -156,6 +162,13 @@ int main(int argc, char** argv) {
             if (!(v = val("--log-level")) || !*v || strspn(v, "0123456789") != strlen(v) || atoi(v) > 7)
                 return usageError("--log-level needs a level 0..7");
             logLevel = atoi(v);
+        } else if (a == "--archive") {
+            if (!(v = val("--archive"))) return usageError("--archive needs a file");
+            archive = v;
+        } else if (a == "--archive-size") {
+            char* end = nullptr;
+            if (!(v = val("--archive-size")) || (archiveMb = strtod(v, &end), end == v || *end || archiveMb < 0))
+                return usageError("--archive-size needs a number of megabytes");
         } else if (a == "--save-period") {
             char* end = nullptr;
             if (!(v = val("--save-period")) || (savePeriod = strtod(v, &end), end == v || *end || savePeriod < 0))
@@ -215,6 +228,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     StationStore::set(store.get());
+    // The archives live in a file of their own: their steady writes never hold up a save of the
+    // configuration, and a damaged archive never breaks the station file.
+    std::unique_ptr<ArchiveStore> arch;
+    try {
+        ArchiveStore::Options ao;
+        ao.maxSize = int64_t(archiveMb * 1048576);
+        arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
+        ArchiveStore::set(arch.get());
+        archCfgLoad();
+    } catch (TError& e) {
+        Mess->put("Archive", TMess::Error, "The station runs without archives: %s", e.mess.c_str());
+    }
     auto* sqlite = new TTypeBD("SQLite");
     sys->db().at().modAdd(sqlite);
     sqlite->open("station", station);
@@ -304,6 +329,9 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     delete sys;
+    // Whatever the archives still hold in memory is written now.
+    ArchiveStore::set(nullptr);
+    arch.reset();
     StationStore::set(nullptr);
     store.reset();
     Mess->put("daqhost", TMess::Info, "The station has stopped.");
