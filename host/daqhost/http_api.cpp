@@ -1,4 +1,5 @@
 // The JSON API under /api/: what the pages show, for tools.
+#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -247,7 +248,9 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
             return (long long)OSCADA::s2i(v);
         };
         long long seconds = num("seconds", 3600, 1, 366LL * 86400), step = num("step", 0, 1, 366LL * 86400);
-        long long end = (long long)time(nullptr) * 1000000LL;
+        long long end = (long long)std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
         XMLNode r = StationLink::make("get", "DAQ", "/serv/hist");
         r.setAttr("arch", node + "." + attr)
             ->setAttr("beg", std::to_string(end - seconds * 1000000LL))
@@ -262,21 +265,48 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
                 throw HttpError(404, "This station keeps no history of attribute values.");
             throw;
         }
+        // One row a line, fields separated by tabs: time and value (time alone for a value
+        // written unset), or in steps time, count, mean, min, max and last.
+        bool steps = rep.attr("rows") == "steps";
+        auto unescape = [](const std::string& t) {
+            std::string o;
+            for (size_t i = 0; i < t.size(); i++) {
+                if (t[i] != '\\' || i + 1 == t.size()) {
+                    o += t[i];
+                    continue;
+                }
+                char c = t[++i];
+                o += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+            }
+            return o;
+        };
         json vals = json::array();
-        for (size_t i = 0; i < rep.childSize(); i++) {
-            XMLNode* v = rep.childGet(i);
-            json one{{"tm", OSCADA::s2i(v->attr("t"))}};
-            if (v->name() == "v")
-                one["value"] = v->attr("e") == "1" ? json() : json(v->text());
-            else if (v->name() == "s") {
-                one["count"] = OSCADA::s2i(v->attr("n"));
-                for (const char* st : {"mean", "min", "max", "last"})
-                    if (v->attrPresent(st)) one[st] = v->attr(st);
-                one["value"] = v->attrPresent("mean")   ? json(v->attr("mean"))
-                               : v->attrPresent("last") ? json(v->attr("last"))
-                                                        : json();
-            } else
-                continue;
+        const std::string& rows = rep.text();
+        for (size_t b = 0; b < rows.size();) {
+            size_t e = rows.find('\n', b);
+            if (e == std::string::npos) e = rows.size();
+            std::vector<std::string> f;
+            for (size_t p = b;;) {
+                size_t t = rows.find('\t', p);
+                if (t == std::string::npos || t > e) t = e;
+                f.push_back(rows.substr(p, t - p));
+                if (t == e) break;
+                p = t + 1;
+            }
+            b = e + 1;
+            if (f[0].empty()) continue;
+            json one{{"tm", OSCADA::s2i(f[0])}};
+            if (!steps)
+                one["value"] = f.size() > 1 ? json(unescape(f[1])) : json();
+            else {
+                one["count"] = f.size() > 1 ? OSCADA::s2i(f[1]) : 0;
+                static const char* names[] = {"mean", "min", "max", "last"};
+                for (size_t k = 0; k < 4; k++)
+                    if (f.size() > k + 2 && !f[k + 2].empty()) one[names[k]] = unescape(f[k + 2]);
+                one["value"] = one.contains("mean")   ? one["mean"]
+                               : one.contains("last") ? one["last"]
+                                                      : json();
+            }
             vals.push_back(one);
         }
         return jsonResponse({{"node", node}, {"attr", attr}, {"type", rep.attr("tp")}, {"values", vals}});

@@ -368,6 +368,30 @@ TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
     EXPECT_EQ(evPage.body.find("mod_start"), std::string::npos);
 }
 
+TEST_F(WebTest, HistoryOfAnArchivedAttributeForTheCharts) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    HttpResponse none = call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW");
+    EXPECT_EQ(none.status, 404) << none.body;
+    EXPECT_NE(none.body.find("not archived"), std::string::npos) << none.body;
+    ASSERT_EQ(call("POST", "/api/set", R"({"node":"DAQ.Tree.c1.p1","path":"/arch/on/RW","value":"1"})",
+                   {{"content-type", "application/json"}})
+                  .status,
+              200);
+    for (int v : {3, 5, 8})
+        sys->daq().at().at("Tree").at().at("c1").at().at("p1").at().vlAt("RW").at().setI(v);
+    json h = json::parse(call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW&seconds=600").body);
+    ASSERT_EQ(h["type"], "int") << h.dump();
+    ASSERT_GE(h["values"].size(), 1u) << h.dump();
+    EXPECT_EQ(h["values"].back()["value"], "8") << h.dump();
+    json steps =
+        json::parse(call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW&seconds=600&step=600").body);
+    ASSERT_GE(steps["values"].size(), 1u) << steps.dump();
+    EXPECT_EQ(steps["values"][0]["count"], 3) << steps.dump();
+    EXPECT_EQ(steps["values"][0]["last"], "8") << steps.dump();
+    EXPECT_EQ(call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW&seconds=x").status, 400);
+}
+
 TEST_F(WebTest, YearOfSunEventsForTemperateAndPolarPlaces) {
     basicLogin = "op";
     basicPassword = "secret";
