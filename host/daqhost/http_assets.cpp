@@ -153,7 +153,7 @@ const char* kScript = R"JS(
           h.values.forEach(function (p) { if (p.value !== null) s.push([p.tm, Number(p.value)]); });
           draw(svg, s);
           var note = document.getElementById("chart-note");
-          if (note) note.textContent = "Charts show the last hour from the station's history.";
+          if (note) note.textContent = "Charts of archived attributes show the last hour from the station's history; the others, the values seen since this page opened.";
         }).catch(function () {});
     });
   });
