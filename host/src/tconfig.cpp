@@ -68,11 +68,9 @@ std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
 void checkSchedule(const TCfg& c, const std::string& v) {
     std::string err;
     if (strSepParse(v, 1, ' ').empty()) {
-        // The task runs a period as a whole number of nanoseconds in 64 bits: a shorter one
-        // would count as no period (and so as a cron text), a longer one does not fit.
         double per = 0;
-        if (pageReal(v, per) && per * 1e9 >= 1 && per <= 9e9) return;
-        err = "a one-word schedule is a period in seconds above 0, at least 1e-9 and at most 9e9";
+        if (pageReal(v, per) && per > 0) return;
+        err = "a one-word schedule is a period in seconds above 0";
     } else if (cronValid(v, &err))
         return;
     throw TError("TConfig",

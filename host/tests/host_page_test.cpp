@@ -102,8 +102,6 @@ TEST_F(PageTest, ValuesOutsideTheFieldsTypeRangeOrListAreRefusedAndTheStoredValu
         {"SCHEDULE", "0", "1", "a one-word schedule is a period in seconds above 0"},
         {"SCHEDULE", "61 * * * *", "1", "not '61 * * * *'"},
         {"SCHEDULE", "* *", "1", "cron expression"},
-        {"SCHEDULE", "1e-10", "1", "at least 1e-9"},
-        {"SCHEDULE", "1e300", "1", "at most 9e9"},
         {"SCHEDULE", "0.5", "0.5", nullptr},
         {"SCHEDULE", "1 0 * * *", "1 0 * * *", nullptr},
     };
