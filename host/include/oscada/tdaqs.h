@@ -204,6 +204,9 @@ public:
 
     AutoHD<TTypeDAQ> at(const std::string& id) const { return modAt(id); }
     void modDel(const std::string& id) override;
+    // Beside the subsystem's page: "/serv/hist" with `arch` (an attribute's dot path) reads an
+    // archive, also one whose attribute is gone.
+    void cntrCmdProc(XMLNode* opt) override;
 
     // Fills `opt` with <el> items for choosing a parameter attribute: the valid part of `path`
     // (names separated by `sep`, starting at a module) and the names one level below it, down
