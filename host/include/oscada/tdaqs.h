@@ -194,7 +194,8 @@ protected:
 private:
     std::string mId;
     TTypeParam* mTpPrm;
-    bool mEnabled = false;
+    // Set by enabling on one request thread, read by pages and cycles on others.
+    std::atomic<bool> mEnabled{false};
 };
 
 class TDAQS : public TSubSYS {
