@@ -362,7 +362,7 @@ HttpResponse WebApp::handle(const HttpRequest& req) {
             return formAction(req, who, req.path.substr(5));
         if (req.method == "POST") throw HttpError(405, "Nothing to post to " + req.path + ".");
         if (req.path == "/") return stationPage(who);
-        if (startsWith(req.path, "/node/")) return nodePage(req, who, urlDecode(req.path.substr(6)));
+        if (startsWith(req.path, "/node/")) return nodePage(who, urlDecode(req.path.substr(6)));
         if (req.path == "/messages") return messagesPage(req, who);
         if (req.path == "/events") return eventsPage(req, who);
         if (req.path == "/sun.svg") return sunSvg(req, who);

@@ -83,7 +83,7 @@ private:
 
     // Pages (http_pages.cpp).
     HttpResponse stationPage(const Principal& who);
-    HttpResponse nodePage(const HttpRequest& req, const Principal& who, const std::string& node);
+    HttpResponse nodePage(const Principal& who, const std::string& node);
     HttpResponse messagesPage(const HttpRequest& req, const Principal& who);
     HttpResponse eventsPage(const HttpRequest& req, const Principal& who);
     HttpResponse sunSvg(const HttpRequest& req, const Principal& who);

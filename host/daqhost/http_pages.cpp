@@ -381,8 +381,7 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     return o;
 }
 
-HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, const std::string& node) {
-    (void)req;
+HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
     if (!validNodeText(node)) throw HttpError(400, "Malformed node '" + node + "'.");
     if (node == ".") {
         HttpResponse r;
