@@ -35,14 +35,14 @@ void TMdContr::stop_() {
     MtxAlloc res(enabledPrmsLock, true);
 }
 
-bool TMdContr::pass() {
+DAQSkel::PassResult TMdContr::pass() {
     {
         MtxAlloc res(enabledPrmsLock, true);
         for (AutoHD<TMdPrm>& prm : enabledPrms) prm.at().calcResult();
     }
-    lastPassStopped = stopRequest;
+    lastPassStopped = stopRequest.load();
     passCount++;
-    return true;
+    return DAQSkel::PassResult::Sleep;
 }
 
 bool TMdContr::cfgChange(TCfg& co, const TVariant&) {

@@ -162,7 +162,9 @@ std::string TController::getStatus() {
 }
 
 void TController::enable() {
+    MtxAlloc st(mStateM, true);
     if (mEnabled) return;
+    if (mDeleting) throw TError(nodePath().c_str(), "Controller '%s' is being deleted.", mId.c_str());
     enable_();
     mEnabled = true;
     std::vector<std::string> ls;
@@ -179,6 +181,7 @@ void TController::enable() {
 }
 
 void TController::disable() {
+    MtxAlloc st(mStateM, true);
     if (!mEnabled) return;
     if (mStarted) stop();
     std::vector<std::string> ls;
@@ -197,13 +200,16 @@ void TController::disable() {
 }
 
 void TController::start() {
+    MtxAlloc st(mStateM, true);
     if (mStarted) return;
+    if (mDeleting) throw TError(nodePath().c_str(), "Controller '%s' is being deleted.", mId.c_str());
     if (!mEnabled) enable();
     start_();
     mStarted = true;
 }
 
 void TController::stop() {
+    MtxAlloc st(mStateM, true);
     if (!mStarted) return;
     stop_();
     mStarted = false;
@@ -254,8 +260,11 @@ bool TController::cfgChange(TCfg&, const TVariant&) {
 }
 
 void TController::preDisable(int) {
+    MtxAlloc st(mStateM, true);
     if (mStarted) stop();
     if (mEnabled) disable();
+    // Leaving the tree: a request that still holds this controller cannot bring it back to life.
+    mDeleting = true;
 }
 
 void TController::postDisable(int flag) {
@@ -296,7 +305,9 @@ void TController::chldAddReq(const std::string& id, const std::string& name, con
 void TController::chldDelReq(const std::string& id) { del(id, NodeRemove); }
 
 void TController::stateReq(const std::string& state) {
-    // The stored flags follow the operator, so a restarted station comes back as it was left.
+    // The stored flags follow the operator, so a restarted station comes back as it was left;
+    // the change and its flags are one step for other operators.
+    MtxAlloc st(mStateM, true);
     if (state == "enable") {
         enable();
         cfg("ENABLE").setB(true);

@@ -12,7 +12,7 @@ namespace {
 struct Loop {
     std::string sched;
     int64_t per = 0;
-    bool stop = false;
+    std::atomic<bool> stop{false};
     bool ignoreStop = false;
     std::atomic<int> passes{0};
     std::atomic<bool> release{false};
