@@ -143,7 +143,8 @@ void sensorFarm(int lfd, int reportFd, double periodSec) {
             c.number++;
             Bytes m;
             frameOf(m, 0x80, c.id,
-                    {c.number, 0, c.number, 0, 0x56, 0x34, 0x12, 3, 0x25, 0x12, 0x23, kZones, 0x3B, 0, 1, 0x7B, 5});
+                    {c.number, 0, c.number, 0, 0x56, 0x34, 0x12, 3, 0x25, 0x12, 0x23, kZones, 0x3B, 0, 1,
+                     0x7B, 5});
             for (uint8_t t : {0x10, 0x11, 0x12, 0x14, 0x15, 0x16, 0x17, 0x18}) {
                 Bytes pl;
                 for (int z = 0; z < kZones; z++) pl.insert(pl.end(), {0, uint8_t(1 + z + c.number % 7)});
@@ -391,22 +392,24 @@ int main(int argc, char** argv) {
 
     printf("RTMS acquisition on loopback (%s run)\n\n", quick ? "quick" : "full");
     printf("1. CPU of one connected controller, a message every 30 s (goal <= 0.5 %% of a core)\n");
-    for (bool idle : {false, true}) printf("   %-10s %7.3f %%\n", modeName(idle), 100 * oneController(idle, cpuSecs));
+    for (bool idle : {false, true})
+        printf("   %-10s %7.3f %%\n", modeName(idle), 100 * oneController(idle, cpuSecs));
     printf("   %-10s %7.3f %%  (ceiling: a thread blocked in poll on an idle socket)\n", "ceiling",
            100 * ceilingIdlePoll(cpuSecs));
 
     printf("\n2. Controllers held on 2 cores at 1 message/s each, at most 50 %% busy (goal >= 200)\n");
     for (bool idle : {false, true}) {
-        std::vector<int> counts = idle ? std::vector<int>{50, 100, 200, 300, 400, 600}
-                                       : std::vector<int>{5, 10, 20, 40, 80, 160};
+        std::vector<int> counts =
+            idle ? std::vector<int>{50, 100, 200, 300, 400, 600} : std::vector<int>{5, 10, 20, 40, 80, 160};
         Scale s = scale(idle, counts, scaleSecs);
         printf("   %-10s %4d controllers   (", modeName(idle), s.held);
         for (auto& st : s.steps) printf(" %d: %.0f %%", st.first, 100 * st.second);
         printf(" )\n");
     }
 
-    printf("\n3. Sensor write of a message to the attributes holding it, 20 controllers at 4 messages/s "
-           "(goal p99 <= 1 ms)\n");
+    printf(
+        "\n3. Sensor write of a message to the attributes holding it, 20 controllers at 4 messages/s "
+        "(goal p99 <= 1 ms)\n");
     for (bool idle : {false, true}) {
         auto l = latency(idle, 20, latSecs);
         printf("   %-10s p50 %.3f ms   p99 %.3f ms\n", modeName(idle), l.first, l.second);

@@ -121,8 +121,8 @@ DAQSkel::PassResult rtmsContr::pass() {
 
         time_t last = lastDataTime;
         if (last && now > last + (time_t)msPeriod * getMessLostErrorI()) {
-            Mess->put(nodePath().c_str(), TMess::Error, mod->I18N("No data message for %d s: the acquisition ends"),
-                      (int)(now - last));
+            Mess->put(nodePath().c_str(), TMess::Error,
+                      mod->I18N("No data message for %d s: the acquisition ends"), (int)(now - last));
             endWithError(ErrLost);
             return PassResult::End;
         }
@@ -253,6 +253,8 @@ void rtmsContr::idleWaitForData() {
     int64_t us = TSYS::curTime();
     int ms = (int)((1000000 - us % 1000000) / 1000) + 1;  // just past the next whole second
     if (ms > kIdleWaitMaxMs) ms = kIdleWaitMaxMs;
+    // A simulated clock does not move while we wait: only look again soon.
+    if (TSYS::simClockActive()) ms = 1;
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
     }

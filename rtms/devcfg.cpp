@@ -48,7 +48,9 @@ int rtmsContr::setConfig() {
                     case -8:
                         break;
                     case -6:
-                        fail(TSYS::strMess(mod->I18N("Configuration setting error: \"%s\""), rtmsConn->exception()).c_str());
+                        fail(TSYS::strMess(mod->I18N("Configuration setting error: \"%s\""),
+                                           rtmsConn->exception())
+                                 .c_str());
                         break;
                     case -5:
                         fail(mod->I18N("Configuration setting error: Unknown error"));

@@ -19,12 +19,14 @@ int clampTo(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
 
-std::string rtmsContr::emulField(int idx) const { return TSYS::strSepParse(cfg("EMULATION").getS(), idx, ':'); }
+std::string rtmsContr::emulField(int idx) const {
+    return TSYS::strSepParse(cfg("EMULATION").getS(), idx, ':');
+}
 
 void rtmsContr::setEmulField(int idx, const std::string& v) {
     MtxAlloc res(enabledPrmsLock, true);
-    std::string f[5] = {getEmulationMode(), getEmulationSpeed(), getEmulationDensity(), getEmulationDensityD(),
-                        getEmulationTrucks()};
+    std::string f[5] = {getEmulationMode(), getEmulationSpeed(), getEmulationDensity(),
+                        getEmulationDensityD(), getEmulationTrucks()};
     f[idx] = v;
     cfg("EMULATION").setS(f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4]);
     modif();
@@ -61,8 +63,8 @@ int rtmsContr::doEmulationSelf() {
     AutoHD<TParamContr> prm = at("SELF");
     TParamContr& p = prm.at();
     put(p, "ID", cfg("IDRTMS").getI());
-    for (const char* a : {"RESULT", "AMPLIFIER", "MICROWAVE", "PROG_MEM", "FLASH_MEM", "RT_CLOCK", "RAM_MEM", "POWER",
-                          "DIGITAL", "VAR_GAIN", "FPGA"})
+    for (const char* a : {"RESULT", "AMPLIFIER", "MICROWAVE", "PROG_MEM", "FLASH_MEM", "RT_CLOCK", "RAM_MEM",
+                          "POWER", "DIGITAL", "VAR_GAIN", "FPGA"})
         put(p, a, 0);
     for (const char* a : {"MCU_REV", "MCU_BUILD", "MCU_CHK", "DSP_CHK", "FPGA_REL"}) put(p, a, -1);
     return 0;
@@ -106,7 +108,8 @@ int rtmsContr::doEmulation() {
     int trucks = clampTo(getEmulationTrucksI(), 0, 100);
     std::random_device rd;
     std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> dDist(std::max(0, density - deviation), std::min(140, density + deviation));
+    std::uniform_int_distribution<int> dDist(std::max(0, density - deviation),
+                                             std::min(140, density + deviation));
     std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
 
     int zones = (int)cfg("ZONES").getI();

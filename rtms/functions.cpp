@@ -5,7 +5,8 @@
 
 namespace RTMSMODULE {
 
-TVariant rtmsContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prms, const std::string& user) {
+TVariant rtmsContr::objFuncCall(const std::string& iid, std::vector<TVariant>& prms,
+                                const std::string& user) {
     // string test() - "test OK"
     if (iid == "test") return std::string("test OK");
     // int getDetectorData(string record, string key | int index) - a field of a decoded record
@@ -16,7 +17,8 @@ TVariant rtmsContr::objFuncCall(const std::string& iid, std::vector<TVariant>& p
         MtxAlloc res(enabledPrmsLock, true);
         if (!rtmsConn) return -3;
         std::string rec = prms[0].getS();
-        if (prms[1].type() == TVariant::String) return rtmsConn->rtmsDataInt(rec.c_str(), prms[1].getS().c_str());
+        if (prms[1].type() == TVariant::String)
+            return rtmsConn->rtmsDataInt(rec.c_str(), prms[1].getS().c_str());
         if (prms[1].type() == TVariant::Integer) {
             int64_t i = prms[1].getI();
             // An index beyond int is past the end of every vector.
@@ -28,7 +30,8 @@ TVariant rtmsContr::objFuncCall(const std::string& iid, std::vector<TVariant>& p
     // value getParameterData(string prm, string attr) - the attribute's value in its own type;
     // "<EVAL>" when there is no such parameter or attribute, -1 for arguments that are not texts
     if (iid == "getParameterData") {
-        if (prms.size() < 2 || prms[0].type() != TVariant::String || prms[1].type() != TVariant::String) return -1;
+        if (prms.size() < 2 || prms[0].type() != TVariant::String || prms[1].type() != TVariant::String)
+            return -1;
         std::string pid = prms[0].getS(), aid = prms[1].getS();
         if (present(pid)) {
             AutoHD<TParamContr> prm = at(pid);

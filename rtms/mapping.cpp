@@ -18,9 +18,10 @@ void put(TParamContr& prm, const char* attr, int64_t val) {
 }
 
 const Row kSetupRows[] = {
-    {"ID", "id"},         {"ZONES", "zones"},     {"PERIOD", "period"},   {"SENS", "sens"},    {"CLASSES", "classes"},
-    {"GAP", "gap"},       {"HEADWAY", "headway"}, {"SPEED85", "speed85"}, {"S1FLAG", "s1flag"}, {"S1BAUD", "s1baud"},
-    {"S2FLAG", "s2flag"}, {"S2BAUD", "s2baud"},   {"PROP", "prop"},
+    {"ID", "id"},           {"ZONES", "zones"},   {"PERIOD", "period"},   {"SENS", "sens"},
+    {"CLASSES", "classes"}, {"GAP", "gap"},       {"HEADWAY", "headway"}, {"SPEED85", "speed85"},
+    {"S1FLAG", "s1flag"},   {"S1BAUD", "s1baud"}, {"S2FLAG", "s2flag"},   {"S2BAUD", "s2baud"},
+    {"PROP", "prop"},
 };
 
 const Row kSelfRows[] = {
@@ -44,15 +45,16 @@ const Row kSelfRows[] = {
 };
 
 const Row kCommonRows[] = {
-    {"ID", "id"},     {"NUMBER", "number"},   {"ZONES", "zones"},   {"CLASSES", "classes"}, {"GAP", "gap"},
-    {"HEADWAY", "headway"}, {"SPEED85", "speed85"}, {"PERIOD", "period"}, {"VOLT", "volt"},
+    {"ID", "id"},           {"NUMBER", "number"}, {"ZONES", "zones"},
+    {"CLASSES", "classes"}, {"GAP", "gap"},       {"HEADWAY", "headway"},
+    {"SPEED85", "speed85"}, {"PERIOD", "period"}, {"VOLT", "volt"},
 };
 
 // Zone attributes and the data vector each one reads.
 const Row kZoneRows[] = {
-    {"VOLUME", "volume"},     {"SMALL", "class0"}, {"REGULAR", "class1"}, {"MEDIUM", "class2"}, {"LARGE", "class3"},
-    {"TRUCK", "class4"},      {"EXLARGE", "class5"}, {"OCCUPANCY", "occupancy"}, {"SPEED", "speed"}, {"GAP", "gap"},
-    {"HEADWAY", "headway"},   {"SPEED85", "speed85"},
+    {"VOLUME", "volume"}, {"SMALL", "class0"}, {"REGULAR", "class1"},  {"MEDIUM", "class2"},
+    {"LARGE", "class3"},  {"TRUCK", "class4"}, {"EXLARGE", "class5"},  {"OCCUPANCY", "occupancy"},
+    {"SPEED", "speed"},   {"GAP", "gap"},      {"HEADWAY", "headway"}, {"SPEED85", "speed85"},
 };
 
 }  // namespace

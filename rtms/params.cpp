@@ -49,18 +49,12 @@ const ZoneAttrDef kZone[] = {
 };
 
 const AttrDef kSetup[] = {
-    {"ID", "ID RTMS sensor", TFld::Integer},
-    {"ZONES", "Number zones", TFld::Integer},
-    {"PERIOD", "Messages period", TFld::Integer},
-    {"SENS", "Sensitivity", TFld::Integer},
-    {"CLASSES", "Number classes", TFld::Integer},
-    {"GAP", "GAP", TFld::Boolean},
-    {"HEADWAY", "Headway", TFld::Boolean},
-    {"SPEED85", "Speed 85", TFld::Boolean},
-    {"S1FLAG", "Serial 1 flags", TFld::Integer},
-    {"S1BAUD", "Serial 1 baud", TFld::Integer},
-    {"S2FLAG", "Serial 2 flags", TFld::Integer},
-    {"S2BAUD", "Serial 2 baud", TFld::Integer},
+    {"ID", "ID RTMS sensor", TFld::Integer},      {"ZONES", "Number zones", TFld::Integer},
+    {"PERIOD", "Messages period", TFld::Integer}, {"SENS", "Sensitivity", TFld::Integer},
+    {"CLASSES", "Number classes", TFld::Integer}, {"GAP", "GAP", TFld::Boolean},
+    {"HEADWAY", "Headway", TFld::Boolean},        {"SPEED85", "Speed 85", TFld::Boolean},
+    {"S1FLAG", "Serial 1 flags", TFld::Integer},  {"S1BAUD", "Serial 1 baud", TFld::Integer},
+    {"S2FLAG", "Serial 2 flags", TFld::Integer},  {"S2BAUD", "Serial 2 baud", TFld::Integer},
     {"PROP", "Properties", TFld::Integer},
 };
 
@@ -84,7 +78,9 @@ const AttrDef kSelf[] = {
     {"FPGA_REL", "FPGA release", TFld::Integer},
 };
 
-void addAttr(TElem& el, const AttrDef& a) { el.fldAdd(new TFld(a.id, mod->I18N(a.descr), a.type, TFld::NoWrite)); }
+void addAttr(TElem& el, const AttrDef& a) {
+    el.fldAdd(new TFld(a.id, mod->I18N(a.descr), a.type, TFld::NoWrite));
+}
 
 template <size_t N>
 void addAttrs(TElem& el, const AttrDef (&defs)[N]) {

@@ -190,7 +190,8 @@ public:
     uint64_t passes() const { return passCount; }
 
     std::string getStatus() override;
-    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) override;
+    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
+                         const std::string& user) override;
     void cntrCmdProc(XMLNode* opt) override;
 
     // Zones a live sensor reports at most: the head frame carries the count in 4 bits.

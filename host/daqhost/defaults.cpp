@@ -1,9 +1,8 @@
 // The embedded default station: what a new station holds for each module, added the first time
 // the station sees that module (a station created before a module existed gains its part when
 // the module arrives).
-#include "station_main.h"
-
 #include "hostint.h"
+#include "station_main.h"
 
 namespace daqhost {
 
@@ -40,7 +39,13 @@ const std::vector<DefCntr>& defaults() {
          true,
          {}},
         // Street lighting for the built-in place, with the default schedule records.
-        {"Bright", "lighting", "Street lighting", {}, true, true, {{"schedule", "Default schedule", {}, true}}},
+        {"Bright",
+         "lighting",
+         "Street lighting",
+         {},
+         true,
+         true,
+         {{"schedule", "Default schedule", {}, true}}},
     };
     return defs;
 }
@@ -69,8 +74,8 @@ bool applyDefaults(TTypeDAQ& tp) {
             }
             any = true;
         } catch (TError& e) {
-            Mess->put(tp.nodePath().c_str(), TMess::Error, "The default controller '%s' could not be made: %s", d.id,
-                      e.mess.c_str());
+            Mess->put(tp.nodePath().c_str(), TMess::Error,
+                      "The default controller '%s' could not be made: %s", d.id, e.mess.c_str());
         }
     }
     return any;

@@ -116,7 +116,8 @@ TEST_F(RtmsCycle, LostMessagesEndTheTaskPastTheErrorCount) {
         EXPECT_TRUE(c().startStat());
         EXPECT_EQ(c().statusCode(), StEnded);
         EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrLost);
-        EXPECT_EQ(countMessage("No data message for " + std::to_string(k.lastAlive + 1) + " s: the acquisition ends"),
+        EXPECT_EQ(countMessage("No data message for " + std::to_string(k.lastAlive + 1) +
+                               " s: the acquisition ends"),
                   1);
         c().stop();
         TSYS::simClockStop();
@@ -227,13 +228,14 @@ TEST_F(RtmsTest, FailuresThatEndTheTask) {
         c().cfg("ADDR").setS(k.addr);
         uint64_t before = c().passes();
         c().start();
-        ASSERT_TRUE(waitFor([&] { return !c().taskRunning; }));
+        ASSERT_TRUE(waitFor([&] { return countMessage(k.mess) == 1 && !c().taskRunning; }));
         EXPECT_TRUE(c().startStat());
-        EXPECT_EQ(countMessage(k.mess), 1);
         EXPECT_EQ(levelOf(k.mess), TMess::Error);
         EXPECT_EQ(call("getStatus").getI(), StEnded);
         EXPECT_EQ(call("getError").getI(), k.err);
-        if (k.err == RTMSMODULE::ErrAddress) EXPECT_EQ(c().passes(), before);  // no pass at all
+        if (k.err == RTMSMODULE::ErrAddress) {
+            EXPECT_EQ(c().passes(), before);  // no pass at all
+        }
         EXPECT_NE(c().getStatus().find("ended with the error"), std::string::npos);
         EXPECT_FALSE(c().rtmsConn);
         c().stop();
@@ -247,8 +249,8 @@ TEST_F(RtmsTest, MissingSetupParameterEndsAtTheSetupAnswer) {
     c().enable();
     c().del("SETUP");
     c().start();
-    ASSERT_TRUE(waitFor([&] { return !c().taskRunning; }));
-    EXPECT_EQ(countMessage("Work: error SETUP parameter"), 1);
+    ASSERT_TRUE(
+        waitFor([&] { return countMessage("Work: error SETUP parameter") == 1 && !c().taskRunning; }));
     EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrParameter);
     c().stop();
 }

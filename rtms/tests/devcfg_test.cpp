@@ -1,7 +1,7 @@
 // "Load config from device": the sensor's own settings copied into the controller.
-#include "rtms_fixture.h"
-
 #include <future>
+
+#include "rtms_fixture.h"
 
 namespace rtmsmodtest {
 namespace {

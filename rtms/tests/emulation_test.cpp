@@ -14,7 +14,8 @@ protected:
         c().enable();
     }
     // Runs `rounds` emulated messages and checks every zone of each with `check`.
-    void eachZone(int rounds, const std::function<void(int64_t d, int64_t v, int64_t q, int64_t t, int64_t s)>& check) {
+    void eachZone(int rounds,
+                  const std::function<void(int64_t d, int64_t v, int64_t q, int64_t t, int64_t s)>& check) {
         for (int r = 0; r < rounds; r++) {
             ASSERT_EQ(c().doEmulation(), 1);
             std::vector<std::string> ls;
@@ -27,7 +28,8 @@ protected:
                 int64_t q = attr(id, "VOLUME"), t = attr(id, "TRUCK"), s = attr(id, "SMALL");
                 EXPECT_EQ(s + t, q);
                 EXPECT_EQ(attr(id, "NUMBER"), std::stoi(id.substr(4)));
-                for (const char* a : {"REGULAR", "MEDIUM", "LARGE", "EXLARGE"}) EXPECT_EQ(attr(id, a), 0) << a;
+                for (const char* a : {"REGULAR", "MEDIUM", "LARGE", "EXLARGE"})
+                    EXPECT_EQ(attr(id, a), 0) << a;
                 for (const char* a : {"GAP", "HEADWAY", "SPEED85"}) EXPECT_EQ(attr(id, a), -1) << a;
                 check(o / 8, attr(id, "SPEED"), q, t, s);
             }
@@ -79,17 +81,33 @@ TEST_F(RtmsEmulation, RangesAndTheirClamps) {
         int dLo, dHi;
         std::function<void(int64_t d, int64_t v, int64_t q, int64_t t)> extra;
     } cases[] = {
-        {"1:90:140:0:30", 140, 140, [](int64_t, int64_t v, int64_t q, int64_t) { EXPECT_EQ(v, 0), EXPECT_EQ(q, 0); }},
-        {"1:90:0:0:30", 0, 0, [](int64_t, int64_t v, int64_t q, int64_t) { EXPECT_EQ(v, 90), EXPECT_EQ(q, 0); }},
+        {"1:90:140:0:30", 140, 140,
+         [](int64_t, int64_t v, int64_t q, int64_t) {
+             EXPECT_EQ(v, 0);
+             EXPECT_EQ(q, 0);
+         }},
+        {"1:90:0:0:30", 0, 0,
+         [](int64_t, int64_t v, int64_t q, int64_t) {
+             EXPECT_EQ(v, 90);
+             EXPECT_EQ(q, 0);
+         }},
         {"1:90:10:20:30", 0, 30, nullptr},
         {"1:90:130:20:30", 110, 140, nullptr},
         {"1:90:60:20:30", 40, 80, nullptr},
         // Truck share 70..100 of 31 vehicles.
-        {"1:90:60:0:90", 60, 60, [](int64_t, int64_t, int64_t, int64_t t) { EXPECT_GE(t, 21), EXPECT_LE(t, 31); }},
+        {"1:90:60:0:90", 60, 60,
+         [](int64_t, int64_t, int64_t, int64_t t) {
+             EXPECT_GE(t, 21);
+             EXPECT_LE(t, 31);
+         }},
         // Outside the page's ranges: brought into the model's ranges, never an inverted range.
         {"1:90:200:0:30", 140, 140, nullptr},
         {"1:90:-40:10:30", 0, 10, nullptr},
-        {"1:90:60:-5:150", 60, 60, [](int64_t, int64_t, int64_t, int64_t t) { EXPECT_GE(t, 24), EXPECT_LE(t, 31); }},
+        {"1:90:60:-5:150", 60, 60,
+         [](int64_t, int64_t, int64_t, int64_t t) {
+             EXPECT_GE(t, 24);
+             EXPECT_LE(t, 31);
+         }},
         {"1:90:60:0:-50", 60, 60, [](int64_t, int64_t, int64_t, int64_t t) { EXPECT_LE(t, 6); }},
     };
     for (auto& k : cases) {
@@ -129,7 +147,8 @@ TEST_F(RtmsEmulation, SetupSelfAndMissingParameters) {
     EXPECT_EQ(attr("SETUP", "GAP"), 1);
     EXPECT_EQ(attr("SETUP", "HEADWAY"), 0);
     EXPECT_EQ(attr("SETUP", "SPEED85"), 1);
-    for (const char* a : {"SENS", "S1FLAG", "S1BAUD", "S2FLAG", "S2BAUD", "PROP"}) EXPECT_EQ(attr("SETUP", a), -1) << a;
+    for (const char* a : {"SENS", "S1FLAG", "S1BAUD", "S2FLAG", "S2BAUD", "PROP"})
+        EXPECT_EQ(attr("SETUP", a), -1) << a;
     ASSERT_EQ(c().doEmulationSelf(), 0);
     EXPECT_EQ(attr("SELF", "ID"), 77);
     EXPECT_EQ(attr("SELF", "RESULT"), 0);

@@ -51,7 +51,8 @@ TEST_F(RtmsTest, DetectorDataOfTheLiveConnection) {
     c().start();
     ASSERT_TRUE(waitFor([&] { return sensor.count(0xC1) == 1; }));
     EXPECT_EQ(call("getDetectorData", {TVariant("self"), TVariant("result")}).getI(), 0);
-    EXPECT_EQ(call("getDetectorData", {TVariant("volume"), TVariant(0)}).getI(), -2);  // no head yet: empty vector
+    EXPECT_EQ(call("getDetectorData", {TVariant("volume"), TVariant(0)}).getI(),
+              -2);  // no head yet: empty vector
 
     sensor.mute = false;
     sensor.dropClient();  // the next connection is answered
@@ -64,16 +65,11 @@ TEST_F(RtmsTest, DetectorDataOfTheLiveConnection) {
         std::vector<TVariant> args;
         int64_t rez;
     } cases[] = {
-        {{TVariant("volume"), TVariant(0)}, 5},
-        {{TVariant("volume"), TVariant("0")}, 5},
-        {{TVariant("volume"), TVariant(1.0)}, -2},
-        {{TVariant("volume"), TVariant(99)}, -2},
-        {{TVariant("volume"), TVariant("1x")}, -1},
-        {{TVariant("speed"), TVariant("1")}, 72},
-        {{TVariant("speed85"), TVariant("1")}, 90},
-        {{TVariant("head"), TVariant("zones")}, 2},
-        {{TVariant("setup"), TVariant("zones")}, 4},
-        {{TVariant("info"), TVariant("S/N")}, 0x8012},
+        {{TVariant("volume"), TVariant(0)}, 5},      {{TVariant("volume"), TVariant("0")}, 5},
+        {{TVariant("volume"), TVariant(1.0)}, -2},   {{TVariant("volume"), TVariant(99)}, -2},
+        {{TVariant("volume"), TVariant("1x")}, -1},  {{TVariant("speed"), TVariant("1")}, 72},
+        {{TVariant("speed85"), TVariant("1")}, 90},  {{TVariant("head"), TVariant("zones")}, 2},
+        {{TVariant("setup"), TVariant("zones")}, 4}, {{TVariant("info"), TVariant("S/N")}, 0x8012},
         {{TVariant("nothing"), TVariant("0")}, -1},
     };
     for (auto& k : cases)

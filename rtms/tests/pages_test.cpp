@@ -17,8 +17,9 @@ const char* const kRemoved[] = {"/cntr/cfg/EMULATION", "/cntr/cfg/ZONES",    "/c
 
 TEST_F(RtmsTest, PageOfADisabledLiveController) {
     XMLNode inf = info();
-    for (const char* p : {"/cntr/devcfg", "/cntr/sync", "/cntr/self", "/cntr/behavior", "/cntr/devcfg/AUTOLOAD",
-                          "/cntr/cfg/ADDR", "/cntr/cfg/EMUL", "/cntr/behavior/MSLOSTERR", "/cntr/sync/TIMES"})
+    for (const char* p :
+         {"/cntr/devcfg", "/cntr/sync", "/cntr/self", "/cntr/behavior", "/cntr/devcfg/AUTOLOAD",
+          "/cntr/cfg/ADDR", "/cntr/cfg/EMUL", "/cntr/behavior/MSLOSTERR", "/cntr/sync/TIMES"})
         EXPECT_NE(entry(inf, p), nullptr) << p;
     EXPECT_EQ(entry(inf, "/cntr/emul"), nullptr);
     for (const char* p : kRemoved) EXPECT_EQ(entry(inf, p), nullptr) << p;
@@ -33,7 +34,7 @@ TEST_F(RtmsTest, PageOfADisabledLiveController) {
     EXPECT_EQ(entry(inf, "/cntr/cfg/ADDR")->attr("help"),
               "IP address or name of RTMS device\nand port like \"localhost:161\"");
     EXPECT_NE(entry(inf, "/cntr/devcfg/ZONES")->attr("help").find("15 zones"), std::string::npos);
-    EXPECT_EQ(acs(inf, "/cntr/devcfg/ZONES"), "664");
+    EXPECT_EQ(acs(inf, "/cntr/devcfg/ZONES"), "0664");
 }
 
 TEST_F(RtmsTest, PageInEmulationAndWhenEnabledOrStarted) {
@@ -41,23 +42,24 @@ TEST_F(RtmsTest, PageInEmulationAndWhenEnabledOrStarted) {
     XMLNode inf = info();
     for (const char* p : {"/cntr/emul", "/cntr/emul/SPEED", "/cntr/emul/TRUCKS", "/cntr/devcfg"})
         EXPECT_NE(entry(inf, p), nullptr) << p;
-    for (const char* p : {"/cntr/cfg/ADDR", "/cntr/devcfg/AUTOLOAD", "/cntr/sync", "/cntr/self", "/cntr/behavior"})
+    for (const char* p :
+         {"/cntr/cfg/ADDR", "/cntr/devcfg/AUTOLOAD", "/cntr/sync", "/cntr/self", "/cntr/behavior"})
         EXPECT_EQ(entry(inf, p), nullptr) << p;
 
     c().enable();
     inf = info();
-    for (const char* p : {"/cntr/devcfg/ZONES", "/cntr/devcfg/CLASSES", "/cntr/devcfg/GAP", "/cntr/devcfg/HEADWAY",
-                          "/cntr/devcfg/SPEED85", "/cntr/cfg/EMUL"})
-        EXPECT_EQ(acs(inf, p), "444") << p;
-    EXPECT_EQ(acs(inf, "/cntr/emul/SPEED"), "664");
-    EXPECT_EQ(acs(inf, "/cntr/cfg/SCHEDULE"), "664");
+    for (const char* p : {"/cntr/devcfg/ZONES", "/cntr/devcfg/CLASSES", "/cntr/devcfg/GAP",
+                          "/cntr/devcfg/HEADWAY", "/cntr/devcfg/SPEED85", "/cntr/cfg/EMUL"})
+        EXPECT_EQ(acs(inf, p), "0444") << p;
+    EXPECT_EQ(acs(inf, "/cntr/emul/SPEED"), "0664");
+    EXPECT_EQ(acs(inf, "/cntr/cfg/SCHEDULE"), "0664");
 
     c().start();
     inf = info();
     for (const char* p : {"/cntr/emul/SPEED", "/cntr/cfg/SCHEDULE", "/cntr/cfg/PRIOR", "/cntr/cfg/IDRTMS",
                           "/cntr/devcfg/MSPERIOD"})
-        EXPECT_EQ(acs(inf, p), "444") << p;
-    EXPECT_EQ(acs(inf, "/cntr/emul/DENSITY"), "664");
+        EXPECT_EQ(acs(inf, p), "0444") << p;
+    EXPECT_EQ(acs(inf, "/cntr/emul/DENSITY"), "0664");
     c().stop();
 
     c().setEmulationMode("0");
@@ -65,9 +67,9 @@ TEST_F(RtmsTest, PageInEmulationAndWhenEnabledOrStarted) {
     EXPECT_EQ(entry(inf, "/cntr/devcfg/AUTOLOAD"), nullptr);  // enabled: no command
     c().start();
     inf = info();
-    for (const char* p : {"/cntr/cfg/ADDR", "/cntr/sync/TIMES", "/cntr/self/TIMES", "/cntr/behavior/MSLOSTWARN",
-                          "/cntr/behavior/TIMERESP"})
-        EXPECT_EQ(acs(inf, p), "444") << p;
+    for (const char* p : {"/cntr/cfg/ADDR", "/cntr/sync/TIMES", "/cntr/self/TIMES",
+                          "/cntr/behavior/MSLOSTWARN", "/cntr/behavior/TIMERESP"})
+        EXPECT_EQ(acs(inf, p), "0444") << p;
     c().stop();
 }
 

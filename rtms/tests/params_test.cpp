@@ -1,9 +1,8 @@
 // The parameters a controller builds at every enable, from ZONES and CLASSES.
-#include "rtms_fixture.h"
-
 #include <filesystem>
 
 #include "hostint.h"
+#include "rtms_fixture.h"
 
 namespace rtmsmodtest {
 namespace {
@@ -19,8 +18,9 @@ TEST_F(RtmsTest, DefaultLayoutAndAttributes) {
     std::vector<std::string> ls;
     c().list(ls);
     EXPECT_EQ(ls, (std::vector<std::string>{"COMMON", "ZONE1", "SETUP", "SELF"}));
-    EXPECT_EQ(attrsOf(prm("COMMON")), (std::vector<std::string>{"ID", "NUMBER", "ZONES", "CLASSES", "GAP", "HEADWAY",
-                                                                 "SPEED85", "PERIOD", "VOLT", "TIME_LOAD"}));
+    EXPECT_EQ(attrsOf(prm("COMMON")),
+              (std::vector<std::string>{"ID", "NUMBER", "ZONES", "CLASSES", "GAP", "HEADWAY", "SPEED85",
+                                        "PERIOD", "VOLT", "TIME_LOAD"}));
     EXPECT_EQ(attrsOf(prm("ZONE1")).size(), 13u);
     EXPECT_EQ(attrsOf(prm("SETUP")).size(), 13u);
     EXPECT_EQ(attrsOf(prm("SELF")).size(), 17u);
@@ -36,7 +36,8 @@ TEST_F(RtmsTest, DefaultLayoutAndAttributes) {
     EXPECT_EQ(prm("ZONE1").vlAt("GAP").at().fld().type(), TFld::Integer);
     EXPECT_EQ(prm("SELF").vlAt("MCU_BUILD").at().fld().descr(), "MCU firmware build.");
     for (const char* p : {"COMMON", "ZONE1", "SETUP", "SELF"})
-        for (auto& a : attrsOf(prm(p))) EXPECT_TRUE(prm(p).vlAt(a).at().fld().flg() & TFld::NoWrite) << p << "." << a;
+        for (auto& a : attrsOf(prm(p)))
+            EXPECT_TRUE(prm(p).vlAt(a).at().fld().flg() & TFld::NoWrite) << p << "." << a;
     EXPECT_THROW(prm("ZONE1").vlAt("SPEED").at().setI(5), TError);
 }
 
@@ -47,10 +48,11 @@ TEST_F(RtmsTest, ZoneAttributesFollowTheClassCount) {
     } cases[] = {
         {2, {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85"}},
         {4,
-         {"NUMBER", "VOLUME", "SMALL", "MEDIUM", "LARGE", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85"}},
+         {"NUMBER", "VOLUME", "SMALL", "MEDIUM", "LARGE", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY",
+          "SPEED85"}},
         {6,
-         {"NUMBER", "VOLUME", "SMALL", "REGULAR", "MEDIUM", "LARGE", "TRUCK", "EXLARGE", "OCCUPANCY", "SPEED", "GAP",
-          "HEADWAY", "SPEED85"}},
+         {"NUMBER", "VOLUME", "SMALL", "REGULAR", "MEDIUM", "LARGE", "TRUCK", "EXLARGE", "OCCUPANCY", "SPEED",
+          "GAP", "HEADWAY", "SPEED85"}},
         {0, {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85"}},
     };
     for (auto& k : cases) {

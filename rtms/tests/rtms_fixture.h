@@ -33,8 +33,12 @@ using Bytes = std::vector<uint8_t>;
 
 // A whole frame: FF AA type N id payload checksum.
 inline Bytes frameOf(uint8_t type, uint16_t id, const Bytes& payload = {}) {
-    Bytes f = {0xFF, 0xAA, type, uint8_t(payload.size() + 2), uint8_t(id >> 8), uint8_t(id)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f;
+    f.reserve(payload.size() + 8);
+    for (uint8_t b :
+         {uint8_t(0xFF), uint8_t(0xAA), type, uint8_t(payload.size() + 2), uint8_t(id >> 8), uint8_t(id)})
+        f.push_back(b);
+    for (uint8_t b : payload) f.push_back(b);
     unsigned sum = 0;
     for (size_t i = 4; i < f.size(); ++i) sum += f[i];
     f.push_back(uint8_t(sum >> 8));
@@ -73,8 +77,8 @@ struct Message {
 
     Bytes bytes(uint16_t id) const {
         Bytes out = frameOf(0x80, id,
-                            {number, 0x00, number, 0x00, 0x56, 0x34, 0x12, 0x03, 0x25, 0x12, 0x23, zones, flags,
-                             uint8_t(period >> 8), uint8_t(period), volt, 0x05});
+                            {number, 0x00, number, 0x00, 0x56, 0x34, 0x12, 0x03, 0x25, 0x12, 0x23, zones,
+                             flags, uint8_t(period >> 8), uint8_t(period), volt, 0x05});
         for (auto& f : frames) {
             Bytes p = frameOf(f.first, id, u16s(f.second));
             out.insert(out.end(), p.begin(), p.end());
@@ -96,7 +100,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int one = 1;
         setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(lfd, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(lfd, 4) != 0) ADD_FAILURE() << "cannot listen";
+        if (::bind(lfd, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(lfd, 4) != 0)
+            ADD_FAILURE() << "cannot listen";
         socklen_t len = sizeof(a);
         getsockname(lfd, (sockaddr*)&a, &len);
         mPort = ntohs(a.sin_port);
@@ -205,8 +210,8 @@ private:
             case 0xC1: {
                 uint16_t per = setupPeriod;
                 send(frameOf(0x41, id,
-                             {0, 0, setupZones, uint8_t(per >> 8), uint8_t(per), 7, setupFlags, 3, 6, 1, 4, 0x20, 0,
-                              0, 0}));
+                             {0, 0, setupZones, uint8_t(per >> 8), uint8_t(per), 7, setupFlags, 3, 6, 1, 4,
+                              0x20, 0, 0, 0}));
                 break;
             }
             case 0x4C: {
@@ -246,6 +251,11 @@ inline void useUtc() {
 }
 
 class RtmsTest : public ::testing::Test {
+public:
+    static XMLNode* entry(const XMLNode& info, const std::string& path) {
+        return info.childSize() ? TCntrNode::ctrId(info.childGet(0), path, true) : nullptr;
+    }
+
 protected:
     void SetUp() override {
         useUtc();
@@ -273,11 +283,10 @@ protected:
         return r;
     }
     XMLNode info() { return page("info", "/"); }
-    static XMLNode* entry(const XMLNode& info, const std::string& path) {
-        return info.childSize() ? TCntrNode::ctrId(info.childGet(0), path, true) : nullptr;
-    }
 
-    TVariant call(const std::string& fn, std::vector<TVariant> args = {}) { return c().objFuncCall(fn, args, "root"); }
+    TVariant call(const std::string& fn, std::vector<TVariant> args = {}) {
+        return c().objFuncCall(fn, args, "root");
+    }
 
     // The controller's messages of this test (the log outlives the station), with levels.
     std::vector<TMess::SRec> rawMessages() {
@@ -307,7 +316,7 @@ protected:
     // Waits until the task has run `n` more passes.
     bool morePasses(uint64_t n = 3) {
         uint64_t from = c().passes();
-        return waitFor([&] { return c().passes() >= from + n; });
+        return waitFor([&] { return c().passes() >= from + n || !c().taskRunning; });
     }
 
     std::unique_ptr<TSYS> sys;

@@ -11,10 +11,11 @@ TEST_F(RtmsTest, NewControllerHoldsTheDefaults) {
     struct {
         const char* id;
         const char* val;
-    } defs[] = {{"SCHEDULE", "1"},     {"PRIOR", "0"},     {"EMULATION", "0:90:60:20:30"}, {"ADDR", "localhost:300"},
-                {"IDRTMS", "0"},       {"ZONES", "1"},     {"CLASSES", "6"},               {"CONTDATA", "0000"},
-                {"MSPERIOD", "30"},    {"MSLOST", "2:5"},  {"SETTIME", "111"},             {"SELFTEST", "2"},
-                {"TIMERECON", "5"},    {"TIMERESP", "1"},  {"PRM_BD", "RTMSPrm_c1"}};
+    } defs[] = {{"SCHEDULE", "1"},         {"PRIOR", "0"},       {"EMULATION", "0:90:60:20:30"},
+                {"ADDR", "localhost:300"}, {"IDRTMS", "0"},      {"ZONES", "1"},
+                {"CLASSES", "6"},          {"CONTDATA", "0000"}, {"MSPERIOD", "30"},
+                {"MSLOST", "2:5"},         {"SETTIME", "111"},   {"SELFTEST", "2"},
+                {"TIMERECON", "5"},        {"TIMERESP", "1"},    {"PRM_BD", "RTMSPrm_c1"}};
     for (auto& d : defs) EXPECT_EQ(c().cfg(d.id).getS(), d.val) << d.id;
     TFld& classes = c().cfg("CLASSES").fld();
     EXPECT_EQ(classes.values(), "2;4;6");
@@ -23,9 +24,9 @@ TEST_F(RtmsTest, NewControllerHoldsTheDefaults) {
     EXPECT_TRUE(c().cfg("EMULATION").fld().flg() & TFld::Selectable);
     std::vector<std::string> order;
     for (unsigned i = 0; i < tp().fldSize(); i++) order.push_back(tp().fldAt(i).name());
-    EXPECT_EQ(order, (std::vector<std::string>{"PRM_BD", "SCHEDULE", "PRIOR", "EMULATION", "ADDR", "IDRTMS", "ZONES",
-                                               "CLASSES", "CONTDATA", "MSPERIOD", "MSLOST", "SETTIME", "SELFTEST",
-                                               "TIMERECON", "TIMERESP"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"PRM_BD", "SCHEDULE", "PRIOR", "EMULATION", "ADDR", "IDRTMS",
+                                               "ZONES", "CLASSES", "CONTDATA", "MSPERIOD", "MSLOST",
+                                               "SETTIME", "SELFTEST", "TIMERECON", "TIMERESP"}));
     ASSERT_EQ(tp().tpPrmSize(), 1u);
     EXPECT_EQ(tp().tpPrmAt(0).name, "std");
 }
@@ -45,7 +46,9 @@ TEST_F(RtmsTest, PackedSettersKeepTheOtherSettingsAndGettersReadPastTheEnd) {
     auto S = [](void (rtmsContr::*f)(const std::string&)) {
         return Setter([f](rtmsContr& c, const std::string& v) { (c.*f)(v); });
     };
-    auto G = [](std::string (rtmsContr::*f)() const) { return Getter([f](rtmsContr& c) { return (c.*f)(); }); };
+    auto G = [](std::string (rtmsContr::*f)() const) {
+        return Getter([f](rtmsContr& c) { return (c.*f)(); });
+    };
     auto I = [](int (rtmsContr::*f)() const) {
         return Getter([f](rtmsContr& c) { return std::to_string((c.*f)()); });
     };
@@ -61,10 +64,12 @@ TEST_F(RtmsTest, PackedSettersKeepTheOtherSettingsAndGettersReadPastTheEnd) {
         {"CONTDATA", "1111", S(&rtmsContr::setHeadway), "", "1011", G(&rtmsContr::getSpeed85), "1"},
         {"CONTDATA", "", nullptr, nullptr, "", I(&rtmsContr::getGAPI), "0"},
         {"MSLOST", "2:5", nullptr, nullptr, "2:5", I(&rtmsContr::getMessLostWarningI), "2"},
-        {"MSLOST", "2:5", S(&rtmsContr::setMessLostWarning), "3", "3:5", I(&rtmsContr::getMessLostErrorI), "5"},
+        {"MSLOST", "2:5", S(&rtmsContr::setMessLostWarning), "3", "3:5", I(&rtmsContr::getMessLostErrorI),
+         "5"},
         {"MSLOST", "3:5", S(&rtmsContr::setMessLostError), "7", "3:7", G(&rtmsContr::getMessLostError), "7"},
         // Two-digit counts are kept whole.
-        {"MSLOST", "2:5", S(&rtmsContr::setMessLostError), "15", "2:15", I(&rtmsContr::getMessLostErrorI), "15"},
+        {"MSLOST", "2:5", S(&rtmsContr::setMessLostError), "15", "2:15", I(&rtmsContr::getMessLostErrorI),
+         "15"},
         {"MSLOST", "4", nullptr, nullptr, "4", G(&rtmsContr::getMessLostError), ""},
         {"MSLOST", "4", nullptr, nullptr, "4", I(&rtmsContr::getMessLostErrorI), "0"},
         {"MSLOST", "abc:", nullptr, nullptr, "abc:", I(&rtmsContr::getMessLostWarningI), "0"},
