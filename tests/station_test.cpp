@@ -173,4 +173,48 @@ TEST_F(Station, BadModuleFilesAreSkippedAndABadDatabaseIsRefused) {
     EXPECT_EQ(slurp(db), "this is no database, and it must survive\n");
 }
 
+TEST_F(Station, ASecondStationOnTheSameFileIsRefused) {
+    start();
+    EXPECT_EQ(ctl("add DAQ.Bright evening").code, 0);
+    // Another socket, the same station file: refused, naming the file, and nothing of its own made.
+    // (The time limit only keeps a station that wrongly runs from holding the test up.)
+    const std::string other = dir + "/other.sock";
+    Result r = run("timeout -s KILL 60 " + std::string(DAQHOST) + " --station '" + db + "' --socket '" +
+                   other + "' --modules '" + MODULE_DIR + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("the station file '" + db + "' is in use by another station"), std::string::npos)
+        << r.out;
+    struct stat st;
+    EXPECT_NE(stat(other.c_str(), &st), 0);
+    // The first station goes on and keeps what it was given.
+    EXPECT_EQ(ctl("list DAQ.Bright").out.find("evening") != std::string::npos, true);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(run("sqlite3 '" + db + "' \"SELECT ID FROM DAQ_Bright WHERE ID='evening'\"").out, "evening\n");
+}
+
+TEST_F(Station, AStationThatCannotServeItsSocketCreatesNothing) {
+    start();
+    const std::string fresh = dir + "/fresh.db";
+    struct Case {
+        std::string socket, why;
+    };
+    const Case cases[] = {
+        {dir + "/missing/station.sock",
+         "the folder '" + dir + "/missing' of " + dir + "/missing/station.sock does not exist"},
+        {sock, "another station is listening on " + sock},
+        {db, db + " exists and is not a socket"},
+    };
+    for (const Case& c : cases) {
+        Result r = run("timeout -s KILL 60 " + std::string(DAQHOST) + " --station '" + fresh +
+                       "' --socket '" + c.socket + "' --modules '" + MODULE_DIR + "'");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("daqhost: the control socket cannot be served: " + c.why), std::string::npos)
+            << r.out;
+        struct stat st;
+        EXPECT_NE(stat(fresh.c_str(), &st), 0) << c.socket << ": the station file was created";
+    }
+    EXPECT_EQ(ctl("list DAQ").code, 0);
+    EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace

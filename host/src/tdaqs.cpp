@@ -31,6 +31,17 @@ TElem& prmHostElem() {
     return *el;
 }
 
+// The boolean of a state entry ("Enabled", "Running"); a text that is none is refused rather than
+// read as "off".
+bool stateBool(XMLNode* opt, const char* label) {
+    bool v = false;
+    if (!pageBool(opt->text(), v))
+        throw TError("TController",
+                     "'%s' (%s) wants a boolean: 1 or 0 (also true/false, yes/no, on/off), not '%s'.",
+                     opt->attr("path").c_str(), label, opt->text().c_str());
+    return v;
+}
+
 void logError(const TError& err, const std::string& fallbackCat, const char* what) {
     if (Mess)
         Mess->put((err.cat.empty() ? fallbackCat : err.cat).c_str(), TMess::Error, "%s: %s", what,
@@ -355,12 +366,13 @@ void TController::cntrCmdProc(XMLNode* opt) {
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "enable" : "disable");
+        stateReq(stateBool(opt, "Enabled") ? "enable" : "disable");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(startStat() ? "1" : "0");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "start" : "stop");
-    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 && TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
+        stateReq(stateBool(opt, "Running") ? "start" : "stop");
+    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 &&
+             TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
     } else if (a_path == "/prm/prm" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
         std::vector<std::string> ls;
         list(ls);
@@ -465,8 +477,9 @@ void TParamContr::cntrCmdProc(XMLNode* opt) {
     else if (a_path == "/prm/st/en" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/prm/st/en" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "enable" : "disable");
-    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 && TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
+        stateReq(stateBool(opt, "Enabled") ? "enable" : "disable");
+    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 &&
+             TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
     } else
         TValue::cntrCmdProc(opt);
 }

@@ -99,6 +99,8 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
         Attrs attrs;
         std::string text;
     };
+    // A page with the entry the info case below asks for.
+    setReply("<info rez=\"0\"><oscada_node><area id=\"cntr\"><area id=\"cfg\"/></area></oscada_node></info>");
     const std::vector<Case> cases = {
         {{"info", "DAQ.RTMS.c1"}, "info", {{"node", "DAQ.RTMS.c1"}, {"path", "/"}, {"user", "root"}}, ""},
         {{"info", ".", "/cntr/cfg"}, "info", {{"node", "."}, {"path", "/cntr/cfg"}, {"user", "root"}}, ""},
