@@ -73,8 +73,8 @@ protected:
         if (pid == 0) {
             freopen((dir + "/out.txt").c_str(), "a", stdout);
             freopen((dir + "/err.txt").c_str(), "a", stderr);
-            execl(DAQHOST, DAQHOST, "--station", (dir + "/station.db").c_str(), "--socket", sock.c_str(), "--modules",
-                  MODULE_DIR, "--save-period", "0", (char*)nullptr);
+            execl(DAQHOST, DAQHOST, "--station", (dir + "/station.db").c_str(), "--socket", sock.c_str(),
+                  "--modules", MODULE_DIR, "--save-period", "0", (char*)nullptr);
             _exit(127);
         }
         ASSERT_TRUE(waitFor([&] {
@@ -90,8 +90,12 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    Result ctl(const std::string& args) { return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args); }
-    std::map<std::string, std::string> attrs(const std::string& node) { return attrsOf(ctl("attrs " + node).out); }
+    Result ctl(const std::string& args) {
+        return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args);
+    }
+    std::map<std::string, std::string> attrs(const std::string& node) {
+        return attrsOf(ctl("attrs " + node).out);
+    }
     long long fn(const std::string& f) { return std::atoll(ctl("call DAQ.RTMS.sensor1 " + f).out.c_str()); }
 
     std::string dir, sock;
@@ -100,8 +104,10 @@ protected:
 
 TEST_F(RtmsStation, EmulatedAndLiveTrafficThroughCtl) {
     // The default station emulates 4 zones from the start.
-    ASSERT_TRUE(waitFor([&] { return attrs("DAQ.RTMS.emulated.ZONE4").count("VOLUME") &&
-                                     attrs("DAQ.RTMS.emulated.ZONE4")["VOLUME"] != "<EVAL>"; }));
+    ASSERT_TRUE(waitFor([&] {
+        return attrs("DAQ.RTMS.emulated.ZONE4").count("VOLUME") &&
+               attrs("DAQ.RTMS.emulated.ZONE4")["VOLUME"] != "<EVAL>";
+    }));
     EXPECT_EQ(attrs("DAQ.RTMS.emulated.COMMON")["VOLT"], "240");
     EXPECT_EQ(ctl("call DAQ.RTMS.emulated isEmulation").out, "1\n");
 
@@ -109,8 +115,8 @@ TEST_F(RtmsStation, EmulatedAndLiveTrafficThroughCtl) {
     toolstest::SimProcess sim;
     std::string err;
     ASSERT_TRUE(sim.start(RTMS_SIM_EXE,
-                          {"--id", "0x12", "--zones", "3", "--classes", "4", "--period", "0.3", "--period-field", "30",
-                           "--fault", "drop:3"},
+                          {"--id", "0x12", "--zones", "3", "--classes", "4", "--period", "0.3",
+                           "--period-field", "30", "--fault", "drop:3"},
                           err))
         << err;
     std::string addr = "127.0.0.1:" + std::to_string(sim.port());
@@ -134,12 +140,14 @@ TEST_F(RtmsStation, EmulatedAndLiveTrafficThroughCtl) {
 
     // Stopped, the attributes hold the last whole message the simulator logged.
     ASSERT_EQ(ctl("stop DAQ.RTMS.sensor1").code, 0);
-    std::map<std::string, std::string> common = attrs("DAQ.RTMS.sensor1.COMMON"), zone = attrs("DAQ.RTMS.sensor1.ZONE2");
+    std::map<std::string, std::string> common = attrs("DAQ.RTMS.sensor1.COMMON"),
+                                       zone = attrs("DAQ.RTMS.sensor1.ZONE2");
     std::vector<Json> lines;
     ASSERT_TRUE(toolstest::parseJsonLines(sim.log(), lines, err)) << err;
     const Json* msg = nullptr;
     for (const Json& l : lines)
-        if (l["ev"].s == "data" && l["intact"].b && std::to_string(l["head"]["number"].n) == common["NUMBER"]) msg = &l;
+        if (l["ev"].s == "data" && l["intact"].b && std::to_string(l["head"]["number"].n) == common["NUMBER"])
+            msg = &l;
     ASSERT_TRUE(msg) << common["NUMBER"];
     EXPECT_EQ(zone["VOLUME"], std::to_string((*msg)["vectors"]["volume"].a.at(1).n));
     EXPECT_EQ(zone["TRUCK"], std::to_string((*msg)["vectors"]["class4"].a.at(1).n));
@@ -155,7 +163,8 @@ TEST_F(RtmsStation, EmulatedAndLiveTrafficThroughCtl) {
     EXPECT_EQ(fn("getError"), -3);
     r = ctl("messages --category '*cntr_sensor1' --level 3");
     EXPECT_NE(r.out.find("Connection error"), std::string::npos) << r.out;
-    EXPECT_NE(ctl("get DAQ.RTMS.sensor1 /cntr/st/status").out.find("ended with the error -3"), std::string::npos);
+    EXPECT_NE(ctl("get DAQ.RTMS.sensor1 /cntr/st/status").out.find("ended with the error -3"),
+              std::string::npos);
     // The station and the emulated controller go on.
     EXPECT_EQ(ctl("call DAQ.RTMS.sensor1 test").out, "test OK\n");
     EXPECT_EQ(ctl("call DAQ.RTMS.emulated getStatus").out, "2\n");
