@@ -234,12 +234,15 @@ public:
             ids.push_back(id);
         }
     }
-    // Waits until every controller has had a data message.
+    // Waits until every controller has written a data message into its attributes.
     bool allReceiving(double guardSec) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(guardSec);
         while (std::chrono::steady_clock::now() < end) {
             bool all = true;
-            for (auto& id : ids) all = all && c(id).lastData() != 0 && c(id).taskRunning;
+            // A data message written: the start-up exchange of the connection is over.
+            for (auto& id : ids)
+                all = all && c(id).taskRunning && c(id).enabledPrms.size() &&
+                      c(id).at("COMMON").at().vlAt("NUMBER").at().time() != 0;
             if (all) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -353,7 +356,14 @@ std::pair<double, double> latency(bool idle, int controllers, double sec) {
         fclose(f);
     });
     std::vector<double> lat;
-    std::map<std::string, int64_t> lastSeen;
+    std::map<std::string, int64_t> lastSeen;  // messages written before the measurement are skipped
+    for (auto& kv : byId)
+        st.c(kv.second)
+            .at("ZONE" + std::to_string(kZones))
+            .at()
+            .vlAt("VOLUME")
+            .at()
+            .get(&lastSeen[kv.second]);
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
     std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> got;  // (id, number) -> attribute time
     while (std::chrono::steady_clock::now() < end) {
@@ -374,45 +384,67 @@ std::pair<double, double> latency(bool idle, int controllers, double sec) {
     for (auto& g : got) {
         std::lock_guard<std::mutex> gl(mtx);
         auto it = sent.find(g.first);
-        if (it != sent.end() && g.second >= it->second) lat.push_back((g.second - it->second) / 1000.0);
+        if (it != sent.end() && g.second >= it->second) {
+            lat.push_back((g.second - it->second) / 1000.0);
+            if (getenv("LATDBG"))
+                printf("%lld/%lld %.3f\n", (long long)g.first.first, (long long)g.first.second, lat.back());
+        }
     }
     if (lat.empty()) return {-1, -1};
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double q) { return lat[std::min(lat.size() - 1, (size_t)(q * lat.size()))]; };
-    printf("    %zu messages\n", lat.size());
+    printf("    %zu messages, p90 %.3f ms, max %.3f ms\n", lat.size(), pct(0.9), lat.back());
     return {pct(0.5), pct(0.99)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    bool quick = false;
+    int part = 0;  // 0: all three
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--part" && i + 1 < argc)
+            part = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: bench_rtms_acq [--quick] [--part 1|2|3]\n");
+            return 2;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     const double cpuSecs = quick ? 3 : 10, scaleSecs = quick ? 2 : 4, latSecs = quick ? 5 : 15;
 
     printf("RTMS acquisition on loopback (%s run)\n\n", quick ? "quick" : "full");
-    printf("1. CPU of one connected controller, a message every 30 s (goal <= 0.5 %% of a core)\n");
-    for (bool idle : {false, true})
-        printf("   %-10s %7.3f %%\n", modeName(idle), 100 * oneController(idle, cpuSecs));
-    printf("   %-10s %7.3f %%  (ceiling: a thread blocked in poll on an idle socket)\n", "ceiling",
-           100 * ceilingIdlePoll(cpuSecs));
-
-    printf("\n2. Controllers held on 2 cores at 1 message/s each, at most 50 %% busy (goal >= 200)\n");
-    for (bool idle : {false, true}) {
-        std::vector<int> counts =
-            idle ? std::vector<int>{50, 100, 200, 300, 400, 600} : std::vector<int>{5, 10, 20, 40, 80, 160};
-        Scale s = scale(idle, counts, scaleSecs);
-        printf("   %-10s %4d controllers   (", modeName(idle), s.held);
-        for (auto& st : s.steps) printf(" %d: %.0f %%", st.first, 100 * st.second);
-        printf(" )\n");
+    if (!part || part == 1) {
+        printf("1. CPU of one connected controller, a message every 30 s (goal <= 0.5 %% of a core)\n");
+        for (bool idle : {false, true})
+            printf("   %-10s %7.3f %%\n", modeName(idle), 100 * oneController(idle, cpuSecs));
+        printf("   %-10s %7.3f %%  (ceiling: a thread blocked in poll on an idle socket)\n", "ceiling",
+               100 * ceilingIdlePoll(cpuSecs));
     }
-
-    printf(
-        "\n3. Sensor write of a message to the attributes holding it, 20 controllers at 4 messages/s "
-        "(goal p99 <= 1 ms)\n");
-    for (bool idle : {false, true}) {
-        auto l = latency(idle, 20, latSecs);
-        printf("   %-10s p50 %.3f ms   p99 %.3f ms\n", modeName(idle), l.first, l.second);
+    if (!part || part == 2) {
+        printf("\n2. Controllers held on 2 cores at 1 message/s each, at most 50 %% busy (goal >= 200)\n");
+        for (bool idle : {false, true}) {
+            std::vector<int> counts = idle ? std::vector<int>{50, 100, 200, 300, 400, 600}
+                                           : std::vector<int>{5, 10, 20, 40, 80, 160};
+            Scale s = scale(idle, counts, scaleSecs);
+            bool all = s.steps.size() == counts.size() && s.steps.back().second <= 0.5;
+            printf("   %-10s %s%4d controllers   (", modeName(idle), all ? ">=" : "  ", s.held);
+            for (auto& st : s.steps) printf(" %d: %.0f %%", st.first, 100 * st.second);
+            printf(" )\n");
+        }
+    }
+    if (!part || part == 3) {
+        printf(
+            "\n3. Sensor write of a message to the attributes holding it, 20 controllers at 4 messages/s "
+            "(goal p99 <= 1 ms)\n");
+        for (bool idle : {false, true}) {
+            auto l = latency(idle, getenv("LATN") ? atoi(getenv("LATN")) : 20, latSecs);
+            printf("   %-10s p50 %.3f ms   p99 %.3f ms\n", modeName(idle), l.first, l.second);
+        }
     }
     return 0;
 }
