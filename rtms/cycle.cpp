@@ -54,6 +54,14 @@ std::string rtmsContr::getStatus() {
     return rez;
 }
 
+bool rtmsContr::taskPrepare() {
+    // The device configuration holds the slot: no task now (it would share its connection).
+    std::lock_guard<std::mutex> hold(slotLock);
+    if (configuring) return false;
+    taskOwned = true;
+    return true;
+}
+
 bool rtmsContr::taskBegin() {
     std::string addr = getAddr();
     std::string host = TSYS::strSepParse(addr, 0, ':'), port = TSYS::strSepParse(addr, 1, ':');
@@ -97,9 +105,13 @@ bool rtmsContr::taskBegin() {
 }
 
 void rtmsContr::taskEnd() {
-    MtxAlloc res(enabledPrmsLock, true);
-    rtmsConn.reset();
-    emulating = false;
+    {
+        MtxAlloc res(enabledPrmsLock, true);
+        rtmsConn.reset();
+        emulating = false;
+    }
+    std::lock_guard<std::mutex> hold(slotLock);
+    taskOwned = false;
 }
 
 DAQSkel::PassResult rtmsContr::pass() {

@@ -14,19 +14,22 @@ int rtmsContr::setConfig() {
 
     // Takes the task slot: while it is held the acquisition task cannot start, and a second
     // configuration is refused.
-    bool expect = false;
-    if (!taskRunning.compare_exchange_strong(expect, true)) {
-        fail(mod->I18N("Configuration setting error: Task started"));
-        return -1;
+    {
+        std::lock_guard<std::mutex> hold(slotLock);
+        if (taskRunning || taskOwned || configuring) {
+            fail(mod->I18N("Configuration setting error: Task started"));
+            return -1;
+        }
+        std::string addr = getAddr();
+        if (TSYS::strSepParse(addr, 0, ':').empty() || TSYS::strSepParse(addr, 1, ':').empty()) {
+            fail(mod->I18N("Configuration setting error: Incorrect address host:port"));
+            return -2;
+        }
+        configuring = true;
+        taskRunning = true;
     }
     std::string addr = getAddr();
     std::string host = TSYS::strSepParse(addr, 0, ':'), port = TSYS::strSepParse(addr, 1, ':');
-    if (host.empty() || port.empty()) {
-        taskRunning = false;
-        fail(mod->I18N("Configuration setting error: Incorrect address host:port"));
-        return -2;
-    }
-    configuring = true;
 
     int rez = 0;
     try {
@@ -39,7 +42,7 @@ int rtmsContr::setConfig() {
         time_t t0 = TSYS::sysTm();
         while (true) {
             MtxAlloc res(enabledPrmsLock, true);
-            int r = rtmsConn->rtmsProcess();
+            int r = rtmsConn ? rtmsConn->rtmsProcess() : -5;
             if (r < 0) {
                 switch (r) {
                     case -9:
@@ -98,6 +101,7 @@ int rtmsContr::setConfig() {
         MtxAlloc res(enabledPrmsLock, true);
         rtmsConn.reset();
     }
+    std::lock_guard<std::mutex> hold(slotLock);
     configuring = false;
     taskRunning = false;
     return rez;

@@ -14,7 +14,7 @@
 //   creation, every step on it, every read of its records and its destruction) and the attribute
 //   writes of a data message, so a reader holding it sees a message wholly or not at all.
 // - `taskRunning` (atomic) is also the guard between the task and the device configuration: only
-//   one of them owns a connection at a time.
+//   one of them owns a connection at a time; `slotLock` makes taking that slot one step.
 // - The stored settings are the host's values (TConfig, thread-safe); a packed setter's
 //   read-modify-write is serialised by `settingsLock`.
 // - Fields marked "task thread only" are written and read by the task alone; the atomics below
@@ -222,6 +222,7 @@ protected:
     void postDisable(int flag) override { TController::postDisable(flag); }
     void redntDataUpdate() override { TController::redntDataUpdate(); }
 
+    bool taskPrepare() override;
     bool taskBegin() override;
     DAQSkel::PassResult pass() override;
     void taskEnd() override;
@@ -247,6 +248,10 @@ private:
 
     // Serialises the read-modify-write of packed settings.
     mutable std::mutex settingsLock;
+    // Serialises taking the task slot between the task's start and the device configuration;
+    // guards taskOwned and the test-and-set of `configuring`.
+    std::mutex slotLock;
+    bool taskOwned = false;  // a task passed taskPrepare and has not reached the end of taskEnd
 
     // Task thread only.
     bool liveMode = false;
