@@ -1,5 +1,7 @@
 // The data mapping against rtms-sim: what the simulator logged for a message is what the
 // attributes hold, for each class count.
+#include <filesystem>
+
 #include "../../tools/tests/json.h"
 #include "../../tools/tests/process.h"
 #include "rtms_fixture.h"
@@ -82,6 +84,56 @@ INSTANTIATE_TEST_SUITE_P(Classes, RtmsSim,
                          [](const ::testing::TestParamInfo<SimCase>& i) {
                              return std::to_string(i.param.classes) + "_classes";
                          });
+
+}  // namespace
+}  // namespace rtmsmodtest
+
+namespace rtmsmodtest {
+namespace {
+
+// A bad line (garbage between frames, frames cut into small writes, bad checksums, bad length
+// bytes, unknown frames): whole messages still arrive, nothing is reported as an error.
+TEST_F(RtmsTest, BadLineStillDeliversMessages) {
+    toolstest::SimProcess sim;
+    std::string err;
+    ASSERT_TRUE(sim.start(RTMS_SIM_EXE,
+                          {"--zones", "2", "--period", "0.1", "--fault", "garbage", "--fault", "split:7",
+                           "--fault", "badcrc:3", "--fault", "badlen", "--fault", "unknown"},
+                          err))
+        << err;
+    c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(sim.port()));
+    c().cfg("ZONES").setI(2);
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return c().enabledPrms.size() && attr("COMMON", "NUMBER") >= 6; }, 30));
+    EXPECT_TRUE(c().taskRunning);
+    EXPECT_EQ(c().statusCode(), RTMSMODULE::StReceiving);
+    c().stop();
+    EXPECT_TRUE(messages(TMess::Warning).empty());
+}
+
+// Many dropped connections, each taken up again: no descriptor is left behind.
+TEST_F(RtmsTest, ReconnectsLeakNoDescriptor) {
+    auto fds = [] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+        return n;
+    };
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("SCHEDULE").setS("0.02");
+    c().enable();
+    int before = fds();
+    c().start();
+    for (int i = 1; i <= 30; i++) {
+        ASSERT_TRUE(waitFor([&] { return sensor.accepted() == i && sensor.count(0xC1) == i; })) << i;
+        sensor.dropClient();
+    }
+    ASSERT_TRUE(waitFor([&] { return sensor.accepted() == 31; }));
+    c().stop();
+    sensor.dropClient();
+    EXPECT_EQ(countMessage("Disconnected"), 30);
+    EXPECT_EQ(fds(), before);
+}
 
 }  // namespace
 }  // namespace rtmsmodtest
