@@ -66,13 +66,15 @@ bool digits(const std::string& s) {
 
 // Why one 20-character record does not follow the record layout, or "" when it does.
 std::string recordProblem(const std::string& r) {
-    static const char* parts[] = {"start year", "start month", "start day", "stop year", "stop month", "stop day"};
+    static const char* parts[] = {"start year", "start month", "start day",
+                                  "stop year",  "stop month",  "stop day"};
     for (int i = 0; i < 6; i++) {
         std::string f = r.substr(2 * i, 2);
         int v = digits(f) ? std::stoi(f) : -1;
         bool ok = v >= 0 && (i % 3 == 0 || (i % 3 == 1 ? v >= 1 && v <= 12 : v >= 1 && v <= 31));
-        if (!ok) return TSYS::strMess("the %s '%s' is not a two-digit %s", parts[i], f.c_str(),
-                                      i % 3 == 0 ? "year" : (i % 3 == 1 ? "month 01..12" : "day 01..31"));
+        if (!ok)
+            return TSYS::strMess("the %s '%s' is not a two-digit %s", parts[i], f.c_str(),
+                                 i % 3 == 0 ? "year" : (i % 3 == 1 ? "month 01..12" : "day 01..31"));
     }
     std::string type = r.substr(12, 2);
     if (type == "HM") {
@@ -105,7 +107,9 @@ std::string dataProblem(const std::string& data) {
     for (size_t i = 0; i < n; i++) {
         std::string rec = data.substr(i * kRecLen, kRecLen);
         std::string why = recordProblem(rec);
-        if (!why.empty()) return TSYS::strMess("record %zu of %zu \"%s\" cannot be read: %s", i + 1, n, rec.c_str(), why.c_str());
+        if (!why.empty())
+            return TSYS::strMess("record %zu of %zu \"%s\" cannot be read: %s", i + 1, n, rec.c_str(),
+                                 why.c_str());
     }
     if (data.size() % kRecLen)
         return TSYS::strMess("its last %zu characters are not a whole record", data.size() % kRecLen);

@@ -309,11 +309,15 @@ TEST_F(SkeletonTaskTest, EveryWayOutLeavesTheFlagsAsAfterANormalEnd) {
         c().prepares = c().begins = c().passes = c().ends = 0;
         startAndSettle();
         TSYS::simClockAdvance(10000000);  // a sleeping pass runs again here
+        // Passes that go on at once do not hold the clock: wait for a chain of them to end.
+        while (c().ends < k.ends || (k.ends && c().taskRunning)) std::this_thread::yield();
         EXPECT_EQ(c().prepares, k.prepares);
         EXPECT_EQ(c().begins, k.begins);
         EXPECT_EQ(c().passes, k.passes);
         EXPECT_EQ(c().ends, k.ends);
-        if (k.ends) EXPECT_TRUE(c().runningAtEnd);
+        if (k.ends) {
+            EXPECT_TRUE(c().runningAtEnd);
+        }
         EXPECT_FALSE(c().taskRunning);
         EXPECT_FALSE(c().calcActive);
         EXPECT_TRUE(c().startStat());  // the task ended, the controller stays started
@@ -365,6 +369,26 @@ TEST_F(SkeletonTaskTest, PassResultsAndTheLastPassAfterAStop) {
     c().stop();
     EXPECT_EQ(c().passes, 2);
     EXPECT_EQ(c().passesAfterStop, 0);
+}
+
+TEST_F(SkeletonTaskTest, TaskThatNeverSleepsDoesNotHoldTheClock) {
+    // Passes that go on at once count as settled: the clock moves on without waiting for a sleep.
+    using S = SkContr::Step;
+    c().script = {S::Continue};
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, c().nodePath('.', true), TMess::Warning);
+    size_t before = recs.size();
+    startAndSettle();
+    TSYS::simClockAdvance(151000000);
+    EXPECT_EQ(TSYS::sysTm(), 1700000151);
+    EXPECT_GT(c().passes, 0);
+    c().stop();
+    // One more pass after the stop; the pass under way when it came may have seen it too.
+    EXPECT_GE(c().passesAfterStop, 1);
+    EXPECT_LE(c().passesAfterStop, 2);
+    recs.clear();
+    Mess->get(0, 0, recs, c().nodePath('.', true), TMess::Warning);
+    EXPECT_EQ(recs.size(), before);
 }
 
 TEST_F(SkeletonTaskTest, TaskSlotHeldByModuleCodeKeepsTheTaskOff) {

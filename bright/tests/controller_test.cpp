@@ -194,10 +194,12 @@ TEST_F(BrightTest, RecordsThatCannotBeReadAreStoredWithAWarningNamingTheFirst) {
         {"not a schedule", "it holds no record: 14 characters, and a record has 20"},
         {"", "it holds no record: 0 characters, and a record has 20"},
         {std::string(kNoon) + "190101371231XX   050",
-         "record 2 of 2 \"190101371231XX   050\" cannot be read: the clock type 'XX' is none of HM, RO, SO, RC, "
+         "record 2 of 2 \"190101371231XX   050\" cannot be read: the clock type 'XX' is none of HM, RO, SO, "
+         "RC, "
          "SC, RN, SN, RA, SA"},
-        {"191301371231HM120050", "record 1 of 1 \"191301371231HM120050\" cannot be read: the start month '13' is "
-                                 "not a two-digit month 01..12"},
+        {"191301371231HM120050",
+         "record 1 of 1 \"191301371231HM120050\" cannot be read: the start month '13' is "
+         "not a two-digit month 01..12"},
         {"190101371231HM2460FF", "the hour '24' is not 00..23"},
         {"190101371231ROabcd50", "the shift 'abcd' is not a number of minutes"},
         {"190101371231RO   0X5", "the brightness 'X5' is neither a percentage 0..100 nor FF"},

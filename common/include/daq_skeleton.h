@@ -187,7 +187,8 @@ public:
     int64_t& priority;
     std::atomic<PeriodT> periodNs;
     // taskRunning: the task slot is held (by the task, or by module code that must keep the task
-    // off); calcActive: a pass runs; stopRequest: the task is asked to end (set by taskDestroy).
+    // off: it takes the slot with compare_exchange_strong(false, true) and clears it when done);
+    // calcActive: a pass runs; stopRequest: the task is asked to end (set by taskDestroy).
     std::atomic<bool> taskRunning{false}, calcActive{false}, stopRequest{false};
     std::vector<AutoHD<Prm>> enabledPrms;
     ResMtx enabledPrmsLock;
@@ -207,7 +208,8 @@ protected:
     // Creates the task unless it runs.
     void taskStart() {
         if (taskRunning) return;
-        TSYS::taskCreate(nodePath('.', true), priority, Task, this, 5);
+        // Read under the configuration's lock: an operator may set PRIOR at this moment.
+        TSYS::taskCreate(nodePath('.', true), (int)cfg("PRIOR").getI(), Task, this, 5);
     }
     // Sets the stop flag and waits for the task's last pass.
     void taskStop() { TSYS::taskDestroy(nodePath('.', true), &stopRequest, 5); }
@@ -233,8 +235,10 @@ protected:
             c.reportTaskError(std::current_exception());
             return nullptr;
         }
+        // Taken at once, so module code that takes the slot the same way never runs beside the task.
+        bool free = false;
+        if (!c.taskRunning.compare_exchange_strong(free, true)) return nullptr;
         c.stopRequest = false;
-        c.taskRunning = true;
         try {
             if (c.taskBegin()) {
                 bool lastPass = false;
@@ -246,7 +250,8 @@ protected:
                     if (r == PassResult::Sleep) {
                         int64_t per = (int64_t)c.period();
                         TSYS::taskSleep(per, per ? "" : c.cron());
-                    }
+                    } else
+                        TSYS::taskPassEnd();
                     if (c.stopRequest) lastPass = true;
                 }
             }

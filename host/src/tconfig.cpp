@@ -47,11 +47,13 @@ std::string fieldName(const TCfg& c) {
 // Why the page shows a field read-only, in the operator's terms.
 std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
     std::string what = fieldName(c) + " cannot be changed ";
-    bool schedule = c.name() == "SCHEDULE" || c.name() == "PRIOR";
+    std::string next = c.name() == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
+                       : c.name() == "PRIOR"  ? " (a new priority takes effect at the next start)"
+                                              : "";
     if (TController* cn = dynamic_cast<TController*>(&node)) {
         if (cn->startStat())
             return what + "while the controller is started: stop it, change the field and start it again" +
-                   (schedule ? " (a new schedule takes effect at the next start)." : ".");
+                   next + ".";
         if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
     }
     if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {
@@ -118,7 +120,11 @@ std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
     node.cntrCmd(&info);
     XMLNode* e = info.childSize() ? TCntrNode::ctrId(info.childGet(0), opt->attr("path"), true) : nullptr;
     if (!e) throw TError(node.nodePath().c_str(), "%s is not on the page now.", fieldName(c).c_str());
-    if (!(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
+    // A running task keeps the schedule it started with (its period and its cron text both), on
+    // every module's page, so a schedule changes only at a start.
+    TController* cntr = dynamic_cast<TController*>(&node);
+    bool runningSchedule = cntr && cntr->startStat() && c.name() == "SCHEDULE";
+    if (runningSchedule || !(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
         throw TError(node.nodePath().c_str(), "%s", readOnlyReason(node, c).c_str());
 
     auto refuse = [&](const std::string& wants) {

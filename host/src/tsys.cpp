@@ -70,7 +70,7 @@ std::atomic<int64_t> gSimUs{0};
 std::vector<SimSleeper*> gSimSleepers;
 std::vector<Task*> gSimPending;
 // How long simClockAdvance waits for a woken task, in real time.
-constexpr auto kSimSettle = std::chrono::seconds(5);
+constexpr auto kSimSettle = std::chrono::seconds(2);
 
 // The task no longer keeps simClockAdvance waiting. Caller holds gClockM.
 void simSettled(Task* t) {
@@ -340,6 +340,13 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
         std::lock_guard<std::mutex> lk(t->m);
         t->lastWake = steadyUs();
     }
+}
+
+void TSYS::taskPassEnd() {
+    Task* t = tCur;
+    if (!t) return;
+    std::lock_guard<std::mutex> lk(gClockM);
+    simSettled(t);
 }
 
 double TSYS::taskUtilizTm(const std::string& path, bool max) {

@@ -1,5 +1,8 @@
 // The events journal: numbers and refusals of "eventAdd", the choice of events listed, the
 // retention limits, and a store that fails costing only the event.
+#include <set>
+#include <thread>
+
 #include "events_fixture.h"
 #include "host_fixture.h"
 
@@ -180,6 +183,39 @@ TEST_F(EventsTest, AFailingStoreCostsTheEventOnly) {
     std::vector<TestEvents::Event> all = ev.all();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].text[2], "after");
+}
+
+TEST_F(EventsTest, EventsFromSeveralThreadsGetDistinctNumbersAndNoneIsLost) {
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "station database" : "memory");
+        if (stored) {
+            sys = std::make_unique<TSYS>();
+            withStore();
+        }
+        TestEvents ev(*sys);
+        constexpr int kThreads = 4, kEach = 50;
+        std::vector<std::vector<int64_t>> got(kThreads);
+        std::vector<std::thread> th;
+        for (int t = 0; t < kThreads; t++)
+            th.emplace_back([&, t] {
+                for (int i = 0; i < kEach; i++) {
+                    got[t].push_back(
+                        eventAdd(ev, record("Dianming/s" + std::to_string(t), "setval", std::to_string(i))));
+                    if (i % 10 == 0) ev.journal().list();  // an operator reading meanwhile
+                }
+            });
+        // The operator changes the limit while events arrive; it stays above what is written.
+        ev.journal().setKeep(1000, 0);
+        for (auto& t : th) t.join();
+        std::set<int64_t> ids;
+        for (auto& g : got)
+            for (int64_t id : g) {
+                EXPECT_GT(id, 0);
+                ids.insert(id);
+            }
+        EXPECT_EQ(ids.size(), size_t(kThreads * kEach));
+        EXPECT_EQ(ev.size(), size_t(kThreads * kEach));
+    }
 }
 
 }  // namespace

@@ -13,10 +13,11 @@ public:
     using TController::TController;
     void cntrCmdProc(XMLNode* opt) override {
         TController::cntrCmdProc(opt);
-        if (opt->name() == "info")
+        if (opt->name() == "info" && markSchedule)
             ctrMkNode("fld", opt, -1, "/cntr/cfg/SCHEDULE", cfg("SCHEDULE").fld().descr(),
                       startStat() ? 0444 : 0664, "root", "DAQ", 2, "tp", "str", "dest", "sel_ed");
     }
+    bool markSchedule = true;  // the page marks SCHEDULE read-only while started
     TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
                          const std::string& user) override {
         // Echoes its arguments with their types: "int:5,str:5,real:1.5,bool:0".
@@ -147,6 +148,17 @@ TEST_F(PageTest, AFieldShownReadOnlyIsRefusedWithTheRuleOfTheNextStart) {
     c().stop();
     EXPECT_EQ(set("DAQ.Page.c1", "/cntr/cfg/SCHEDULE", "2").attr("rez"), "0");
     EXPECT_EQ(c().cfg("SCHEDULE").getS(), "2");
+
+    // A module page that does not mark it gets the same rule: a running task's schedule stays
+    // whole (period and cron text from the start) until the next start.
+    dynamic_cast<PageContr&>(c()).markSchedule = false;
+    c().start();
+    rep = set("DAQ.Page.c1", "/cntr/cfg/SCHEDULE", "* * * * *");
+    EXPECT_EQ(rep.attr("rez"), "2");
+    EXPECT_NE(rep.text().find("a new schedule takes effect at the next start"), std::string::npos)
+        << rep.text();
+    EXPECT_EQ(c().cfg("SCHEDULE").getS(), "2");
+    c().stop();
 }
 
 TEST_F(PageTest, ScriptCallArgumentsKeepTheirTypesAndBadOnesAreRefused) {

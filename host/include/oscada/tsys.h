@@ -56,6 +56,9 @@ public:
     // sleeps a minute, never busy-loops. Inside a task the sleep ends early at taskDestroy.
     // While the simulated clock runs, the moments are those of simulated time.
     static void taskSleep(int64_t per, const std::string& cron = "");
+    // Inside a task: a pass ended and the next one follows at once, without a sleep. Under the
+    // simulated clock this counts as going back to sleep (simClockAdvance stops waiting for it).
+    static void taskPassEnd();
     // The duration of the task's last pass in seconds, or the longest with `max`.
     static double taskUtilizTm(const std::string& path, bool max = false);
 
@@ -70,8 +73,10 @@ public:
     // the host clock read `startUs` from now on; it should run before the tasks under test start
     // (a task already asleep keeps its system-clock moment). simClockAdvance moves simulated time
     // on by `us`, through every moment a task sleeps to in order: at each it wakes the tasks due
-    // then and waits until each has gone back to sleep or ended (at most a couple of seconds of
-    // real time per task, so it never hangs; a task that overstays is reported as a warning).
+    // then and waits until each has gone back to sleep, ended a pass (taskPassEnd) or ended (at
+    // most 2 s of real time per task, so it never hangs; a task that overstays is reported as a
+    // warning). A task created under the simulated clock counts as woken until its first sleep,
+    // so simClockAdvance(0) right after a start returns once the first pass is done.
     // simClockStop returns to the system clock and wakes every simulated sleep.
     static void simClockStart(int64_t startUs);
     static void simClockAdvance(int64_t us);
