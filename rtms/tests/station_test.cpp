@@ -170,4 +170,20 @@ TEST_F(RtmsStation, EmulatedAndLiveTrafficThroughCtl) {
     EXPECT_EQ(ctl("call DAQ.RTMS.emulated getStatus").out, "2\n");
 }
 
+// "Load config from device" from a sensor that never answers the setup takes 15 s: on a
+// terminal (here the pseudo-terminal of script(1)) ctl shows that it waits, with the seconds.
+TEST_F(RtmsStation, SlowDeviceConfigurationShowsAWaitingLine) {
+    if (run("command -v script").code != 0) GTEST_SKIP() << "script(1) is not installed";
+    toolstest::SimProcess sim;
+    std::string err;
+    ASSERT_TRUE(sim.start(RTMS_SIM_EXE, {"--fault", "nosetup"}, err)) << err;
+    ASSERT_EQ(ctl("set DAQ.RTMS.sensor1 /cntr/cfg/ADDR 127.0.0.1:" + std::to_string(sim.port())).code, 0);
+    Result r = run("script -qec \"" + std::string(DAQHOST) + " ctl --socket '" + sock +
+                   "' set DAQ.RTMS.sensor1 /cntr/devcfg/AUTOLOAD 1\" /dev/null");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("waiting for the station: 1 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waiting for the station: 14 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error connection"), std::string::npos) << r.out;
+}
+
 }  // namespace
