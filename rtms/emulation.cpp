@@ -112,7 +112,7 @@ int rtmsContr::doEmulation() {
                                              std::min(140, density + deviation));
     std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
 
-    int zones = (int)cfg("ZONES").getI();
+    int zones = zonesSetting();
     for (int n = 1; n <= zones; n++) {
         int d = dDist(gen);
         int v = (int)(speed * (1 - std::sqrt(d / 140.0)));

@@ -113,7 +113,7 @@ void rtmsContr::enable_() {
         prm.at().setToEnable(true);
     };
     build("COMMON", mod->I18N("Common data"), [](TElem& el) { addAttrs(el, kCommon); });
-    int zones = (int)cfg("ZONES").getI();
+    int zones = zonesSetting();
     int64_t classes = cfg("CLASSES").getI();
     unsigned bit = classes == 6 ? 4 : (classes == 4 ? 2 : 1);  // any other count builds those of 2
     for (int n = 1; n <= zones; n++)
@@ -126,5 +126,10 @@ void rtmsContr::enable_() {
 }
 
 void rtmsContr::disable_() { delAllPrm(); }
+
+int rtmsContr::zonesSetting() const {
+    int64_t z = cfg("ZONES").getI();
+    return z < 0 ? 0 : (z > kMaxZones ? kMaxZones : (int)z);
+}
 
 }  // namespace RTMSMODULE

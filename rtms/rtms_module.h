@@ -195,6 +195,12 @@ public:
 
     // Zones a live sensor reports at most: the head frame carries the count in 4 bits.
     static constexpr int kMaxLiveZones = 15;
+    // The largest ZONES setting (the field's range 1..16).
+    static constexpr int kMaxZones = 16;
+    // ZONES as the layout and the emulation use it: a stored value outside the field's range
+    // (a hand-edited station, a set request outside the page's range) is brought into 0..16
+    // rather than building, or drawing values for, millions of zones.
+    int zonesSetting() const;
     // The device configuration gives up after this many seconds without a setup answer.
     static constexpr int kConfigTimeoutSec = 15;
     // The longest wait of a connected task for data before it looks at the clock again.

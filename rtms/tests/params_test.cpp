@@ -74,6 +74,13 @@ TEST_F(RtmsTest, ZoneCountBoundsAndRebuildLeavesNothingStale) {
     c().disable();
     EXPECT_TRUE((c().list(ls), ls.empty()));
 
+    // A stored count outside the field's range builds at most 16 zones.
+    c().cfg("ZONES").setI(100000);
+    c().enable();
+    c().list(ls);
+    EXPECT_EQ(ls.size(), 19u);
+    c().disable();
+
     c().cfg("ZONES").setI(4);
     c().enable();
     c().disable();
