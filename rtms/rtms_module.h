@@ -193,9 +193,8 @@ public:
                          const std::string& user) override;
     void cntrCmdProc(XMLNode* opt) override;
 
-    // Zones a live sensor reports at most: the head frame carries the count in 4 bits.
-    static constexpr int kMaxLiveZones = 15;
-    // The largest ZONES setting (the field's range 1..16).
+    // The largest ZONES setting (the field's range 1..16). A live sensor reports at most 15
+    // zones (the head frame carries the count in 4 bits): ZONE16 gets values only in emulation.
     static constexpr int kMaxZones = 16;
     // ZONES as the layout and the emulation use it: a stored value outside the field's range
     // (a hand-edited station, a set request outside the page's range) is brought into 0..16
