@@ -255,5 +255,33 @@ TEST_F(RtmsTest, MissingSetupParameterEndsAtTheSetupAnswer) {
     c().stop();
 }
 
+// A peer that never completes the handshake (a listener whose queue is full): the connect gives
+// up, "Connection error" ends the task and a stop is prompt, instead of the system's minutes.
+TEST_F(RtmsTest, AnAddressThatNeverAnswersEndsWithConnectionError) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, (sockaddr*)&a, &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, (sockaddr*)&a, sizeof(a));
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    c().start();
+    EXPECT_TRUE(waitFor([&] { return countMessage("Connection error") == 1 && !c().taskRunning; }, 20));
+    EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrConnect);
+    c().stop();
+    for (int f : fillers) ::close(f);
+    ::close(lfd);
+}
+
 }  // namespace
 }  // namespace rtmsmodtest
