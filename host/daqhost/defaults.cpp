@@ -1,8 +1,9 @@
 // The embedded default station: what a new station holds for each module, added the first time
 // the station sees that module (a station created before a module existed gains its part when
 // the module arrives).
-#include "hostint.h"
 #include "station_main.h"
+
+#include "hostint.h"
 
 namespace daqhost {
 
@@ -31,13 +32,7 @@ const std::vector<DefCntr>& defaults() {
         // A sensor to configure: its address is the operator's to set before it is started.
         {"RTMS", "sensor1", "RTMS sensor 1", {}, false, false, {}},
         // Emulated traffic on 4 zones, so a new station shows values at once.
-        {"RTMS",
-         "emulated",
-         "RTMS emulated sensor",
-         {{"EMULATION", "1:90:60:20:30"}, {"ZONES", "4"}},
-         true,
-         true,
-         {}},
+        {"RTMS", "emulated", "RTMS emulated sensor", {{"EMULATION", "1:90:60:20:30"}, {"ZONES", "4"}}, true, true, {}},
         // Street lighting for the built-in place, with the default schedule records.
         {"Bright", "lighting", "Street lighting", {}, true, true, {{"schedule", "Default schedule", {}, true}}},
         // A variable-message sign in emulation with a speed-limit symbol and a text line.
@@ -77,8 +72,8 @@ bool applyDefaults(TTypeDAQ& tp) {
             }
             any = true;
         } catch (TError& e) {
-            Mess->put(tp.nodePath().c_str(), TMess::Error,
-                      "The default controller '%s' could not be made: %s", d.id, e.mess.c_str());
+            Mess->put(tp.nodePath().c_str(), TMess::Error, "The default controller '%s' could not be made: %s", d.id,
+                      e.mess.c_str());
         }
     }
     return any;
