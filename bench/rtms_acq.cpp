@@ -384,11 +384,7 @@ std::pair<double, double> latency(bool idle, int controllers, double sec) {
     for (auto& g : got) {
         std::lock_guard<std::mutex> gl(mtx);
         auto it = sent.find(g.first);
-        if (it != sent.end() && g.second >= it->second) {
-            lat.push_back((g.second - it->second) / 1000.0);
-            if (getenv("LATDBG"))
-                printf("%lld/%lld %.3f\n", (long long)g.first.first, (long long)g.first.second, lat.back());
-        }
+        if (it != sent.end() && g.second >= it->second) lat.push_back((g.second - it->second) / 1000.0);
     }
     if (lat.empty()) return {-1, -1};
     std::sort(lat.begin(), lat.end());
@@ -442,7 +438,7 @@ int main(int argc, char** argv) {
             "\n3. Sensor write of a message to the attributes holding it, 20 controllers at 4 messages/s "
             "(goal p99 <= 1 ms)\n");
         for (bool idle : {false, true}) {
-            auto l = latency(idle, getenv("LATN") ? atoi(getenv("LATN")) : 20, latSecs);
+            auto l = latency(idle, 20, latSecs);
             printf("   %-10s p50 %.3f ms   p99 %.3f ms\n", modeName(idle), l.first, l.second);
         }
     }
