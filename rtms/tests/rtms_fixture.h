@@ -260,6 +260,9 @@ protected:
     void SetUp() override {
         useUtc();
         sys = std::make_unique<TSYS>();
+        // The log outlives the station: keep it from dropping records under the marks below
+        // when many tests run in one process.
+        Mess->setCapacity(size_t(1) << 24);
         sys->daq().at().modAdd(new RTMSMODULE::rtmsTpContr("test"));
         tp().add("c1");
         msgMark = rawMessages().size();
