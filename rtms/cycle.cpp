@@ -3,6 +3,8 @@
 // the data mapping; it arms the sensor's self test and time set on their daily schedule and
 // ends when data stop coming. In emulation it writes one synthetic message every MSPERIOD s.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,7 +13,9 @@
 namespace RTMSMODULE {
 
 rtmsContr::rtmsContr(const std::string& id, const std::string& daq_db, TElem* cfgelem)
-    : DAQSkel::ContrSkel<rtmsPrm, double>(id, daq_db, cfgelem, kIdentity) {}
+    : DAQSkel::ContrSkel<rtmsPrm, double>(id, daq_db, cfgelem, kIdentity) {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 rtmsContr::~rtmsContr() {
     if (startStat()) {
@@ -21,6 +25,7 @@ rtmsContr::~rtmsContr() {
             if (Mess) Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
         }
     }
+    if (wakeFd >= 0) ::close(wakeFd);
 }
 
 rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TController::owner()); }
@@ -33,7 +38,13 @@ void rtmsContr::start_() {
 }
 
 void rtmsContr::stop_() {
+    // A task waiting for data wakes now rather than at the end of its wait.
+    stopping = true;
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
     taskStop();
+    if (wakeFd >= 0) (void)!::read(wakeFd, &one, sizeof(one));
+    stopping = false;
     ended = false;
 }
 
@@ -141,7 +152,7 @@ DAQSkel::PassResult rtmsContr::pass() {
         checkLate(now);
 
         if (r == 1) return PassResult::Sleep;
-        if (idleWait && lastStepEmpty && !armed && !stopRequest) idleWaitForData();
+        if (idleWait && lastStepEmpty && !armed && !stopRequest && !stopping) idleWaitForData();
         return PassResult::Continue;
     } catch (TError&) {
         endWithError(ErrHost);
@@ -267,8 +278,8 @@ void rtmsContr::idleWaitForData() {
     if (ms > kIdleWaitMaxMs) ms = kIdleWaitMaxMs;
     // A simulated clock does not move while we wait: only look again soon.
     if (TSYS::simClockActive()) ms = 1;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (::poll(p, wakeFd >= 0 ? 2 : 1, ms) < 0 && errno == EINTR) {
     }
 }
 

@@ -244,7 +244,8 @@ private:
         ended = true;
     }
     // Waits outside every lock for bytes on the connection, at most until the next whole
-    // second and kIdleWaitMaxMs, so that the clock rules and a stop request are seen in time.
+    // second and kIdleWaitMaxMs, so that the clock rules are seen in time; a stop wakes it at
+    // once (wakeFd).
     void idleWaitForData();
     // Arms the scheduled self test and time set once per due moment; true when it armed one.
     bool armSchedules(time_t now);
@@ -276,6 +277,10 @@ private:
     std::atomic<bool> ended{false};        // the task ended by itself on a failure
     std::atomic<bool> configuring{false};  // the device configuration holds the task slot
     std::atomic<bool> late{false};         // in a silence episode past the warning threshold
+    // A stop is under way: the task no longer waits for data. stop_ also signals `wakeFd` (an
+    // eventfd the idle wait polls beside the socket) so that a waiting task sees it at once.
+    std::atomic<bool> stopping{false};
+    int wakeFd = -1;  // constant after construction
     std::atomic<uint64_t> passCount{0};
 };
 
