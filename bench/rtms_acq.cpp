@@ -424,8 +424,8 @@ int main(int argc, char** argv) {
     if (!part || part == 2) {
         printf("\n2. Controllers held on 2 cores at 1 message/s each, at most 50 %% busy (goal >= 200)\n");
         for (bool idle : {false, true}) {
-            std::vector<int> counts = idle ? std::vector<int>{50, 100, 200, 400, 800}
-                                           : std::vector<int>{5, 10, 20, 40, 80, 160};
+            std::vector<int> counts =
+                idle ? std::vector<int>{50, 100, 200, 400, 800} : std::vector<int>{5, 10, 20, 40, 80, 160};
             Scale s = scale(idle, counts, scaleSecs);
             bool all = s.steps.size() == counts.size() && s.steps.back().second <= 0.5;
             printf("   %-10s %s%4d controllers   (", modeName(idle), all ? ">=" : "  ", s.held);
