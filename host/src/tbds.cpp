@@ -1,4 +1,7 @@
 // The database subsystem and the station store over SQLite.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "hostint.h"
@@ -119,6 +122,8 @@ StationStore* StationStore::get() { return gStore; }
 void StationStore::set(StationStore* st) { gStore = st; }
 
 StationStore::StationStore(const std::string& file) : mFile(file) {
+    // Created owner-only; SQLite gives its journal the file's mode.
+    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     int rc = sqlite3_open_v2(file.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
