@@ -32,6 +32,8 @@ protected:
         m.frames = {{0x10, {4, 6}}};
         sensor.sendMessage(m);
         ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == number; }));
+        // The task writes a message wholly under the lock: once we hold it, all of it is there.
+        MtxAlloc res(c().enabledPrmsLock, true);
     }
     bool ended() {
         return waitFor([&] { return !c().taskRunning; });

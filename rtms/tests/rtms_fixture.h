@@ -110,7 +110,7 @@ public:
     ~FakeSensor() {
         stop = true;
         th.join();
-        dropClient();
+        if (cfd >= 0) ::close(cfd);
         ::close(lfd);
     }
 
@@ -137,10 +137,11 @@ public:
         if (cfd >= 0) ::send(cfd, b.data(), b.size(), MSG_NOSIGNAL);
     }
     void sendMessage(const Message& m) { send(m.bytes(id)); }
+    // Cuts the connection; the sensor's thread then closes its end (closing it here could
+    // hand the descriptor's number to another file while that thread still reads it).
     void dropClient() {
         std::lock_guard<std::mutex> g(mtx);
-        if (cfd >= 0) ::close(cfd);
-        cfd = -1;
+        if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
     }
 
     // Answers (setup, self test, ...) are sent unless muted.

@@ -131,6 +131,7 @@ TEST_F(RtmsTest, ReconnectsLeakNoDescriptor) {
     ASSERT_TRUE(waitFor([&] { return sensor.accepted() == 31; }));
     c().stop();
     sensor.dropClient();
+    ASSERT_TRUE(waitFor([&] { return !sensor.connected(); }));
     EXPECT_EQ(countMessage("Disconnected"), 30);
     EXPECT_EQ(fds(), before);
 }
