@@ -116,11 +116,14 @@ TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
     EXPECT_EQ(t.text(row + " td.status"), "Disabled. ");
     EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] td.status"), "Started. ");
     EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] button"), "Stop");
-    // What the default station runs shows on the first page: the lighting schedule, the sign's fields.
+    // What the default station runs shows on the first page: the lighting schedule, the sign's
+    // fields, the emulated sensor's zones.
     EXPECT_TRUE(t.eval("document.querySelectorAll(\"[id='o-DAQ.Bright.lighting'] table.dayschedule tbody "
                        "tr\").length") == 2);
     EXPECT_TRUE(t.eval("document.querySelectorAll(\"[id='o-DAQ.Dianming.sign1'] tr[data-field]\").length") ==
                 2);
+    EXPECT_TRUE(
+        t.eval("document.querySelectorAll(\"[id='o-DAQ.RTMS.emulated'] table.zones tbody tr\").length") == 4);
     shot("station");
 
     t.eval("document.querySelector(\"" + row + " button.start\").click()");
@@ -214,6 +217,47 @@ TEST_F(BrowserPages, ASignValueRequestedThroughTheFormIsOutputAfterThePass) {
     shot("sign");
     ASSERT_TRUE(t.open(base + "/events?code=setval"));
     EXPECT_NE(t.text("table.events").find("value=ROAD WORKS"), std::string::npos) << t.text("main");
+}
+
+TEST_F(BrowserPages, TheZoneViewShowsEveryZoneAndItsValuesChangeWithEachMessage) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    // An emulated sensor with three zones and a message every second.
+    const std::string c = "DAQ.RTMS.road";
+    ASSERT_EQ(ctl({"add", "DAQ.RTMS", "road", "Road sensor"}), 0);
+    ASSERT_EQ(ctl({"set", c, "/cntr/cfg/EMUL", "1"}), 0);
+    ASSERT_EQ(ctl({"set", c, "/cntr/devcfg/ZONES", "3"}), 0);
+    ASSERT_EQ(ctl({"set", c, "/cntr/devcfg/MSPERIOD", "1"}), 0);
+    ASSERT_EQ(ctl({"enable", c}), 0);
+    ASSERT_EQ(ctl({"set", c + ".ZONE1", "/arch/on/SPEED", "1"}), 0);
+    ASSERT_EQ(ctl({"start", c}), 0);
+
+    Tab& t = tabAt("/node/" + c);
+    ASSERT_TRUE(t.waitFor("document.querySelectorAll('table.zones tbody tr').length === 3"))
+        << t.text("main");
+    EXPECT_TRUE(
+        t.eval("['VOLUME','SMALL','TRUCK','OCCUPANCY','SPEED'].every(id => "
+               "[...document.querySelectorAll('table.zones thead th')].some(h => h.textContent === id))") ==
+        true);
+    const std::string volume =
+        "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] [data-attr=VOLUME]\").textContent";
+    const std::string zones =
+        "[...document.querySelectorAll('table.zones tbody td')].map(e => e.textContent).join('|')";
+    ASSERT_TRUE(t.waitFor("/^\\d+$/.test(" + volume + ")", 300)) << t.text("table.zones");
+    std::string first = t.eval(zones).get<std::string>();
+    EXPECT_TRUE(t.waitFor(zones + " !== " + nlohmann::json(first).dump(), 300))
+        << "no new message shown: " << first;
+    shot("rtms-zones");
+
+    // A zone's page: its attributes live, each numeric one with a chart that grows.
+    ASSERT_TRUE(t.open(base + "/node/" + c + ".ZONE1"));
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"svg.chart[data-chart=SPEED]\")")) << t.text("main");
+    EXPECT_TRUE(t.waitFor(
+        "Number(document.querySelector(\"svg.chart[data-chart=SPEED]\").getAttribute('data-points')) >= 2",
+        300));
+    // The chart's last hour comes from the station's history: the messages before the page opened.
+    EXPECT_TRUE(t.waitFor("document.getElementById('chart-note').textContent.includes('history')"))
+        << t.text("#chart-note");
+    shot("rtms-zone");
 }
 
 }  // namespace
