@@ -152,8 +152,19 @@ HttpResponse redirect(const std::string& to) {
 
 bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
-std::string sessionCookie(const std::string& tok, bool secure, bool clear = false) {
-    return "daqsess=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
+// Browsers keep cookies per host, not per port: each station on a machine names its session
+// cookie after the port it is reached on, so logging in to one does not log out of another.
+std::string cookieName(const HttpRequest& req) {
+    std::string host = req.header("host");
+    size_t c = host.rfind(':');
+    std::string port = c == std::string::npos ? "" : host.substr(c + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        port.clear();
+    return "daqsess" + port;
+}
+
+std::string sessionCookie(const HttpRequest& req, const std::string& tok, bool secure, bool clear = false) {
+    return cookieName(req) + "=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
            (secure ? "; Secure" : "") + (clear ? "; Max-Age=0" : "");
 }
 
@@ -179,7 +190,7 @@ WebApp::WebApp(StationLink link, AccessCheck mayWrite, Options opt)
     : mLink(std::move(link)), mMayWrite(std::move(mayWrite)), mOpt(std::move(opt)) {}
 
 bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
-    std::string tok = req.cookie("daqsess");
+    std::string tok = req.cookie(cookieName(req));
     if (!tok.empty()) {
         if (auto s = mSessions.find(tok)) {
             who = Principal{s->login, s->user, s->csrf, tok, true};
@@ -275,7 +286,7 @@ HttpResponse WebApp::doLogin(const HttpRequest& req) {
     }
     std::string back = safeBack(req.method == "GET" ? req.arg("back") : formValue(f, "back"));
     HttpResponse r = redirect(back);
-    r.headers.emplace_back("Set-Cookie", sessionCookie(mSessions.open(login, user), mOpt.secureCookies));
+    r.headers.emplace_back("Set-Cookie", sessionCookie(req, mSessions.open(login, user), mOpt.secureCookies));
     return r;
 }
 
@@ -283,7 +294,7 @@ HttpResponse WebApp::doLogout(const HttpRequest& req, const Principal& who) {
     checkWrite(req, who, true);
     mSessions.close(who.sessionToken);
     HttpResponse r = redirect("/login");
-    r.headers.emplace_back("Set-Cookie", sessionCookie("", mOpt.secureCookies, true));
+    r.headers.emplace_back("Set-Cookie", sessionCookie(req, "", mOpt.secureCookies, true));
     return r;
 }
 

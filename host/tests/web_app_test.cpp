@@ -184,7 +184,8 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     HttpResponse page = call("GET", "/", "", {{"cookie", cookie.substr(0, cookie.find(';'))}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("user (guest)"), std::string::npos) << "the login works as its station user";
-    EXPECT_EQ(call("GET", "/", "", {{"cookie", "daqsess=forged"}}).status, 303);
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", "daqsess8080=forged"}}).status, 303);
+    EXPECT_EQ(cookie.compare(0, 12, "daqsess8080="), 0) << "named after the port: " << cookie;
     // A back link off this server is not followed.
     EXPECT_EQ(
         header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"),
