@@ -51,6 +51,18 @@ std::vector<std::string> items(const std::string& node) {
     return node == "." ? std::vector<std::string>{} : splitList(node, '.');
 }
 
+// The entry of a page description at `path` ("/prm/cfg/FLDTYPE"), or nullptr.
+const XMLNode* entryAt(const XMLNode& root, const std::string& path) {
+    const XMLNode* cur = &root;
+    for (const std::string& id : splitList(path.substr(1), '/')) {
+        const XMLNode* next = nullptr;
+        for (size_t i = 0; cur && i < cur->childSize() && !next; i++)
+            if (cur->childGet(i)->attr("id") == id) next = cur->childGet(i);
+        cur = next;
+    }
+    return cur == &root ? nullptr : cur;
+}
+
 bool isZoneId(const std::string& id) {
     return id.size() > 4 && id.compare(0, 4, "ZONE") == 0 &&
            id.find_first_not_of("0123456789", 4) == std::string::npos;
@@ -508,6 +520,15 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
         }
         try {
             type = mLink.get(p, "/prm/cfg/FLDTYPE", who.user);
+            // The kind's name as the field's page offers it.
+            XMLNode info = mLink.info(p, who.user);
+            const XMLNode* e = info.childSize() ? entryAt(*info.childGet(0), "/prm/cfg/FLDTYPE") : nullptr;
+            if (e) {
+                std::vector<std::string> names = splitList(e->attr("sel_list")),
+                                         ids = splitList(e->attr("sel_id"));
+                for (size_t i = 0; i < names.size() && i < ids.size(); i++)
+                    if (ids[i] == type) type = names[i];
+            }
         } catch (const HttpError&) {
         }
         rows += "<tr data-field=\"" + html(c.second) + "\"><td>" + nodeLink(p, c.second) + "</td><td>" +
