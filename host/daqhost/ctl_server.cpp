@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -91,20 +95,62 @@ void CtlServer::start() {
     };
     if (chmod(mPath.c_str(), 0600) != 0) fail("chmod: ");
     if (lstat(mPath.c_str(), &st) != 0) fail("stat: ");
-    if (listen(fd, 64) != 0) fail("listen: ");
+    if (listen(fd, SOMAXCONN) != 0) fail("listen: ");
+    auto closeAll = [&] {
+        closeFd(mStopPipe[0]);
+        closeFd(mStopPipe[1]);
+        closeFd(mWakeFd);
+        closeFd(mEpollFd);
+    };
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe: ");
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event evL{}, evS{}, evW{};
+    evL.events = evS.events = evW.events = EPOLLIN;
+    evL.data.fd = fd;
+    evS.data.fd = mStopPipe[0];
+    evW.data.fd = mWakeFd;
+    if (mWakeFd < 0 || mEpollFd < 0 || epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &evL) != 0 ||
+        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mStopPipe[0], &evS) != 0 ||
+        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mWakeFd, &evW) != 0) {
+        int e2 = errno;
+        closeAll();
+        errno = e2;
+        fail("epoll: ");
+    }
+    // Every open connection holds a descriptor: take what the hard limit allows, and keep some
+    // for the station's database, modules and peers.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rl.rlim_max) {
+            rlimit want = rl;
+            want.rlim_cur = std::min<rlim_t>(rl.rlim_max, kMaxConnections + 1024);
+            if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+        }
+        if (rl.rlim_cur != RLIM_INFINITY)
+            mConnLimit =
+                static_cast<int>(std::clamp<long long>((long long)rl.rlim_cur - 256, 16, kMaxConnections));
+    }
     mSockDev = st.st_dev;
     mSockIno = st.st_ino;
     mOwnerUid = geteuid();
     mListenFd = fd;
+    mStopping = false;
     try {
-        mAcceptTh = std::thread(&CtlServer::acceptLoop, this);
+        for (int i = 0; i < kMaxWorkers; i++) mWorkers.emplace_back(&CtlServer::workerLoop, this);
+        mIoTh = std::thread(&CtlServer::ioLoop, this);
     } catch (const std::system_error& ex) {
-        closeFd(mStopPipe[0]);
-        closeFd(mStopPipe[1]);
+        {
+            std::lock_guard<std::mutex> lk(mQueueMtx);
+            mStopping = true;
+        }
+        mQueueCv.notify_all();
+        for (auto& t : mWorkers) t.join();
+        mWorkers.clear();
+        closeAll();
         closeFd(mListenFd);
         unlink(mPath.c_str());
-        throw std::runtime_error(what + "cannot start the accept thread: " + ex.what());
+        throw std::runtime_error(what + "cannot start the server threads: " + ex.what());
     }
 }
 
@@ -114,9 +160,34 @@ void CtlServer::stop() {
     ssize_t n;
     do n = write(mStopPipe[1], "x", 1);
     while (n < 0 && errno == EINTR);
-    if (mAcceptTh.joinable()) mAcceptTh.join();
-    reap(true);
+    if (mIoTh.joinable()) mIoTh.join();
+    std::deque<ConnPtr> waiting;
+    {
+        std::lock_guard<std::mutex> lk(mQueueMtx);
+        mStopping = true;
+        waiting.swap(mQueue);
+    }
+    mQueueCv.notify_all();
+    for (auto& t : mWorkers) t.join();
+    mWorkers.clear();
+    // Requests nobody started are abandoned; replies not yet taken get one more try.
+    for (auto& c : waiting) drop(std::move(c));
+    for (auto& c : mBack) {
+        send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL);
+        drop(std::move(c));
+    }
+    mBack.clear();
+    for (auto& kv : mConns) {
+        if (kv.second->phase == Phase::Writing)
+            send(kv.first, kv.second->out.data() + kv.second->outOff,
+                 kv.second->out.size() - kv.second->outOff, MSG_NOSIGNAL);
+        drop(std::move(kv.second));
+    }
+    mConns.clear();
+    mTimers.clear();
     closeFd(mListenFd);
+    closeFd(mEpollFd);
+    closeFd(mWakeFd);
     closeFd(mStopPipe[0]);
     closeFd(mStopPipe[1]);
     // Remove the socket only when it is still ours (not replaced by someone since).
@@ -126,119 +197,265 @@ void CtlServer::stop() {
         unlink(mPath.c_str());
 }
 
-void CtlServer::backOff() {
-    // Out of descriptors or memory: wait a little (or for stop) instead of spinning.
-    pollfd p{mStopPipe[0], POLLIN, 0};
-    poll(&p, 1, 100);
+std::string CtlServer::process(const std::string& req) {
+    try {
+        return mHandle(req);
+    } catch (const OSCADA::TError& e) {
+        return errReply(e.mess.empty() ? std::string("request failed") : e.mess,
+                        e.cat.empty() ? std::string("ctl") : e.cat);
+    } catch (const std::exception& e) {
+        return errReply(e.what());
+    } catch (...) {
+        return errReply("request failed with an unknown error");
+    }
 }
 
-void CtlServer::reap(bool all) {
-    for (auto it = mWorkers.begin(); it != mWorkers.end();) {
-        if (all || (*it)->done.load()) {
-            if ((*it)->th.joinable()) (*it)->th.join();
-            it = mWorkers.erase(it);
+void CtlServer::drop(ConnPtr c) {
+    if (!c) return;
+    closeFd(c->fd);
+    mOpen.fetch_sub(1);
+}
+
+void CtlServer::keep(ConnPtr c, unsigned events) {
+    int fd = c->fd;
+    if (!c->armed || c->events != events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        if (epoll_ctl(mEpollFd, c->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+            drop(std::move(c));
+            return;
+        }
+        c->armed = true;
+        c->events = events;
+    }
+    mTimers.emplace(c->deadline, fd);
+    mConns[fd] = std::move(c);
+}
+
+CtlServer::ConnPtr CtlServer::take(int fd) {
+    auto it = mConns.find(fd);
+    if (it == mConns.end()) return nullptr;
+    ConnPtr c = std::move(it->second);
+    mConns.erase(it);
+    mTimers.erase({c->deadline, fd});
+    return c;
+}
+
+void CtlServer::startWrite(ConnPtr c, const std::string& reply, std::chrono::milliseconds tmo) {
+    c->phase = Phase::Writing;
+    c->out = reply;
+    c->outOff = 0;
+    c->deadline = Clock::now() + tmo;
+    onWritable(c);
+    if (c) keep(std::move(c), EPOLLOUT);
+}
+
+void CtlServer::onWritable(ConnPtr& c) {
+    while (c->outOff < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL);
+        if (n >= 0) {
+            c->outOff += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the rest when the peer reads
+        break;                                                // the peer is gone
+    }
+    drop(std::move(c));
+}
+
+void CtlServer::onReadable(ConnPtr& c) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            // The request's time runs from its first byte.
+            if (c->in.empty()) c->deadline = Clock::now() + mIoTimeout;
+            c->in.append(buf, static_cast<size_t>(n));
+            if (c->in.size() > ctlio::kRequestLimit) {
+                shutdown(c->fd, SHUT_RD);
+                std::string().swap(c->in);
+                startWrite(
+                    std::move(c),
+                    errReply("request too large (limit " + std::to_string(ctlio::kRequestLimit) + " bytes)"),
+                    mIoTimeout);
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come
+        if (n < 0 && !(errno == ECONNRESET && !c->in.empty())) break;    // an error: nobody to answer
+        // The end of the request (a reset after some data counts as the end too).
+        if (c->in.empty()) break;  // a probe: nothing asked, nothing answered
+        c->phase = Phase::Processing;
+        if (c->armed) {
+            epoll_ctl(mEpollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+            c->armed = false;
+        }
+        {
+            std::lock_guard<std::mutex> lk(mQueueMtx);
+            mQueue.push_back(std::move(c));
+        }
+        mQueueCv.notify_one();
+        return;
+    }
+    drop(std::move(c));
+}
+
+void CtlServer::expire() {
+    const auto now = Clock::now();
+    while (!mTimers.empty() && mTimers.begin()->first <= now) {
+        int fd = mTimers.begin()->second;
+        ConnPtr c = take(fd);
+        if (!c) continue;
+        if (c->phase == Phase::Reading) {
+            shutdown(fd, SHUT_RD);
+            std::string().swap(c->in);
+            // A short while to take the explanation; a peer that reads nothing is dropped then.
+            startWrite(std::move(c),
+                       errReply("request not complete within " + durText(mIoTimeout) +
+                                ": write the request and shut down the writing side"),
+                       std::min(mIoTimeout, std::chrono::milliseconds(1000)));
         } else {
-            ++it;
+            drop(std::move(c));  // the peer did not take its reply in time
         }
     }
 }
 
-void CtlServer::reject(int fd, const std::string& text) {
-    // Whatever the peer still sends is not read; its writes fail and it reads this reply.
-    shutdown(fd, SHUT_RD);
-    std::string err;
-    ctlio::writeAll(fd, errReply(text), ctlio::deadlineIn(200), mStopPipe[0], err);
-    close(fd);
-}
-
-void CtlServer::acceptLoop() {
-    for (;;) {
-        pollfd p[2] = {{mListenFd, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
-        int r = poll(p, 2, -1);
-        if (r < 0) {
-            if (errno != EINTR) backOff();
-            continue;
-        }
-        if (p[1].revents) return;
-        if (!(p[0].revents & POLLIN)) {
-            if (p[0].revents) backOff();
-            continue;
-        }
+void CtlServer::acceptAll() {
+    for (int i = 0; i < 256; i++) {
         int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             switch (errno) {
                 case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                    continue;
                 case EAGAIN:
 #if EAGAIN != EWOULDBLOCK
                 case EWOULDBLOCK:
 #endif
-                case ECONNABORTED:
-                case EPROTO:
-                    break;
-                default:  // EMFILE, ENFILE, ENOBUFS, ENOMEM, ...
-                    backOff();
+                    return;
+                default: {
+                    // EMFILE, ENFILE, ENOBUFS, ENOMEM: wait a little (or for stop) instead of spinning.
+                    pollfd p{mStopPipe[0], POLLIN, 0};
+                    poll(&p, 1, 100);
+                    return;
+                }
             }
-            continue;
         }
-        reap(false);
+        mOpen.fetch_add(1);
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->deadline = Clock::now() + mIoTimeout;
+        const auto quick = std::chrono::milliseconds(200);
 
         ucred cr{};
         socklen_t crLen = sizeof(cr);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &crLen) != 0) {
-            reject(fd, "permission denied: cannot identify the peer: " + ctlio::errText(errno));
+            shutdown(fd, SHUT_RD);
+            startWrite(std::move(c),
+                       errReply("permission denied: cannot identify the peer: " + ctlio::errText(errno)),
+                       quick);
             continue;
         }
         if (cr.uid != mOwnerUid && cr.uid != 0) {
-            reject(fd, "permission denied: peer uid " + std::to_string(cr.uid) + " is not the station owner");
+            // Whatever the peer still sends is not read; its writes fail and it reads this reply.
+            shutdown(fd, SHUT_RD);
+            startWrite(std::move(c),
+                       errReply("permission denied: peer uid " + std::to_string(cr.uid) +
+                                " is not the station owner"),
+                       quick);
             continue;
         }
-        if (mWorkers.size() >= static_cast<size_t>(kMaxWorkers)) {
-            reject(fd, "station busy");
+        if (mOpen.load() > mConnLimit) {
+            shutdown(fd, SHUT_RD);
+            startWrite(std::move(c), errReply("station busy"), quick);
             continue;
         }
-        auto w = std::make_unique<Worker>();
-        Worker* wp = w.get();
-        try {
-            w->th = std::thread(&CtlServer::serve, this, fd, wp);
-        } catch (const std::system_error&) {
-            reject(fd, "station busy");
-            continue;
-        }
-        mWorkers.push_back(std::move(w));
+        // Most clients have sent their whole request by now.
+        onReadable(c);
+        if (c) keep(std::move(c), EPOLLIN | EPOLLRDHUP);
     }
 }
 
-void CtlServer::serve(int fd, Worker* w) {
-    const auto deadline = ctlio::Clock::now() + mIoTimeout;
-    std::string req, err, reply;
-    switch (ctlio::readAll(fd, req, ctlio::kRequestLimit, deadline, mStopPipe[0], err)) {
-        case ctlio::IoResult::Done:
-            if (req.empty()) break;  // a probe: nothing asked, nothing answered
-            try {
-                reply = mHandle(req);
-            } catch (const OSCADA::TError& e) {
-                reply = errReply(e.mess.empty() ? std::string("request failed") : e.mess,
-                                 e.cat.empty() ? std::string("ctl") : e.cat);
-            } catch (const std::exception& e) {
-                reply = errReply(e.what());
-            } catch (...) {
-                reply = errReply("request failed with an unknown error");
+void CtlServer::ioLoop() {
+    std::vector<epoll_event> evs(256);
+    for (;;) {
+        int tmo = -1;
+        if (!mTimers.empty()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(mTimers.begin()->first - Clock::now());
+            // Rounded up, so a wait never ends just before its deadline and spins.
+            tmo = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
+        }
+        int n = epoll_wait(mEpollFd, evs.data(), static_cast<int>(evs.size()), tmo);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            pollfd p{mStopPipe[0], POLLIN, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            int fd = evs[i].data.fd;
+            if (fd == mStopPipe[0]) return;
+            if (fd == mListenFd) {
+                acceptAll();
+            } else if (fd == mWakeFd) {
+                uint64_t v;
+                while (read(mWakeFd, &v, sizeof(v)) > 0) {
+                }
+                std::vector<ConnPtr> back;
+                {
+                    std::lock_guard<std::mutex> lk(mQueueMtx);
+                    back.swap(mBack);
+                }
+                for (auto& c : back) {
+                    c->deadline = Clock::now() + mIoTimeout;
+                    keep(std::move(c), EPOLLOUT);
+                }
+            } else {
+                ConnPtr c = take(fd);
+                if (!c) continue;
+                if (c->phase == Phase::Reading)
+                    onReadable(c);
+                else
+                    onWritable(c);
+                if (!c) continue;
+                unsigned events = c->phase == Phase::Reading ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+                keep(std::move(c), events);
             }
-            break;
-        case ctlio::IoResult::Limit:
-            shutdown(fd, SHUT_RD);
-            reply = errReply("request too large (limit " + std::to_string(ctlio::kRequestLimit) + " bytes)");
-            break;
-        case ctlio::IoResult::Timeout:
-            reply = errReply("request not complete within " + durText(mIoTimeout) +
-                             ": write the request and shut down the writing side");
-            break;
-        default:  // stopped, or the peer is gone: nobody to answer
-            break;
+        }
+        expire();
     }
-    if (!reply.empty()) ctlio::writeAll(fd, reply, ctlio::Clock::now() + mIoTimeout, mStopPipe[0], err);
-    // Marked before the close: a client that saw the reply end may connect again at once and must
-    // find this slot free.
-    w->done.store(true);
-    close(fd);
+}
+
+void CtlServer::workerLoop() {
+    for (;;) {
+        ConnPtr c;
+        {
+            std::unique_lock<std::mutex> lk(mQueueMtx);
+            mQueueCv.wait(lk, [&] { return mStopping || !mQueue.empty(); });
+            if (mStopping) return;
+            c = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
+        std::string reply = process(c->in);
+        std::string().swap(c->in);
+        c->phase = Phase::Writing;
+        c->out = std::move(reply);
+        c->outOff = 0;
+        // Small replies go out at once; the rest is the I/O thread's.
+        onWritable(c);
+        if (!c) continue;
+        {
+            std::lock_guard<std::mutex> lk(mQueueMtx);
+            mBack.push_back(std::move(c));
+        }
+        uint64_t one = 1;
+        ssize_t w = write(mWakeFd, &one, sizeof(one));
+        (void)w;
+    }
 }
