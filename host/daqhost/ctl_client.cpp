@@ -540,7 +540,8 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
     }
     XMLNode rep;
     try {
-        rep.load(replyText);
+        // The station's own reply: a long list is no hostile input.
+        rep.load(replyText, XMLNode::kMaxAttrs, 0);
     } catch (const std::exception& e) {
         err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what()
             << '\n';
