@@ -1,5 +1,6 @@
 // The database subsystem and the station store over SQLite.
 #include <algorithm>
+#include <cctype>
 
 #include "hostint.h"
 
@@ -165,7 +166,8 @@ std::string StationStore::quoteIdent(const std::string& name) {
             for (unsigned char d : name) shown += (d < 0x20 || d == 0x7F) ? strMess("\\x%02X", d) : std::string(1, d);
             throw TError("SQLite", "Table name '%s' holds control characters.", shown.c_str());
         }
-    if (name.compare(0, 7, "sqlite_") == 0) throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
+    if (sqlite3_strnicmp(name.c_str(), "sqlite_", 7) == 0)
+        throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out += '"';
@@ -224,7 +226,10 @@ void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std
     std::string qt = quoteIdent(table);
     std::vector<std::string> ls;
     cfg.cfgList(ls);
-    auto known = mColumns.find(table);
+    // SQLite's table names are the same in any ASCII case: so are the known columns.
+    std::string tkey = table;
+    for (char& ch : tkey) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto known = mColumns.find(tkey);
     if (known == mColumns.end()) {
         std::string cols;
         for (const std::string& id : ls) {
@@ -236,7 +241,7 @@ void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std
         exec("CREATE TABLE IF NOT EXISTS " + qt + " (" + cols + ", PRIMARY KEY(" + quoteIdent(key) + "))");
         std::vector<std::string> have;
         for (Row& r : query("PRAGMA table_info(" + qt + ")")) have.push_back(r["name"].getS());
-        known = mColumns.emplace(table, have).first;
+        known = mColumns.emplace(tkey, have).first;
     }
     // Fields a module added since the table was made become new columns; nothing is dropped.
     for (const std::string& id : ls) {
@@ -320,6 +325,8 @@ void StationStore::commit() {
     mTrDepth--;
     mRes.unlock();
 }
+
+void StationStore::savepoint(const char* sql) { sqlite3_exec(mDB, sql, nullptr, nullptr, nullptr); }
 
 void StationStore::rollback() {
     if (mTrDepth == 1) {

@@ -132,7 +132,18 @@ void TCntrNode::modifClr(bool children) {
 void TCntrNode::saveTree(std::vector<TCntrNode*>& saved) {
     int was = mModif.fetch_and(0);
     saved.push_back(this);
-    if (was & Self) save_();
+    if (was & Self) {
+        // One node that cannot be written (a bad stored value, a broken table) keeps its
+        // previous record and stays changed for the next save; the others are saved.
+        try {
+            StationStore::get()->inSavepoint([&] { save_(); });
+        } catch (std::exception& e) {
+            modif();
+            const TError* te = dynamic_cast<const TError*>(&e);
+            std::string cat = te && !te->cat.empty() ? te->cat : nodePath();
+            if (Mess) Mess->put(cat.c_str(), TMess::Error, "Not saved: %s", te ? te->mess.c_str() : e.what());
+        }
+    }
     if (!(was & Child)) return;
     for (int8_t g = 0; g < grpSize(); g++) {
         std::vector<std::string> ls;

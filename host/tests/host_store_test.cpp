@@ -80,32 +80,115 @@ TEST_F(StoreTest, RecordsRoundTripAndHostileTableNameStaysAName) {
     EXPECT_FALSE(r.isModify());
 }
 
-TEST_F(StoreTest, FailedSaveKeepsThePreviousConfiguration) {
+TEST_F(StoreTest, ANodeThatCannotBeSavedHoldsBackOnlyItself) {
     open();
     type().add("c1");
     type().at("c1").at().setName("first");
     type().at("c1").at().add("p1");
+    type().add("c2");
+    type().at("c2").at().cfg("PRM_BD").setS("prm2");
+    type().at("c2").at().add("q1");
     sys->save();
 
-    // The controller's new name is written before its parameter, whose table name is refused:
-    // the whole save must roll back.
+    // c1's parameter cannot be written (its table name is refused); everything else can.
     TController& c = type().at("c1").at();
     c.setName("second");
     c.cfg("PRM_BD").setS(std::string("bad\x01name"));
     c.at("p1").at().cfg("DATA").setS("changed");
-    EXPECT_THROW(sys->save(), TError);
-    EXPECT_TRUE(c.isModify());  // still to be saved
+    type().at("c2").at().at("q1").at().cfg("DATA").setS("c2 changed");
+    EXPECT_NO_THROW(sys->save());
+    EXPECT_TRUE(c.at("p1").at().isModify());  // still to be saved
+    EXPECT_FALSE(type().at("c2").at().isModify());
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, "", TMess::Error);
+    bool told = false;
+    for (const auto& r : recs)
+        told |= r.mess == "Not saved: Table name 'bad\\x01name' holds control characters.";
+    EXPECT_TRUE(told);
 
     auto rows = store->loadRecords("DAQ_Store");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["NAME"].getS(), "first");
-    EXPECT_EQ(rows[0]["PRM_BD"].getS(), "prm");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["NAME"].getS(), "second");
+    EXPECT_EQ(store->loadRecords("prm")[0]["DATA"].getS(), "");
+    EXPECT_EQ(store->loadRecords("prm2")[0]["DATA"].getS(), "c2 changed");
 
-    // Mended, the next save writes everything.
+    // Mended, the next save writes the rest.
     c.cfg("PRM_BD").setS("prm");
     sys->save();
-    EXPECT_EQ(store->loadRecords("DAQ_Store")[0]["NAME"].getS(), "second");
     EXPECT_EQ(store->loadRecords("prm")[0]["DATA"].getS(), "changed");
+    EXPECT_FALSE(sys->isModify());
+}
+
+TEST_F(StoreTest, ParametersTableMustBeTheControllersOwn) {
+    open();
+    type().add("c1");
+    type().at("c1").at().cfg("PRM_BD").setS("prm1");
+    type().at("c1").at().add("p1");
+    type().add("c2");
+    type().at("c2").at().cfg("PRM_BD").setS("prm2");
+    type().at("c2").at().add("p1");
+    type().at("c2").at().at("p1").at().cfg("DATA").setS("c2's");
+    sys->save();
+    store->exec("CREATE TABLE other (a INTEGER)");
+    auto set = [](const std::string& v, const char* user = "root") {
+        XMLNode req("set");
+        req.setAttr("node", "DAQ.Store.c1")
+            ->setAttr("path", "/cntr/cfg/PRM_BD")
+            ->setAttr("user", user)
+            ->setText(v);
+        return request(req.save());
+    };
+    struct Case {
+        std::string value;
+        const char* why;
+    };
+    const Case refused[] = {
+        {"DAQ_Store", "names beginning with 'DAQ_' are the station's controller tables"},
+        {"daq_Bright", "names beginning with 'DAQ_' are the station's controller tables"},
+        {"prm2", "it is the parameters table of DAQ.Store.c2"},
+        {"PRM2", "it is the parameters table of DAQ.Store.c2"},
+        {"Events", "it is the station's events journal"},
+        {"other", "it holds other records"},
+        {"sqlite_x", "is reserved"},
+        {"SQLite_x", "is reserved"},
+        {std::string(256, 'n'), "longer than 255 bytes"},
+        {"", "must be named"},
+    };
+    for (const Case& c : refused) {
+        XMLNode rep = set(c.value);
+        EXPECT_EQ(rep.attr("rez"), "2") << c.value;
+        EXPECT_NE(rep.text().find(c.why), std::string::npos) << c.value << ": " << rep.text();
+    }
+    EXPECT_EQ(type().at("c1").at().cfg("PRM_BD").getS(), "prm1");
+    EXPECT_FALSE(type().at("c1").at().isModify());
+    // No right to write: told so before anything is looked at.
+    EXPECT_NE(set("prm2", "user").text().find("Permission denied"), std::string::npos);
+
+    // A table of its own, also one a deleted controller left, is fine.
+    store->exec("CREATE TABLE left_over (SHIFR TEXT NOT NULL, PRIMARY KEY(SHIFR))");
+    EXPECT_EQ(set("left_over").attr("rez"), "0");
+    EXPECT_EQ(set("prm1_new").attr("rez"), "0");
+    sys->save();
+    type().del("c1", TCntrNode::NodeRemove);
+    ASSERT_EQ(store->loadRecords("prm2").size(), 1u);
+    EXPECT_EQ(store->loadRecords("prm2")[0]["DATA"].getS(), "c2's");
+}
+
+TEST_F(StoreTest, DeletingAControllerSparesRecordsAnotherOneShares) {
+    // Stored before names were checked: two controllers on one table.
+    open();
+    type().add("c1");
+    type().at("c1").at().add("p1");
+    type().at("c1").at().add("own");
+    type().add("c2");
+    type().at("c2").at().add("p1");
+    sys->save();
+    type().del("c1", TCntrNode::NodeRemove);
+    auto rows = store->loadRecords("prm");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["SHIFR"].getS(), "p1");
+    type().at("c2").at().del("p1", TCntrNode::NodeRemove);
+    EXPECT_TRUE(store->loadRecords("prm").empty());
 }
 
 TEST_F(StoreTest, DeletingWithRemoveDropsTheStoredRecords) {
@@ -181,7 +264,8 @@ TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
 TEST(StoreIdent, TableNamesAreCheckedAndQuoted) {
     EXPECT_EQ(StationStore::quoteIdent("WSPrm_c1"), "\"WSPrm_c1\"");
     EXPECT_EQ(StationStore::quoteIdent("a\"b"), "\"a\"\"b\"");
-    for (std::string bad : {std::string(""), std::string("a\nb"), std::string(300, 'x'), std::string("sqlite_master")})
+    for (std::string bad : {std::string(""), std::string("a\nb"), std::string(300, 'x'),
+                            std::string("sqlite_master"), std::string("SQLITE_stat1")})
         EXPECT_THROW(StationStore::quoteIdent(bad), TError) << bad;
 }
 
