@@ -97,6 +97,9 @@ protected:
 
 TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     start();
+    // The summary is printed while the socket already serves.
+    for (int i = 0; i < 500 && slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1"), std::string::npos);
 
     Result r = ctl("list DAQ");
