@@ -116,6 +116,11 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
 // `self`'s record would delete that one's (a station stored before the check may hold such).
 bool prmRecordShared(const TController& self, const std::string& table, const std::string& id);
 
+// The schedule field (SCHEDULE): a period in seconds must be 0.001 s (1 ms) or longer, and at
+// most 1e9 s; TError with the reason otherwise. A cron expression is left to its own checks.
+constexpr double kMinPeriodSec = 0.001, kMaxPeriodSec = 1e9;
+void scheduleCheck(const TController& cntr, const std::string& text);
+
 // Loads every stored controller (and its parameters) of every DAQ module type; controllers stored
 // with ENABLE and START are enabled and started. Failures are reported and skipped.
 void stationLoad();

@@ -1,4 +1,7 @@
 // The database subsystem and the station store over SQLite.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -120,6 +123,12 @@ StationStore* StationStore::get() { return gStore; }
 void StationStore::set(StationStore* st) { gStore = st; }
 
 StationStore::StationStore(const std::string& file) : mFile(file) {
+    // A new station file is owner-only from its first moment, like the control socket; SQLite
+    // gives its journal the file's own mode. An existing file keeps the mode it has.
+    if (file != ":memory:" && file.compare(0, 5, "file:") != 0) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     int rc = sqlite3_open_v2(file.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {

@@ -357,6 +357,10 @@ void TController::cntrCmdProc(XMLNode* opt) {
         std::lock_guard<std::mutex> lk(prmTableMtx());
         prmTableCheck(*this, a_path.substr(10), opt->text());
         TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664);
+    } else if (a_path == "/cntr/cfg/SCHEDULE" && opt->name() == "set" && cfgPresent("SCHEDULE") &&
+               ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+        scheduleCheck(*this, opt->text());
+        TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664);
     } else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 &&
                TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
     } else if (a_path == "/prm/prm" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {

@@ -1,6 +1,7 @@
 // The station database: records round trip, hostile table names stay names, a failed save leaves
 // the previous configuration, and a file that is not a database is refused clearly.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -259,6 +260,24 @@ TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
     std::ifstream in(f);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, std::string(4096, 'x'));
+}
+
+TEST(StoreOpen, NewFileIsOwnerOnly) {
+    TempDir dir;
+    mode_t old = umask(022);
+    {
+        StationStore st(dir.file("new.db"));
+        st.exec("CREATE TABLE t (a INTEGER)");
+    }
+    umask(old);
+    struct stat sb;
+    ASSERT_EQ(stat(dir.file("new.db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    // An existing file keeps its mode.
+    ASSERT_EQ(chmod(dir.file("new.db").c_str(), 0640), 0);
+    { StationStore st(dir.file("new.db")); }
+    ASSERT_EQ(stat(dir.file("new.db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
 }
 
 TEST(StoreIdent, TableNamesAreCheckedAndQuoted) {

@@ -1,6 +1,10 @@
-// The tables that controllers name for their parameters (the field PRM_BD and its kind): each
-// must be a table of its own controller, never one the station or another controller keeps.
+// Checks of controller fields the station's storage and tasks rely on. The tables controllers
+// name for their parameters (the field PRM_BD and its kind): each must be a table of its own
+// controller, never one the station or another controller keeps. The schedule's period: within
+// what a task can keep.
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 #include "hostint.h"
 
@@ -93,6 +97,23 @@ bool prmRecordShared(const TController& self, const std::string& table, const st
         if (!shared && &c != &self && folded(ct) == f && c.present(id)) shared = true;
     });
     return shared;
+}
+
+void scheduleCheck(const TController& cntr, const std::string& text) {
+    // One word is a period in seconds (anything else a cron expression, checked when it is used).
+    size_t b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
+    if (b == std::string::npos) return;
+    std::string word = text.substr(b, e - b + 1);
+    if (word.find(' ') != std::string::npos) return;
+    char* end = nullptr;
+    double v = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end) return;
+    if (!std::isfinite(v) || v > kMaxPeriodSec)
+        throw TError(cntr.nodePath().c_str(), "The period '%s' is too long: at most %g s.", word.c_str(),
+                     kMaxPeriodSec);
+    if (v > 0 && v < kMinPeriodSec)
+        throw TError(cntr.nodePath().c_str(), "The period '%s' is too short: at least %g s (1 ms).",
+                     word.c_str(), kMinPeriodSec);
 }
 
 }  // namespace OSCADA
