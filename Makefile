@@ -19,7 +19,9 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the station needs (the program and its modules); `make test` builds the rest.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target station
 	$(BUILD)/bin/daqhost --station $(STATION)
 
 # The suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer and its concurrency

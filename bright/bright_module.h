@@ -186,7 +186,7 @@ protected:
     void stop_() override;
     void postDisable(int flag) override { TController::postDisable(flag); }
     bool cfgChange(TCfg& co, const TVariant& pc) override;
-    bool pass() override;
+    DAQSkel::PassResult pass() override;
 
 private:
     // A parameter ID as scripts and requests give it: a leading "prm_" is dropped.

@@ -35,14 +35,14 @@ void TMdContr::stop_() {
     MtxAlloc res(enabledPrmsLock, true);
 }
 
-bool TMdContr::pass() {
+DAQSkel::PassResult TMdContr::pass() {
     {
         MtxAlloc res(enabledPrmsLock, true);
         for (AutoHD<TMdPrm>& prm : enabledPrms) prm.at().calcResult();
     }
-    lastPassStopped = stopRequest;
+    lastPassStopped = stopRequest.load();
     passCount++;
-    return true;
+    return DAQSkel::PassResult::Sleep;
 }
 
 bool TMdContr::cfgChange(TCfg& co, const TVariant&) {
@@ -56,12 +56,79 @@ std::string TMdContr::prmId(const std::string& id) {
     return id.compare(0, 4, "prm_") == 0 ? id.substr(4) : id;
 }
 
+namespace {
+
+bool digits(const std::string& s) {
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return !s.empty();
+}
+
+// Why one 20-character record does not follow the record layout, or "" when it does.
+std::string recordProblem(const std::string& r) {
+    static const char* parts[] = {"start year", "start month", "start day",
+                                  "stop year",  "stop month",  "stop day"};
+    for (int i = 0; i < 6; i++) {
+        std::string f = r.substr(2 * i, 2);
+        int v = digits(f) ? std::stoi(f) : -1;
+        bool ok = v >= 0 && (i % 3 == 0 || (i % 3 == 1 ? v >= 1 && v <= 12 : v >= 1 && v <= 31));
+        if (!ok)
+            return TSYS::strMess("the %s '%s' is not a two-digit %s", parts[i], f.c_str(),
+                                 i % 3 == 0 ? "year" : (i % 3 == 1 ? "month 01..12" : "day 01..31"));
+    }
+    std::string type = r.substr(12, 2);
+    if (type == "HM") {
+        std::string h = r.substr(14, 2), m = r.substr(16, 2);
+        if (!digits(h) || std::stoi(h) > 23) return "the hour '" + h + "' is not 00..23";
+        if (!digits(m) || std::stoi(m) > 59) return "the minute '" + m + "' is not 00..59";
+    } else if (type != "RO" && type != "SO" && type != "RC" && type != "SC" && type != "RN" && type != "SN" &&
+               type != "RA" && type != "SA")
+        return "the clock type '" + type + "' is none of HM, RO, SO, RC, SC, RN, SN, RA, SA";
+    else {
+        // The shift: right-aligned signed minutes, padded with spaces ("   0", " -30").
+        std::string sh = r.substr(14, 4);
+        size_t b = sh.find_first_not_of(' ');
+        std::string num = b == std::string::npos ? "" : sh.substr(b);
+        if (!num.empty() && (num[0] == '-' || num[0] == '+')) num = num.substr(1);
+        if (!digits(num)) return "the shift '" + sh + "' is not a number of minutes";
+    }
+    std::string br = r.substr(18, 2);
+    std::string brNum = br[0] == ' ' ? br.substr(1) : br;
+    if (br != "FF" && (!digits(brNum) || std::stoi(brNum) > 100))
+        return "the brightness '" + br + "' is neither a percentage 0..100 nor FF";
+    return "";
+}
+
+// The first thing in a new DATA text that the records cannot be read from, or "".
+std::string dataProblem(const std::string& data) {
+    if (data.size() < (size_t)kRecLen)
+        return TSYS::strMess("it holds no record: %zu characters, and a record has %d", data.size(), kRecLen);
+    size_t n = data.size() / kRecLen;
+    for (size_t i = 0; i < n; i++) {
+        std::string rec = data.substr(i * kRecLen, kRecLen);
+        std::string why = recordProblem(rec);
+        if (!why.empty())
+            return TSYS::strMess("record %zu of %zu \"%s\" cannot be read: %s", i + 1, n, rec.c_str(),
+                                 why.c_str());
+    }
+    if (data.size() % kRecLen)
+        return TSYS::strMess("its last %zu characters are not a whole record", data.size() % kRecLen);
+    return "";
+}
+
+}  // namespace
+
 void TMdContr::replaceData(TMdPrm& prm, const std::string& data) {
     {
         MtxAlloc res(enabledPrmsLock, true);
         prm.setData(data);
         prm.calcResult();
     }
+    // The text is stored as given; the operator is told why the day schedule may lack lines.
+    std::string why = dataProblem(data);
+    if (!why.empty() && Mess)
+        Mess->put(prm.nodePath().c_str(), TMess::Warning, "New schedule records of parameter '%s': %s.",
+                  prm.id().c_str(), why.c_str());
     save();
 }
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the tools need, only those missing.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev)
+      libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev netbase)
+pkgs+=(tzdata)  # zone rules: the schedule tests walk summer-time changes in real zones
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

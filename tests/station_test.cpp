@@ -284,4 +284,157 @@ TEST_F(Station, ConcurrentOperatorsLeaveAStateOneOfThemAskedFor) {
     for (const std::string& c : cntrs) EXPECT_TRUE(seen.count(c)) << c << " is not stored";
 }
 
+TEST_F(Station, ASecondStationOnTheSameFileIsRefused) {
+    start();
+    EXPECT_EQ(ctl("add DAQ.Bright evening").code, 0);
+    // Another socket, the same station file: refused, naming the file, and nothing of its own made.
+    // (The time limit only keeps a station that wrongly runs from holding the test up.)
+    const std::string other = dir + "/other.sock";
+    Result r = run("timeout -s KILL 60 " + std::string(DAQHOST) + " --station '" + db + "' --socket '" +
+                   other + "' --modules '" + MODULE_DIR + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("the station file '" + db + "' is in use by another station"), std::string::npos)
+        << r.out;
+    struct stat st;
+    EXPECT_NE(stat(other.c_str(), &st), 0);
+    // The first station goes on and keeps what it was given.
+    EXPECT_EQ(ctl("list DAQ.Bright").out.find("evening") != std::string::npos, true);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(run("sqlite3 '" + db + "' \"SELECT ID FROM DAQ_Bright WHERE ID='evening'\"").out, "evening\n");
+}
+
+TEST_F(Station, AStationThatCannotServeItsSocketCreatesNothing) {
+    start();
+    const std::string fresh = dir + "/fresh.db";
+    struct Case {
+        std::string socket, why;
+    };
+    const Case cases[] = {
+        {dir + "/missing/station.sock",
+         "the folder '" + dir + "/missing' of " + dir + "/missing/station.sock does not exist"},
+        {sock, "another station is listening on " + sock},
+        {db, db + " exists and is not a socket"},
+    };
+    for (const Case& c : cases) {
+        Result r = run("timeout -s KILL 60 " + std::string(DAQHOST) + " --station '" + fresh +
+                       "' --socket '" + c.socket + "' --modules '" + MODULE_DIR + "'");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("daqhost: the control socket cannot be served: " + c.why), std::string::npos)
+            << r.out;
+        struct stat st;
+        EXPECT_NE(stat(fresh.c_str(), &st), 0) << c.socket << ": the station file was created";
+    }
+    EXPECT_EQ(ctl("list DAQ").code, 0);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Station, EventsAddedByScriptCallsAreListedAndKept) {
+    start();
+    Result r =
+        ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign1 I setval f1 s: value=A 'Значение A'");
+    // The default station's sign has journalled its start already: the numbers go on from there.
+    ASSERT_EQ(r.out.rfind("int ", 0), 0u) << r.out;
+    long first = std::stol(r.out.substr(4));
+    EXPECT_GT(first, 0) << r.out;
+    // Each argument type reaches the function: a boolean, an integer, a real and a string.
+    r = ctl("call --typed Special.RAZIDArozov eventAdd Dianming/sign2 I mod_start b:true 5 r:1.5 s:7");
+    EXPECT_EQ(r.out, "int " + std::to_string(first + 1) + "\n") << r.out;
+    r = ctl("call Special.RAZIDArozov eventAdd");
+    EXPECT_EQ(r.out, "-2\n") << r.out;
+
+    r = ctl("events --code setval --json");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(
+        r.out.find("\"source\": \"Dianming/sign1\", \"class\": \"I\", \"code\": \"setval\", \"object\": "
+                   "\"f1\", \"text5\": \"\", \"text6\": \"value=A\", \"text7\": \"Значение A\"}"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("sign2"), std::string::npos) << r.out;
+    r = ctl("events --source 'Dianming/sign2'");
+    EXPECT_NE(r.out.find("Dianming/sign2  I      mod_start  1       5      1.5    7"), std::string::npos)
+        << r.out;
+
+    // Kept in the station file across a restart.
+    EXPECT_EQ(stop(), 0);
+    start();
+    r = ctl("events");
+    EXPECT_NE(r.out.find("Dianming/sign1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Dianming/sign2"), std::string::npos) << r.out;
+    EXPECT_EQ(stop(), 0);
+}
+
+// Every `daqhost ctl` example of the README, in order, exactly as written, on a new station run
+// as `make run` runs it (station.db and its default socket in the working folder). A line marked
+// "# refused" must be refused (exit 1), every other one done (exit 0).
+TEST_F(Station, ReadmeExamplesRunAsWritten) {
+    std::ifstream readme(README);
+    ASSERT_TRUE(readme.good()) << README;
+    std::vector<std::string> examples;
+    bool inSh = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("```", 0) == 0) {
+            inSh = !inSh && line == "```sh";
+            continue;
+        }
+        if (!inSh) continue;
+        if (line.find("daqhost ctl") != std::string::npos && line.rfind("#", 0) != 0) {
+            EXPECT_EQ(line.rfind("build/bin/daqhost ctl ", 0), 0u) << "not runnable from the clone: " << line;
+            examples.push_back(line);
+        }
+    }
+    ASSERT_GT(examples.size(), 10u);
+
+    pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        freopen("out.txt", "a", stdout);
+        freopen("err.txt", "a", stderr);
+        execl(DAQHOST, DAQHOST, "--station", "station.db", "--modules", MODULE_DIR, (char*)nullptr);
+        _exit(127);
+    }
+    sock = dir + "/station.db.sock";
+    for (int i = 0; i < 2000; i++) {
+        struct stat st;
+        if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    unsetenv("DAQHOST_SOCKET");
+    const std::string prog = "build/bin/daqhost";
+    for (const std::string& ex : examples) {
+        std::string cmd = ex;
+        cmd.replace(0, prog.size(), std::string("'") + DAQHOST + "'");
+        bool refused = ex.find("# refused") != std::string::npos;
+        Result r = run("cd '" + dir + "' && " + cmd);
+        EXPECT_EQ(r.code, refused ? 1 : 0) << ex << "\n" << r.out;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Station, OperatorsStartingAndStoppingOneControllerAtOnceThenSigtermSaves) {
+    start();
+    ASSERT_EQ(ctl("add DAQ.Bright c2 Race").code, 0);
+    ASSERT_EQ(ctl("set DAQ.Bright.c2 /cntr/cfg/SCHEDULE 0.01").code, 0);
+    const char* ops[] = {"start", "stop", "enable", "disable"};
+    std::vector<std::thread> clients;
+    std::vector<std::string> odd(8);
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back([&, i] {
+            for (int n = 0; n < 25; n++) {
+                Result r = ctl(std::string(ops[(i + n) % 4]) + " DAQ.Bright.c2");
+                if (r.code != 0 && odd[i].empty()) odd[i] = r.out;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    for (const std::string& o : odd) EXPECT_EQ(o, "");
+    // The controller still starts and stops, and SIGTERM ends with the save.
+    EXPECT_EQ(ctl("start DAQ.Bright.c2").code, 0);
+    Result r = ctl("get DAQ.Bright.c2 /cntr/st/status");
+    EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out;
+    EXPECT_EQ(ctl("stop DAQ.Bright.c2").code, 0);
+    EXPECT_EQ(ctl("start DAQ.Bright.c2").code, 0);
+    EXPECT_EQ(stop(), 0) << slurp(dir + "/err.txt");
+    Result rows = run("sqlite3 '" + db + "' \"SELECT ID, ENABLE, START FROM DAQ_Bright WHERE ID='c2'\"");
+    EXPECT_EQ(rows.out, "c2|1|1\n");
+}
+
 }  // namespace

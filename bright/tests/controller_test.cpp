@@ -175,6 +175,54 @@ TEST_F(BrightTest, ScriptFunctionsReadAndReplaceTheRecords) {
     EXPECT_THROW(call(c(), "nothing", {}), TError);
 }
 
+TEST_F(BrightTest, RecordsThatCannotBeReadAreStoredWithAWarningNamingTheFirst) {
+    if (!Mess) Mess = new TMess();
+    const std::string cat = p().nodePath();
+    auto warnings = [&cat]() {
+        std::vector<TMess::SRec> recs;
+        Mess->get(0, 0, recs, cat, TMess::Warning);
+        return recs;
+    };
+    struct Case {
+        std::string data;
+        const char* warning;  // the warning's text after the parameter's name, or nullptr for none
+    };
+    const Case cases[] = {
+        {kNoon, nullptr},
+        {kDefData, nullptr},
+        {"190101371231SO-120FF190101371231RO   0 5", nullptr},
+        {"not a schedule", "it holds no record: 14 characters, and a record has 20"},
+        {"", "it holds no record: 0 characters, and a record has 20"},
+        {std::string(kNoon) + "190101371231XX   050",
+         "record 2 of 2 \"190101371231XX   050\" cannot be read: the clock type 'XX' is none of HM, RO, SO, "
+         "RC, "
+         "SC, RN, SN, RA, SA"},
+        {"191301371231HM120050",
+         "record 1 of 1 \"191301371231HM120050\" cannot be read: the start month '13' is "
+         "not a two-digit month 01..12"},
+        {"190101371231HM2460FF", "the hour '24' is not 00..23"},
+        {"190101371231ROabcd50", "the shift 'abcd' is not a number of minutes"},
+        {"190101371231RO   0X5", "the brightness 'X5' is neither a percentage 0..100 nor FF"},
+        {std::string(kNoon) + "1901", "its last 4 characters are not a whole record"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("'" + k.data + "'");
+        size_t before = warnings().size();
+        call(c(), "setBrightness", {"p1", k.data});
+        EXPECT_EQ(p().getData(), k.data);  // stored as given, whatever it holds
+        std::vector<TMess::SRec> w = warnings();
+        if (!k.warning) {
+            EXPECT_EQ(w.size(), before);
+            continue;
+        }
+        ASSERT_EQ(w.size(), before + 1);
+        EXPECT_EQ(w.back().level, TMess::Warning);
+        EXPECT_EQ(w.back().mess.rfind("New schedule records of parameter 'p1': ", 0), 0u) << w.back().mess;
+        EXPECT_NE(w.back().mess.find(k.warning), std::string::npos) << w.back().mess;
+    }
+    EXPECT_EQ(p().cfg("RESULT").getS(), kNoonLine);  // the last case: the whole record is read
+}
+
 TEST_F(BrightTest, SubBrightnessGetsAndSetsTheRecords) {
     XMLNode rep = request(R"(<get node="DAQ.Bright.c1" path="/sub/brightness" prm="prm_p1" user="root"/>)");
     EXPECT_EQ(rep.attr("rez"), "0");

@@ -4,16 +4,21 @@
 // its three classes from these templates and gives its identity in a ModuleIdentity.
 //
 // Threads: the type object and enable/disable run on the host's configuration thread; the task
-// runs on its own thread; control requests and script calls on host threads. `enabledPrms` is
-// guarded by `enabledPrmsLock` (recursive); the flags taskRunning, calcActive and stopRequest are
-// plain flags written by one side and read by the other.
+// runs on its own thread; control requests and script calls on host threads. The host serialises
+// enable, disable, start, stop and delete of one controller. `enabledPrms` is guarded by
+// `enabledPrmsLock` (recursive). The flags taskRunning, calcActive and stopRequest and the period
+// periodNs are atomics: the task writes taskRunning and calcActive and reads the others; control
+// threads write stopRequest (through the host's taskDestroy) and periodNs and read everything.
 #pragma once
 
-#include <cmath>
-#include <string>
-#include <vector>
-
 #include <oscada/tsys.h>
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #ifndef DAQ_MODULE_AUTHOR
 #define DAQ_MODULE_AUTHOR "Road Traffic DAQ team"
@@ -22,6 +27,10 @@
 namespace DAQSkel {
 
 using namespace OSCADA;
+
+// What a pass asks of the task: sleep to the next moment of the schedule, run the next pass at
+// once, or end the task.
+enum class PassResult { Sleep, Continue, End };
 
 constexpr int kTypeVersion = 20;
 constexpr const char* kModType = "DAQ";
@@ -62,7 +71,8 @@ public:
         Mess->put_(nodePath(0, true).c_str(), TMess::Debug, "### Create: %s", nodePath('.', true).c_str());
         if (mIdent.basePostEnableLast) TTypeDAQ::postEnable(flag);
 
-        fldAdd(new TFld("PRM_BD", I18N("Parameters table"), TFld::String, TFld::NoFlag, "30", mIdent.prmBdDefault));
+        fldAdd(new TFld("PRM_BD", I18N("Parameters table"), TFld::String, TFld::NoFlag, "30",
+                        mIdent.prmBdDefault));
         fldAdd(new TFld("SCHEDULE", I18N(mIdent.schedDescr), TFld::String, TFld::NoFlag, "100",
                         mIdent.schedDefault));
         fldAdd(new TFld("PRIOR", I18N(mIdent.priorDescr), TFld::Integer, TFld::NoFlag, mIdent.priorLen, "0",
@@ -97,6 +107,11 @@ private:
 
 // Controller. `Prm` is the module's parameter class, constructed as Prm(id, type).
 // `PeriodT` holds the period in nanoseconds (a whole-number double, or a 64-bit integer).
+//
+// The task: taskPrepare, then (stopRequest cleared, taskRunning set) taskBegin, then passes by
+// the schedule until a pass ends the task or a stop is requested, then taskEnd. After a stop
+// request exactly one more pass runs. Every way out, an exception of any kind included, reports
+// the error (level 4) and leaves the flags as after a normal end, so the next start gets a task.
 template <class Prm, class PeriodT = double>
 class ContrSkel : public TController {
 public:
@@ -129,7 +144,7 @@ public:
 
     TCntrNode& operator=(const TCntrNode& node) override { return TController::operator=(node); }
 
-    PeriodT period() const { return periodNs; }
+    PeriodT period() const { return periodNs.load(); }
     std::string cron() const { return cfg("SCHEDULE").getS(); }
 
     // The status: the host's text, then, while started, the calculation state, the period or
@@ -139,7 +154,8 @@ public:
         if (!startStat() || redntUse()) return rez;
         if (calcActive) rez += TSYS::strMess("%s", owner().I18N("Calculation. "));
         if (period())
-            rez += TSYS::strMess(owner().I18N("Calculation with the period: %s. "), tm2s(1e-9 * period()).c_str());
+            rez += TSYS::strMess(owner().I18N("Calculation with the period: %s. "),
+                                 tm2s(1e-9 * period()).c_str());
         else
             rez += TSYS::strMess(owner().I18N("Next calculation by the cron '%s'. "),
                                  atm2s(TSYS::cron(cron(), 0), "%d-%m-%Y %R").c_str());
@@ -169,10 +185,11 @@ public:
     }
 
     int64_t& priority;
-    PeriodT periodNs;
-    bool taskRunning = false;
-    bool calcActive = false;
-    bool stopRequest = false;
+    std::atomic<PeriodT> periodNs;
+    // taskRunning: the task slot is held (by the task, or by module code that must keep the task
+    // off: it takes the slot with compare_exchange_strong(false, true) and clears it when done);
+    // calcActive: a pass runs; stopRequest: the task is asked to end (set by taskDestroy).
+    std::atomic<bool> taskRunning{false}, calcActive{false}, stopRequest{false};
     std::vector<AutoHD<Prm>> enabledPrms;
     ResMtx enabledPrmsLock;
 
@@ -191,34 +208,79 @@ protected:
     // Creates the task unless it runs.
     void taskStart() {
         if (taskRunning) return;
-        TSYS::taskCreate(nodePath('.', true), priority, Task, this, 5);
+        // Read under the configuration's lock: an operator may set PRIOR at this moment.
+        TSYS::taskCreate(nodePath('.', true), (int)cfg("PRIOR").getI(), Task, this, 5);
     }
     // Sets the stop flag and waits for the task's last pass.
     void taskStop() { TSYS::taskDestroy(nodePath('.', true), &stopRequest, 5); }
 
-    // One pass of the task; false ends the task.
-    virtual bool pass() { return true; }
+    // Task thread, before the flags are touched: false (or an exception) ends the task with no
+    // pass and no taskEnd, taskRunning staying false.
+    virtual bool taskPrepare() { return true; }
+    // Task thread, once taskRunning is set: false (or an exception) ends the task before any
+    // pass; taskEnd still runs.
+    virtual bool taskBegin() { return true; }
+    // One pass of the task (calcActive is set during it).
+    virtual PassResult pass() { return PassResult::Sleep; }
+    // Task thread, on every way out once taskBegin has run, before taskRunning is cleared.
+    virtual void taskEnd() {}
 
     static void* Task(void* icntr) {
         ContrSkel& c = *static_cast<ContrSkel*>(icntr);
-        c.stopRequest = false;
-        c.taskRunning = true;
-        bool lastPass = false;
+        // The slot is held (a running task, or module code keeping the task off).
+        if (c.taskRunning) return nullptr;
         try {
-            while (true) {
-                c.calcActive = true;
-                bool go = c.pass();
-                c.calcActive = false;
-                if (!go || lastPass) break;
-                TSYS::taskSleep((int64_t)c.period(), c.period() ? "" : c.cron());
-                if (c.stopRequest) lastPass = true;
+            if (!c.taskPrepare()) return nullptr;
+        } catch (...) {
+            c.reportTaskError(std::current_exception());
+            return nullptr;
+        }
+        // Taken at once, so module code that takes the slot the same way never runs beside the task.
+        bool free = false;
+        if (!c.taskRunning.compare_exchange_strong(free, true)) return nullptr;
+        c.stopRequest = false;
+        try {
+            if (c.taskBegin()) {
+                bool lastPass = false;
+                while (true) {
+                    c.calcActive = true;
+                    PassResult r = c.pass();
+                    c.calcActive = false;
+                    if (r == PassResult::End || lastPass) break;
+                    if (r == PassResult::Sleep) {
+                        int64_t per = (int64_t)c.period();
+                        TSYS::taskSleep(per, per ? "" : c.cron());
+                    } else
+                        TSYS::taskPassEnd();
+                    if (c.stopRequest) lastPass = true;
+                }
             }
-        } catch (TError& err) {
-            Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
+        } catch (...) {
+            c.reportTaskError(std::current_exception());
+        }
+        try {
+            c.taskEnd();
+        } catch (...) {
+            c.reportTaskError(std::current_exception());
         }
         c.calcActive = false;
         c.taskRunning = false;
         return nullptr;
+    }
+
+    // Reports an exception that ended the task at level 4: a host error under its own category
+    // (the controller's when it has none), anything else under the controller's node path.
+    void reportTaskError(std::exception_ptr ep) {
+        if (!Mess) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (TError& err) {
+            Mess->put((err.cat.empty() ? nodePath() : err.cat).c_str(), TMess::Error, "%s", err.mess.c_str());
+        } catch (std::exception& err) {
+            Mess->put(nodePath().c_str(), TMess::Error, "%s", err.what());
+        } catch (...) {
+            Mess->put(nodePath().c_str(), TMess::Error, "%s", "Unknown error.");
+        }
     }
 
     void load_() override {
@@ -232,7 +294,8 @@ protected:
     // Refuses to start without enabled parameters.
     void checkEnabledPrms() {
         MtxAlloc res(enabledPrmsLock, true);
-        if (enabledPrms.empty()) throw TError(nodePath().c_str(), "%s", owner().I18N("None enabled parametrs!"));
+        if (enabledPrms.empty())
+            throw TError(nodePath().c_str(), "%s", owner().I18N("None enabled parametrs!"));
     }
 
 private:
@@ -272,7 +335,7 @@ public:
 // this module, type and type version.
 #define DAQ_MODULE_ENTRY(TpClass, modId)                                                              \
     extern "C" {                                                                                      \
-    __attribute__((visibility("default"))) OSCADA::TModule::SAt module(int n_mod) {                  \
+    __attribute__((visibility("default"))) OSCADA::TModule::SAt module(int n_mod) {                   \
         if (n_mod == 0) return OSCADA::TModule::SAt(modId, DAQSkel::kModType, DAQSkel::kTypeVersion); \
         return OSCADA::TModule::SAt("", "", 0);                                                       \
     }                                                                                                 \

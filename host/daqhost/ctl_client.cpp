@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,16 +94,17 @@ struct Usage : std::runtime_error {
 };
 
 // How a successful reply is shown.
-enum class Show { Nothing, Text, Info, Attrs, Messages, List, Xml };
+enum class Show { Nothing, Text, Typed, Info, Attrs, Messages, List, Events, EventsJson, Xml };
 
 const char* kHelp =
-    "Usage: daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND [ARGS...]\n"
+    "Usage: daqhost ctl [--socket PATH] [--user USER] [--xml] [--typed] COMMAND [ARGS...]\n"
     "\n"
     "Sends one control request to a running station and prints its reply.\n"
     "  --socket PATH  the station's control socket (default: $DAQHOST_SOCKET, else\n"
     "                 station.db.sock in the working folder)\n"
     "  --user USER    the user the request runs as (default: root)\n"
     "  --xml          print the reply XML as received instead of the readable form\n"
+    "  --typed        print a function's result with its type (int, real, bool, str, none)\n"
     "\n"
     "NODE is a node path with dots: DAQ, DAQ.RTMS, DAQ.RTMS.c1, DAQ.RTMS.c1.ZONE1; \".\" is the\n"
     "station root. PATH is a page path inside the node, such as /cntr/cfg/ADDR.\n"
@@ -113,14 +116,24 @@ const char* kHelp =
     "      daqhost ctl get DAQ.RTMS.c1 /cntr/cfg/ADDR\n"
     "  set NODE PATH VALUE         change one value\n"
     "      daqhost ctl set DAQ.RTMS.c1 /cntr/cfg/ADDR 10.0.0.5:4001\n"
-    "  call NODE FUNCTION [ARG...] call a script function; integer-looking arguments go as\n"
-    "                              integers, the others as strings\n"
+    "  call [--typed] NODE FUNCTION [ARG...]\n"
+    "                              call a script function; each ARG is typed by its form:\n"
+    "                              5 integer, s:5 string, r:1.0 real, b:false boolean\n"
+    "                              (b:true/false, 1/0, yes/no, on/off), i:5 integer; any other\n"
+    "                              text is a string (s:r:1 sends the string \"r:1\")\n"
     "      daqhost ctl call DAQ.Bright.lighting getBrightness schedule\n"
+    "      daqhost ctl call --typed DAQ.Bright.lighting test\n"
     "  attrs NODE                  a parameter's attributes and their values\n"
     "      daqhost ctl attrs DAQ.RTMS.c1.ZONE1\n"
     "  messages [--level N] [--category PATTERN] [--since SECONDS] [--limit N]\n"
     "                              the station's message log, level N (0..7) and above\n"
     "      daqhost ctl messages --level 3 --since 600\n"
+    "  events [--since SECONDS] [--source PATTERN] [--code CODE] [--limit N] [--json]\n"
+    "                              the events journal, oldest first: number, time and the\n"
+    "                              seven texts of each event (source, class, code, object,\n"
+    "                              three texts); PATTERN takes * and ?; the newest N (default\n"
+    "                              1000, at most 100000); --json: a JSON array\n"
+    "      daqhost ctl events --since 3600 --source 'Dianming/*'\n"
     "  list [NODE]                 the node's children (default: the station root)\n"
     "      daqhost ctl list DAQ.RTMS\n"
     "  add NODE ID [NAME] [--type TYPE]\n"
@@ -171,6 +184,56 @@ long long intOption(const std::string& opt, const std::string& val, long long mi
     return v;
 }
 
+// ---- Typed arguments of `call` ----
+
+// One argument of a script function as it goes on the wire: its type name and its text.
+struct CallArg {
+    std::string type, text;
+};
+
+bool isReal(const std::string& s) {
+    if (s.empty() || isspace(static_cast<unsigned char>(s[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s.c_str(), &end);
+    return *end == 0 && errno != ERANGE && std::isfinite(v);
+}
+
+// "5" an integer; "s:5" a string; "r:1.0" a real; "b:false" a boolean; "i:5" an integer said
+// explicitly; any other text a string. `pos` counts the function's arguments from 1.
+CallArg callArg(const std::string& a, size_t pos) {
+    auto bad = [&](const std::string& wants) {
+        return Usage("argument " + std::to_string(pos) + " \"" + a + "\": " + wants);
+    };
+    if (a.size() >= 2 && a[1] == ':') {
+        const std::string v = a.substr(2);
+        switch (a[0]) {
+            case 's':
+                return {"str", v};
+            case 'i': {
+                long long n = 0;
+                if (!isInt64(v, &n)) throw bad("i: wants a 64-bit integer, such as i:5");
+                return {"int", std::to_string(n)};
+            }
+            case 'r':
+                if (!isReal(v)) throw bad("r: wants a real number, such as r:1.0 or r:-2.5e3");
+                return {"real", v};
+            case 'b': {
+                std::string l;
+                for (char c : v) l += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                if (l == "true" || l == "1" || l == "yes" || l == "on") return {"bool", "1"};
+                if (l == "false" || l == "0" || l == "no" || l == "off") return {"bool", "0"};
+                throw bad("b: wants true or false (also 1/0, yes/no, on/off)");
+            }
+            default:
+                break;
+        }
+    }
+    long long n = 0;
+    if (isInt64(a, &n)) return {"int", std::to_string(n)};
+    return {"str", a};
+}
+
 std::string pagePath(const std::string& p) {
     if (p.empty() || p[0] != '/')
         throw Usage("a page path starts with '/' (such as /cntr/cfg/ADDR), not \"" + p + "\"");
@@ -181,6 +244,7 @@ std::string pagePath(const std::string& p) {
 struct Request {
     std::string text;  // what goes on the wire
     Show show = Show::Nothing;
+    std::string node, page;  // info: the node and the part of its page to show
 };
 
 class ArgList {
@@ -192,6 +256,16 @@ public:
                         "; it is: " + form);
     }
     size_t size() const { return mArgs.size(); }
+    void drop(size_t i) { mArgs.erase(mArgs.begin() + i); }
+    // Takes the flag "--name" out of the arguments; false when absent.
+    bool takeFlag(const std::string& name) {
+        for (size_t i = 0; i < mArgs.size(); ++i)
+            if (mArgs[i] == name) {
+                drop(i);
+                return true;
+            }
+        return false;
+    }
     const std::string& operator[](size_t i) const { return mArgs[i]; }
     // Takes "--name VALUE" or "--name=VALUE" out of the arguments; false when absent.
     bool take(const std::string& name, std::string& val) {
@@ -223,12 +297,34 @@ XMLNode element(const std::string& name, const std::string& node, const std::str
     return n;
 }
 
-Request build(const std::string& cmd, ArgList a, const std::string& user, std::istream& in) {
+// ---- The events journal ----
+
+// The station's events journal, a special module.
+const char* kEventsNode = "Special.RAZIDArozov";
+
+XMLNode eventsRequest(ArgList& a, const std::string& user) {
+    std::string since, src, code, limit;
+    bool hasSince = a.take("--since", since), hasSrc = a.take("--source", src),
+         hasCode = a.take("--code", code);
+    bool hasLimit = a.take("--limit", limit);
+    XMLNode n = element("get", kEventsNode, "/ev/list", user);
+    if (hasSince)
+        n.setAttr("tm", std::to_string(static_cast<long long>(time(nullptr)) -
+                                       intOption("--since", since, 0, INT32_MAX)));
+    if (hasSrc) n.setAttr("src", src);
+    if (hasCode) n.setAttr("code", code);
+    if (hasLimit) n.setAttr("limit", std::to_string(intOption("--limit", limit, 1, 100000)));
+    return n;
+}
+
+Request build(const std::string& cmd, ArgList a, const std::string& user, bool typed, std::istream& in) {
     Request r;
     XMLNode n;
     if (cmd == "info") {
         a.count(1, 2, "info NODE [PAGE]");
-        n = element("info", a[0], a.size() > 1 ? pagePath(a[1]) : "/", user);
+        r.node = nodeOf(a[0]);
+        r.page = a.size() > 1 ? pagePath(a[1]) : "/";
+        n = element("info", a[0], r.page, user);
         r.show = Show::Info;
     } else if (cmd == "get") {
         a.count(2, 2, "get NODE PATH");
@@ -239,18 +335,19 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
         n = element("set", a[0], pagePath(a[1]), user);
         n.setText(a[2]);
     } else if (cmd == "call") {
-        a.count(2, SIZE_MAX, "call NODE FUNCTION [ARG...]");
+        if (a.size() && a[0] == "--typed") {
+            typed = true;
+            a.drop(0);
+        }
+        a.count(2, SIZE_MAX, "call [--typed] NODE FUNCTION [ARG...]");
         if (a[1].empty()) throw Usage("call needs a function name");
         n = element("call", a[0], "/serv/func", user);
         n.setAttr("fnc", a[1]);
         for (size_t i = 2; i < a.size(); ++i) {
-            long long v = 0;
-            bool isInt = isInt64(a[i], &v);
-            n.childAdd("arg")
-                ->setAttr("tp", isInt ? "int" : "str")
-                ->setText(isInt ? std::to_string(v) : a[i]);
+            CallArg arg = callArg(a[i], i - 1);
+            n.childAdd("arg")->setAttr("tp", arg.type)->setText(arg.text);
         }
-        r.show = Show::Text;
+        r.show = typed ? Show::Typed : Show::Text;
     } else if (cmd == "attrs") {
         a.count(1, 1, "attrs NODE");
         n = element("get", a[0], "/serv/attr", user);
@@ -268,6 +365,10 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
                                            intOption("--since", since, 0, INT32_MAX)));
         if (hasLimit) n.setAttr("limit", std::to_string(intOption("--limit", limit, 1, INT32_MAX)));
         r.show = Show::Messages;
+    } else if (cmd == "events") {
+        n = eventsRequest(a, user);
+        r.show = a.takeFlag("--json") ? Show::EventsJson : Show::Events;
+        if (a.size()) throw Usage("events takes no argument \"" + a[0] + "\"");
     } else if (cmd == "list") {
         a.count(0, 1, "list [NODE]");
         n = element("get", a.size() ? a[0] : "", "/serv/nodes", user);
@@ -315,8 +416,16 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, std::i
 
 // ---- Readable forms of replies ----
 
+// The width of a text on a terminal: its UTF-8 characters (Cyrillic labels are two bytes each).
+size_t width(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string pad(const std::string& s, size_t w) {
-    return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
+    size_t have = width(s);
+    return have >= w ? s : s + std::string(w - have, ' ');
 }
 
 // Prints rows as columns two spaces apart; the last column is not padded.
@@ -325,7 +434,7 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     for (const auto& r : rows)
         for (size_t i = 0; i < r.size(); ++i) {
             if (w.size() <= i) w.push_back(0);
-            w[i] = std::max(w[i], r[i].size());
+            w[i] = std::max(w[i], width(r[i]));
         }
     for (const auto& r : rows) {
         std::string line;
@@ -412,20 +521,52 @@ void infoRows(const XMLNode& node, const std::string& prefix, int depth,
     }
 }
 
-void printInfo(const XMLNode& rep, std::ostream& out) {
+// The entry at `page` ("/cntr/cfg") below a page's root element, or nullptr.
+const XMLNode* findEntry(const XMLNode& root, const std::string& page) {
+    const XMLNode* cur = &root;
+    size_t b = 1;
+    while (cur && b <= page.size()) {
+        size_t e = page.find('/', b);
+        std::string id = page.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        b = e == std::string::npos ? page.size() + 1 : e + 1;
+        if (id.empty()) continue;
+        const XMLNode* next = nullptr;
+        for (size_t i = 0; i < cur->childSize() && !next; ++i)
+            if (isEntry(cur->childGet(i)->name()) && cur->childGet(i)->attr("id") == id)
+                next = cur->childGet(i);
+        cur = next;
+    }
+    return cur;
+}
+
+// The page outline, or only the part at `page` (the entry and what lies below it). False when
+// the page has no entry there.
+bool printInfo(const XMLNode& rep, std::ostream& out, const std::string& page) {
     // The page description is either the reply's own content or one root element inside it.
     const XMLNode* root = &rep;
     bool direct = false;
     for (size_t i = 0; i < rep.childSize(); ++i) direct = direct || isEntry(rep.childGet(i)->name());
     if (!direct && rep.childSize()) root = rep.childGet(0);
-    if (root != &rep && !root->attr("dscr").empty()) out << root->attr("dscr") << '\n';
     std::vector<std::vector<std::string>> rows;
+    if (page != "/" && !page.empty()) {
+        const XMLNode* at = findEntry(*root, page);
+        if (!at) return false;
+        std::string path = page.back() == '/' ? page.substr(0, page.size() - 1) : page;
+        XMLNode one("page");
+        *one.childAdd(at->name()) = *at;
+        one.childGet(0)->setAttr("id", path.substr(path.rfind('/') + 1));
+        infoRows(one, path.substr(0, path.rfind('/')), 0, rows);
+        printTable(out, rows);
+        return true;
+    }
+    if (root != &rep && !root->attr("dscr").empty()) out << root->attr("dscr") << '\n';
     infoRows(*root, "", 0, rows);
     if (rows.empty()) {
         out << "(no page entries)\n";
-        return;
+        return true;
     }
     printTable(out, rows);
+    return true;
 }
 
 void printAttrs(const XMLNode& rep, std::ostream& out) {
@@ -464,6 +605,90 @@ void printList(const XMLNode& rep, std::ostream& out) {
     printTable(out, rows);
 }
 
+// A function's result with its type: "int -2", "str volume", "real 1.5", "bool 1", "none".
+void printTyped(const XMLNode& rep, std::ostream& out) {
+    std::string tp = rep.attr("tp").empty() ? std::string("str") : rep.attr("tp");
+    if (tp == "none")
+        out << "none\n";
+    else
+        out << tp << ' ' << oneLine(rep.text()) << '\n';
+}
+
+// The names of an event's attributes in the reply, and of its members in JSON.
+const char* const kEvAttrs[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "t7"};
+const char* const kEvJson[] = {"id", "time", "source", "class", "code", "object", "text5", "text6", "text7"};
+
+std::string localTime(long long tm) {
+    time_t t = static_cast<time_t>(tm);
+    struct tm lt {};
+    char buf[64] = "(bad time)";
+    if (localtime_r(&t, &lt)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+// One event a line, oldest first: number, local time, then the seven texts ("-" for an empty one).
+void printEvents(const XMLNode& rep, std::ostream& out) {
+    std::vector<std::vector<std::string>> rows{
+        {"NUMBER", "TIME", "SOURCE", "CLASS", "CODE", "OBJECT", "TEXT5", "TEXT6", "TEXT7"}};
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& e = *rep.childGet(i);
+        if (e.name() != "ev") continue;
+        std::vector<std::string> row{e.attr("id"),
+                                     localTime(std::strtoll(e.attr("tm").c_str(), nullptr, 10))};
+        for (size_t k = 2; k < 9; ++k)
+            row.push_back(e.attr(kEvAttrs[k]).empty() ? "-" : oneLine(e.attr(kEvAttrs[k])));
+        rows.push_back(row);
+    }
+    if (rows.size() == 1) {
+        out << "(no events)\n";
+        return;
+    }
+    printTable(out, rows);
+}
+
+std::string jsonString(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
+        else if (c == '\t')
+            o += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", c);
+            o += buf;
+        } else
+            o += static_cast<char>(c);  // UTF-8 passes as it is
+    }
+    return o + "\"";
+}
+
+// A JSON array of events, oldest first; number and time (seconds since 1970) as numbers.
+void printEventsJson(const XMLNode& rep, std::ostream& out) {
+    out << "[";
+    bool first = true;
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& e = *rep.childGet(i);
+        if (e.name() != "ev") continue;
+        out << (first ? "\n  {" : ",\n  {");
+        first = false;
+        for (size_t k = 0; k < 9; ++k) {
+            out << (k ? ", " : "") << "\"" << kEvJson[k] << "\": ";
+            if (k < 2)
+                out << std::strtoll(e.attr(kEvAttrs[k]).c_str(), nullptr, 10);
+            else
+                out << jsonString(e.attr(kEvAttrs[k]));
+        }
+        out << "}";
+    }
+    out << (first ? "]\n" : "\n]\n");
+}
+
 int usageError(std::ostream& err, const std::string& what) {
     err << "daqhost ctl: " << what << "\nRun \"daqhost ctl help\" for the commands and examples.\n";
     return 2;
@@ -481,7 +706,7 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         socketPath = env;
     else
         socketPath = "station.db.sock";
-    bool xmlOut = false;
+    bool xmlOut = false, typed = false;
 
     int i = 1;
     for (; i < argc; ++i) {
@@ -496,6 +721,8 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         }
         if (name == "--xml" && !inlineVal) {
             xmlOut = true;
+        } else if (name == "--typed" && !inlineVal) {
+            typed = true;
         } else if (name == "--help" && !inlineVal) {
             out << kHelp;
             return 0;
@@ -522,7 +749,7 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
 
     Request req;
     try {
-        req = build(cmd, ArgList(cmd, std::vector<std::string>(argv + i + 1, argv + argc)), user, in);
+        req = build(cmd, ArgList(cmd, std::vector<std::string>(argv + i + 1, argv + argc)), user, typed, in);
     } catch (const Usage& e) {
         return usageError(err, e.what());
     }
@@ -566,8 +793,15 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
             // A function without a result has nothing to show.
             if (rep.attr("tp") != "none") out << rep.text() << '\n';
             break;
+        case Show::Typed:
+            printTyped(rep, out);
+            break;
         case Show::Info:
-            printInfo(rep, out);
+            if (!printInfo(rep, out, req.page)) {
+                err << "error: the page of " << req.node << " has no entry " << req.page
+                    << "; \"daqhost ctl info " << req.node << "\" lists its entries\n";
+                return 1;
+            }
             break;
         case Show::Attrs:
             printAttrs(rep, out);
@@ -577,6 +811,12 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
             break;
         case Show::List:
             printList(rep, out);
+            break;
+        case Show::Events:
+            printEvents(rep, out);
+            break;
+        case Show::EventsJson:
+            printEventsJson(rep, out);
             break;
         default:
             break;

@@ -33,6 +33,15 @@ const std::vector<DefCntr>& defaults() {
         {"RTMS", "sensor1", "RTMS sensor 1", {}, false, false, {}},
         // Street lighting for the built-in place, with the default schedule records.
         {"Bright", "lighting", "Street lighting", {}, true, true, {{"schedule", "Default schedule", {}, true}}},
+        // A variable-message sign in emulation with a speed-limit symbol and a text line.
+        {"Dianming",
+         "sign1",
+         "Variable-message sign 1",
+         {{"WORKMODE", "E"}},
+         true,
+         true,
+         {{"speed", "Speed limit symbol", {{"FLDTYPE", "S"}, {"FLDNAME", "speed"}}, true},
+          {"text", "Text line", {{"FLDTYPE", "X"}, {"FLDNAME", "text"}, {"WINTOP", "20"}}, true}}},
     };
     return defs;
 }

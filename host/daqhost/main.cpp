@@ -1,14 +1,20 @@
 // daqhost: the station program. `daqhost [--station FILE] [--modules DIR] [--socket PATH]` runs a
 // station; `daqhost ctl ...` is the operator's client of a running one.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
 #include "ctl_client.h"
+#include "ctl_io.h"
 #include "ctl_server.h"
 #include "events.h"
 #include "hostint.h"
@@ -50,6 +56,61 @@ std::string defaultModuleDir() {
         if (stat((dir + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir + rel;
     }
     return dir + "/../modules";
+}
+
+// The station file's lock: one station per file, whatever their sockets, since a second one would
+// never see the first one's changes and would overwrite them at its next save. An advisory lock
+// (flock) on the file itself, held for the station's whole life; the kernel drops it when the
+// station ends, however it ends. The descriptor stays open until the database is closed: closing
+// another descriptor of the file would release SQLite's own locks on it.
+class StationLock {
+public:
+    ~StationLock() {
+        if (mFd >= 0) close(mFd);
+    }
+    // Locks the existing file, or creates it and locks it with `create`. "" on success, else why not.
+    std::string take(const std::string& file, bool create) {
+        mFd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
+        if (mFd < 0 && create && errno == EEXIST) mFd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (mFd < 0) return "the station file '" + file + "' cannot be opened: " + strerror(errno);
+        if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return "";
+        int e = errno;
+        close(mFd);
+        mFd = -1;
+        if (e == EWOULDBLOCK)
+            return "the station file '" + file +
+                   "' is in use by another station; stop that station first, or "
+                   "give this one another file with --station";
+        return "the station file '" + file + "' cannot be locked: " + strerror(e);
+    }
+
+private:
+    int mFd = -1;
+};
+
+// Why the control socket could not be served at `path`, or "" when it looks servable: its folder
+// exists and is writable, and no station listens there. Checked before anything is created.
+std::string socketProblem(const std::string& path) {
+    sockaddr_un addr;
+    socklen_t alen = 0;
+    std::string err;
+    if (!ctlio::fillAddr(path, addr, alen, err)) return path + ": " + err;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash ? path.substr(0, slash) : "/");
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "the folder '" + dir + "' of " + path + " does not exist";
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "the folder '" + dir + "' of " + path + " is not writable";
+    if (lstat(path.c_str(), &st) != 0) return "";
+    if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket";
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return "";
+    int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), alen);
+    int e = errno;
+    close(probe);
+    if (rc == 0 || e == EAGAIN || e == EINPROGRESS) return "another station is listening on " + path;
+    return "";  // a socket left by a station that is gone: the server replaces it
 }
 
 int usageError(const std::string& what) {
@@ -107,11 +168,33 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A station that refuses to start leaves nothing behind: the file of a running station is
+    // checked first, the control socket is taken next, and only then is a new station file made.
+    bool fresh = access(station.c_str(), F_OK) != 0;
+    StationLock lock;
+    if (!fresh) {
+        std::string why = lock.take(station, false);
+        if (!why.empty()) {
+            std::cerr << "daqhost: " << why << "\n";
+            return 1;
+        }
+    }
+    if (std::string why = socketProblem(sock); !why.empty()) {
+        std::cerr << "daqhost: the control socket cannot be served: " << why << "\n";
+        return 1;
+    }
+    if (fresh) {
+        std::string why = lock.take(station, true);
+        if (!why.empty()) {
+            std::cerr << "daqhost: " << why << "\n";
+            return 1;
+        }
+    }
+
     Mess = new TMess();
     Mess->setPrintLevel(logLevel);
     auto* sys = new TSYS("station", "Station");
 
-    bool fresh = access(station.c_str(), F_OK) != 0;
     std::unique_ptr<StationStore> store;
     try {
         store = std::make_unique<StationStore>(station);
@@ -143,13 +226,18 @@ int main(int argc, char** argv) {
     }
     stationStart();
 
+    // The socket is served once the station is loaded, so that a client that sees it is answered.
     CtlServer server(sock, processRequest);
     try {
         server.start();
     } catch (std::exception& e) {
+        // Checked above, so only a race with another program gets here; a new station file goes.
         std::cerr << "daqhost: the control socket cannot be served: " << e.what() << "\n";
         stationStop();
         delete sys;
+        StationStore::set(nullptr);
+        store.reset();
+        if (fresh) unlink(station.c_str());
         return 1;
     }
 

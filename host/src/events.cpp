@@ -1,85 +1,254 @@
-// The events journal: a special module that keeps the events objects of the installation send it
-// (through its script function "eventAdd") in the station database, and lists them.
+// The events journal (see events.h).
 #include "events.h"
+
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace OSCADA {
 
 namespace {
+
 const char* kTable = "Events";
 const char* kCreate =
     "CREATE TABLE IF NOT EXISTS \"Events\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT, \"TM\" INTEGER, "
     "\"SRC\" TEXT, \"CLASS\" TEXT, \"CODE\" TEXT, \"OBJ\" TEXT, \"T5\" TEXT, \"T6\" TEXT, \"T7\" TEXT)";
+const char* kCreateTmIndex = "CREATE INDEX IF NOT EXISTS \"Events_TM\" ON \"Events\" (\"TM\")";
+const char* kCfgTable = "EventsCfg";
+const char* kCfgCreate =
+    "CREATE TABLE IF NOT EXISTS \"EventsCfg\" (\"ID\" TEXT PRIMARY KEY, \"KEEP_COUNT\" INTEGER, "
+    "\"KEEP_AGE\" INTEGER)";
+const char* kCols[] = {"SRC", "CLASS", "CODE", "OBJ", "T5", "T6", "T7"};
+// Attribute names of an event on the page's list: number, time, then the seven texts.
+const char* kAttrs[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "t7"};
+
+// Without a limit the newest this many events are listed, so that one request cannot ask the
+// station for a reply of any size.
+constexpr size_t kListDefault = 1000;
+constexpr size_t kListMax = 100000;
+
+// A whole decimal number in [min, max], else TError naming the field and what it takes.
+int64_t pageInt(const std::string& field, const std::string& text, int64_t min, int64_t max) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = text.empty() || isspace((unsigned char)text[0]) ? 0 : strtoll(text.c_str(), &end, 10);
+    if (!end || end == text.c_str() || *end || errno == ERANGE || v < min || v > max)
+        throw TError("EventsJournal", "Field '%s' wants an integer from %lld to %lld, not '%s'.",
+                     field.c_str(), (long long)min, (long long)max, text.c_str());
+    return v;
+}
+
 }  // namespace
 
 EventsJournal::EventsJournal(const std::string& id) : TSpecial(id) {
-    modInfoMainSet("Events journal", "Special", "1.0", "", "Keeps the events of the installation.", "", "");
+    modInfoMainSet("Events journal", "Special", "1.1", "", "Keeps the events of the installation.", "", "");
+    StationStore* st = StationStore::get();
+    if (!st) return;
+    try {
+        if (!st->tableExists(kCfgTable)) return;
+        auto rows = st->query("SELECT \"KEEP_COUNT\", \"KEEP_AGE\" FROM \"EventsCfg\" WHERE \"ID\" = ?",
+                              {TVariant(id)});
+        if (rows.empty()) return;
+        int64_t c = rows[0]["KEEP_COUNT"].getI(), a = rows[0]["KEEP_AGE"].getI();
+        std::lock_guard<std::mutex> lk(mCfgM);
+        if (c >= 1 && c <= kMaxKeepCount) mKeepCount = c;
+        if (a >= 0 && a <= kMaxKeepAge) mKeepAge = a;
+    } catch (TError& e) {
+        if (Mess)
+            Mess->put(nodePath().c_str(), TMess::Error,
+                      "Reading the retention limits failed, the defaults hold: %s", e.mess.c_str());
+    }
+}
+
+int64_t EventsJournal::keepCount() const {
+    std::lock_guard<std::mutex> lk(mCfgM);
+    return mKeepCount;
+}
+
+int64_t EventsJournal::keepAge() const {
+    std::lock_guard<std::mutex> lk(mCfgM);
+    return mKeepAge;
+}
+
+void EventsJournal::setKeep(int64_t count, int64_t ageSec) {
+    pageInt("KEEP_COUNT", std::to_string(count), 1, kMaxKeepCount);
+    pageInt("KEEP_AGE", std::to_string(ageSec), 0, kMaxKeepAge);
+    StationStore* st = StationStore::get();
+    if (st) {
+        // Stored first: a limit the store refused is not in force either.
+        st->inTransaction([&] {
+            st->exec(kCfgCreate);
+            st->exec(
+                "INSERT OR REPLACE INTO \"EventsCfg\" (\"ID\", \"KEEP_COUNT\", \"KEEP_AGE\") VALUES (?,?,?)",
+                {TVariant(modId()), TVariant((long long)count), TVariant((long long)ageSec)});
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lk(mCfgM);
+        mKeepCount = count;
+        mKeepAge = ageSec;
+    }
+    if (st) {
+        if (!st->tableExists(kTable)) return;
+        st->inTransaction([&] {
+            int64_t last = st->query("SELECT MAX(\"ID\") AS id FROM \"Events\"")[0]["id"].getI();
+            prune(st, last);
+        });
+    } else
+        prune(nullptr, 0);
+}
+
+// Drops the events beyond the limits. With the store: inside the caller's transaction.
+void EventsJournal::prune(StationStore* st, int64_t lastId) {
+    int64_t count = keepCount(), age = keepAge();
+    int64_t oldest = age ? (int64_t)TSYS::sysTm() - age : 0;
+    if (st) {
+        if (lastId > count)
+            st->exec("DELETE FROM \"Events\" WHERE \"ID\" <= ?", {TVariant((long long)(lastId - count))});
+        if (age) st->exec("DELETE FROM \"Events\" WHERE \"TM\" < ?", {TVariant((long long)oldest)});
+        return;
+    }
+    std::lock_guard<std::mutex> lk(mMemM);
+    while (!mMem.empty() && ((int64_t)mMem.size() > count || (age && mMem.front().tm < oldest)))
+        mMem.pop_front();
 }
 
 int64_t EventsJournal::add(const std::vector<std::string>& rec) {
-    std::vector<TVariant> args{TVariant((long long)TSYS::sysTm())};
-    for (size_t i = 0; i < 7; i++) args.push_back(TVariant(i < rec.size() ? rec[i] : std::string()));
+    if (rec.empty() || rec.size() > 7) {
+        if (Mess)
+            Mess->put(nodePath().c_str(), TMess::Warning,
+                      "An event of %zu texts was not stored: one to seven are taken.", rec.size());
+        return kErrArgs;
+    }
+    Event ev;
+    ev.tm = TSYS::sysTm();
+    for (size_t i = 0; i < rec.size(); i++) ev.text[i] = rec[i];
     StationStore* st = StationStore::get();
     if (!st) {
-        std::lock_guard<std::mutex> lk(mMemM);
-        mMem.push_back(args);
-        return mMem.size();
+        {
+            std::lock_guard<std::mutex> lk(mMemM);
+            ev.id = ++mMemLast;
+            mMem.push_back(ev);
+        }
+        prune(nullptr, 0);
+        return ev.id;
     }
-    int64_t id = 0;
-    st->inTransaction([&] {
-        st->exec(kCreate);
-        st->exec("INSERT INTO \"Events\" (\"TM\",\"SRC\",\"CLASS\",\"CODE\",\"OBJ\",\"T5\",\"T6\",\"T7\") "
-                 "VALUES (?,?,?,?,?,?,?,?)",
-                 args);
-        id = st->query("SELECT last_insert_rowid() AS id")[0]["id"].getI();
-    });
-    return id;
+    // A store that fails costs this event only: the caller (a controller's start, stop or output)
+    // goes on, and the reason is in the message log.
+    try {
+        std::vector<TVariant> args{TVariant((long long)ev.tm)};
+        for (const std::string& t : ev.text) args.push_back(TVariant(t));
+        st->inTransaction([&] {
+            st->exec(kCreate);
+            st->exec(kCreateTmIndex);
+            st->exec(
+                "INSERT INTO \"Events\" (\"TM\",\"SRC\",\"CLASS\",\"CODE\",\"OBJ\",\"T5\",\"T6\",\"T7\") "
+                "VALUES (?,?,?,?,?,?,?,?)",
+                args);
+            ev.id = st->query("SELECT last_insert_rowid() AS id")[0]["id"].getI();
+            prune(st, ev.id);
+        });
+        return ev.id;
+    } catch (TError& e) {
+        if (Mess) Mess->put(nodePath().c_str(), TMess::Error, "An event was not stored: %s", e.mess.c_str());
+    } catch (std::exception& e) {
+        if (Mess) Mess->put(nodePath().c_str(), TMess::Error, "An event was not stored: %s", e.what());
+    } catch (...) {
+        if (Mess) Mess->put(nodePath().c_str(), TMess::Error, "An event was not stored: unknown error.");
+    }
+    return kErrStore;
 }
 
-std::vector<std::vector<std::string>> EventsJournal::list(size_t limit) {
-    std::vector<std::vector<std::string>> out;
+std::vector<EventsJournal::Event> EventsJournal::list(const Query& q) {
+    std::vector<Event> out;
     StationStore* st = StationStore::get();
     if (!st) {
         std::lock_guard<std::mutex> lk(mMemM);
-        for (size_t i = (limit && mMem.size() > limit) ? mMem.size() - limit : 0; i < mMem.size(); i++) {
-            std::vector<std::string> r{i2s(i + 1)};
-            for (auto& v : mMem[i]) r.push_back(v.getS());
-            out.push_back(r);
+        for (const Event& ev : mMem) {
+            if (q.since && ev.tm < q.since) continue;
+            if (!q.source.empty() && fnmatch(q.source.c_str(), ev.text[0].c_str(), 0) != 0) continue;
+            if (!q.code.empty() && ev.text[2] != q.code) continue;
+            out.push_back(ev);
         }
+        if (q.limit && out.size() > q.limit) out.erase(out.begin(), out.end() - q.limit);
         return out;
     }
     if (!st->tableExists(kTable)) return out;
-    auto rows = st->query("SELECT * FROM (SELECT * FROM \"Events\" ORDER BY \"ID\" DESC LIMIT ?) ORDER BY \"ID\"",
-                          {TVariant((long long)(limit ? limit : 1000000))});
-    for (auto& r : rows)
-        out.push_back({r["ID"].getS(), r["TM"].getS(), r["SRC"].getS(), r["CLASS"].getS(), r["CODE"].getS(),
-                       r["OBJ"].getS(), r["T5"].getS(), r["T6"].getS(), r["T7"].getS()});
+    std::string where = "WHERE \"TM\" >= ?";
+    std::vector<TVariant> args{TVariant((long long)q.since)};
+    if (!q.source.empty()) {
+        where += " AND \"SRC\" GLOB ?";
+        args.push_back(TVariant(q.source));
+    }
+    if (!q.code.empty()) {
+        where += " AND \"CODE\" = ?";
+        args.push_back(TVariant(q.code));
+    }
+    args.push_back(TVariant((long long)(q.limit ? q.limit : INT64_MAX)));
+    auto rows = st->query(
+        "SELECT * FROM (SELECT * FROM \"Events\" " + where + " ORDER BY \"ID\" DESC LIMIT ?) ORDER BY \"ID\"",
+        args);
+    for (auto& r : rows) {
+        Event ev;
+        ev.id = r["ID"].getI();
+        ev.tm = r["TM"].getI();
+        for (size_t i = 0; i < 7; i++) ev.text[i] = r[kCols[i]].getS();
+        out.push_back(std::move(ev));
+    }
     return out;
 }
 
-TVariant EventsJournal::objFuncCall(const std::string& id, std::vector<TVariant>& prms, const std::string& user) {
+TVariant EventsJournal::objFuncCall(const std::string& id, std::vector<TVariant>& prms,
+                                    const std::string& user) {
+    // int eventAdd(string source, string class, string code, string object, string t5, string t6,
+    //              string t7) - the new event's number, or a negative code (see add)
     if (id == "eventAdd") {
         std::vector<std::string> rec;
         for (auto& p : prms) rec.push_back(p.getS());
         return TVariant((long long)add(rec));
     }
-    if (id == "eventCount") return TVariant((long long)list(0).size());
+    // int eventCount() - the number of events kept
+    if (id == "eventCount") return TVariant((long long)list().size());
     return TSpecial::objFuncCall(id, prms, user);
 }
 
 void EventsJournal::cntrCmdProc(XMLNode* opt) {
     if (opt->name() == "info") {
         TModule::cntrCmdProc(opt);
-        if (ctrMkNode("area", opt, -1, "/ev", "Events", 0444, "root", "DAQ"))
+        if (ctrMkNode("area", opt, -1, "/ev", "Events", 0444, "root", "DAQ")) {
             ctrMkNode("table", opt, -1, "/ev/list", "Events", 0444, "root", "DAQ");
+            if (ctrMkNode("area", opt, -1, "/ev/cfg", "Retention", 0444, "root", "DAQ")) {
+                ctrMkNode("fld", opt, -1, "/ev/cfg/KEEP_COUNT", "Events kept at most", 0664, "root", "DAQ", 3,
+                          "tp", "dec", "min", "1", "max", i2s(kMaxKeepCount).c_str());
+                ctrMkNode("fld", opt, -1, "/ev/cfg/KEEP_AGE", "Oldest event kept, seconds (0: any age)", 0664,
+                          "root", "DAQ", 3, "tp", "dec", "min", "0", "max", i2s(kMaxKeepAge).c_str());
+            }
+        }
         return;
     }
-    if (opt->attr("path") == "/ev/list" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD)) {
-        for (auto& r : list(s2i(opt->attr("limit")))) {
+    std::string a_path = opt->attr("path");
+    if (a_path == "/ev/list" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD)) {
+        Query q;
+        if (opt->attrPresent("tm")) q.since = pageInt("tm", opt->attr("tm"), 0, INT64_MAX);
+        q.source = opt->attr("src");
+        q.code = opt->attr("code");
+        q.limit =
+            opt->attrPresent("limit") ? pageInt("limit", opt->attr("limit"), 1, kListMax) : kListDefault;
+        for (const Event& ev : list(q)) {
             XMLNode* el = opt->childAdd("ev");
-            static const char* cols[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "t7"};
-            for (size_t i = 0; i < r.size() && i < 9; i++) el->setAttr(cols[i], r[i]);
+            el->setAttr(kAttrs[0], i2s(ev.id))->setAttr(kAttrs[1], i2s(ev.tm));
+            for (size_t i = 0; i < 7; i++) el->setAttr(kAttrs[i + 2], ev.text[i]);
         }
-    } else
+    } else if (a_path == "/ev/cfg/KEEP_COUNT" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
+        opt->setText(i2s(keepCount()));
+    else if (a_path == "/ev/cfg/KEEP_COUNT" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
+        setKeep(pageInt("KEEP_COUNT", opt->text(), 1, kMaxKeepCount), keepAge());
+    else if (a_path == "/ev/cfg/KEEP_AGE" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
+        opt->setText(i2s(keepAge()));
+    else if (a_path == "/ev/cfg/KEEP_AGE" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
+        setKeep(keepCount(), pageInt("KEEP_AGE", opt->text(), 0, kMaxKeepAge));
+    else
         TModule::cntrCmdProc(opt);
 }
 

@@ -131,6 +131,14 @@ void stationStart();
 // Stops every controller (each task makes its last pass) and disables them.
 void stationStop();
 
+// A "set" of the stored field `c` on the generic page of `node` (request `opt`): checks the text
+// against what the page declares for the field now (written at all, type, range, list to choose
+// from; a controller's SCHEDULE a period or a valid cron expression) and returns the value to
+// store. TError naming the field and what it takes otherwise.
+std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c);
+// A boolean as people type one: 1/0, true/false, yes/no, on/off (any case); false when it is none.
+bool pageBool(const std::string& text, bool& val);
+
 // The control interface: one request in XML text, the reply in XML text. Never throws.
 std::string processRequest(const std::string& xml);
 

@@ -111,6 +111,8 @@ void stationStart() {
             if (c.toStart()) c.start();
         } catch (TError& e) {
             report(e.cat.empty() ? c.nodePath() : e.cat, "Starting the controller failed", e.mess);
+        } catch (std::exception& e) {
+            report(c.nodePath(), "Starting the controller failed", e.what());
         }
     });
 }
@@ -121,6 +123,9 @@ void stationStop() {
             c.stop();
         } catch (TError& e) {
             report(e.cat.empty() ? c.nodePath() : e.cat, "Stopping the controller failed", e.mess);
+        } catch (std::exception& e) {
+            // Whatever one controller does, the others stop and the station still saves.
+            report(c.nodePath(), "Stopping the controller failed", e.what());
         }
     });
 }

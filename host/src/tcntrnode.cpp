@@ -1,6 +1,10 @@
 // The node tree, the page helpers and the generic control requests of every node.
+#include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <locale>
+#include <sstream>
 
 #include "hostint.h"
 
@@ -45,6 +49,35 @@ std::vector<std::string> nodePathItems(const std::string& path, char sep) {
 }
 
 std::string accessText(int perm) { return strMess("%04o", perm & 07777); }
+
+// One argument of a script call from its type name and text. A text that is not of the type is
+// refused: a call with a silently changed argument would do something the caller did not ask.
+TVariant funcArg(const std::string& tp, const std::string& text, size_t pos) {
+    if (tp.empty() || tp == "str" || tp == "string") return TVariant(text);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    if (tp == "int") {
+        long long v = text.empty() || isspace((unsigned char)text[0]) ? 0 : strtoll(p, &end, 10);
+        if (end && end != p && !*end && errno != ERANGE) return TVariant(v);
+        throw TError("ctl", "Argument %zu '%s' is not a 64-bit integer.", pos, text.c_str());
+    }
+    if (tp == "real") {
+        // Read in the C locale whatever the station's, as the client writes it.
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        double v = 0;
+        if (!text.empty() && !isspace((unsigned char)text[0]) && (in >> v) && in.eof() && std::isfinite(v))
+            return TVariant(v);
+        throw TError("ctl", "Argument %zu '%s' is not a real number.", pos, text.c_str());
+    }
+    if (tp == "bool") {
+        if (text == "1" || text == "true") return TVariant(true);
+        if (text == "0" || text == "false") return TVariant(false);
+        throw TError("ctl", "Argument %zu '%s' is not a boolean (1, 0, true or false).", pos, text.c_str());
+    }
+    throw TError("ctl", "Argument %zu has the unknown type '%s' (int, real, bool or str).", pos, tp.c_str());
+}
 
 }  // namespace
 
@@ -390,6 +423,28 @@ bool TCntrNode::ctrChkNode(XMLNode* nd, const char* cmd, int perm, const char* u
     return true;
 }
 
+// What is wrong with a request nothing on this node served, in the operator's terms.
+std::string TCntrNode::noCommandText(XMLNode* opt) {
+    std::string path = opt->attr("path"), cmd = opt->name(), me = nodePath('.');
+    if (me.empty()) me = "the station";
+    if (path == "/serv/attr")
+        return me +
+               " has no attributes: attributes belong to parameters, so name a parameter "
+               "(such as DAQ.Bright.lighting.schedule).";
+    XMLNode info("info");
+    info.setAttr("path", "/")->setAttr("user", "root");
+    XMLNode* e = nullptr;
+    try {
+        cntrCmd(&info);
+        e = info.childSize() ? ctrId(info.childGet(0), path, true) : nullptr;
+    } catch (TError&) {
+    }
+    if (!e) return "The page of " + me + " has no entry '" + path + "'.";
+    if (cmd == "set" && !(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
+        return "Entry '" + path + "' of " + me + " is read-only.";
+    return "Entry '" + path + "' of " + me + " does not take the command '" + cmd + "'.";
+}
+
 TVariant TCntrNode::objFuncCall(const std::string& id, std::vector<TVariant>&, const std::string&) {
     throw TError(nodePath().c_str(), "Function '%s' is not present.", id.c_str());
 }
@@ -420,7 +475,10 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
             for (const std::string& id : ls) {
                 AutoHD<TCntrNode> ch = chldAt(g, id, true);
                 if (ch.freeStat()) continue;
-                opt->childAdd("el")->setAttr("id", id)->setAttr("grp", pref)->setAttr("dscr", ch.at().objName());
+                opt->childAdd("el")
+                    ->setAttr("id", id)
+                    ->setAttr("grp", pref)
+                    ->setAttr("dscr", ch.at().objName());
             }
         }
     } else if (a_path == "/serv/child" && ctrChkNode(opt, "add", 0664, "root", "DAQ", SEC_WR)) {
@@ -436,11 +494,7 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
         for (size_t i = 0; i < opt->childSize(); i++) {
             XMLNode* a = opt->childGet(i);
             if (a->name() != "arg") continue;
-            std::string tp = a->attr("tp");
-            if (tp == "int") args.push_back(TVariant((long long)s2i(a->text())));
-            else if (tp == "real") args.push_back(TVariant(s2r(a->text())));
-            else if (tp == "bool") args.push_back(TVariant(s2i(a->text()) != 0));
-            else args.push_back(TVariant(a->text()));
+            args.push_back(funcArg(a->attr("tp"), a->text(), args.size() + 1));
         }
         std::string user = opt->attr("user");
         TVariant rez = objFuncCall(opt->attr("fnc"), args, user.empty() ? "root" : user);
@@ -449,7 +503,7 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
         opt->setAttr("tp", tpNames[rez.type()]);
         opt->setText(rez.isNull() ? "" : rez.getS());
     } else
-        throw TError(nodePath().c_str(), "Page '%s' has no command '%s'.", a_path.c_str(), opt->name().c_str());
+        throw TError(nodePath().c_str(), "%s", noCommandText(opt).c_str());
 }
 
 }  // namespace OSCADA

@@ -1,9 +1,178 @@
 // Stored structures: fields, elements and records of live values.
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <locale>
+#include <sstream>
 
 #include "hostint.h"
 
 namespace OSCADA {
+
+// ---- Values typed on a page ----
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool pageInt(const std::string& text, int base, int64_t& v) {
+    std::string t = trimmed(text);
+    if (base == 16 && (t.compare(0, 2, "0x") == 0 || t.compare(0, 2, "0X") == 0)) t = t.substr(2);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long r = strtoll(t.c_str(), &end, base);
+    if (*end || errno == ERANGE) return false;
+    v = r;
+    return true;
+}
+
+bool pageReal(const std::string& text, double& v) {
+    std::string t = trimmed(text);
+    if (t.empty()) return false;
+    std::istringstream in(t);
+    in.imbue(std::locale::classic());
+    return (in >> v) && in.eof() && std::isfinite(v);
+}
+
+// The field as an operator names it: its ID and, when it has one, its label.
+std::string fieldName(const TCfg& c) {
+    const std::string& d = c.fld().descr();
+    return "Field '" + c.name() + "'" + (d.empty() || d == c.name() ? std::string() : " (" + d + ")");
+}
+
+// Why the page shows a field read-only, in the operator's terms.
+std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
+    std::string what = fieldName(c) + " cannot be changed ";
+    std::string next = c.name() == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
+                       : c.name() == "PRIOR"  ? " (a new priority takes effect at the next start)"
+                                              : "";
+    if (TController* cn = dynamic_cast<TController*>(&node)) {
+        if (cn->startStat())
+            return what + "while the controller is started: stop it, change the field and start it again" +
+                   next + ".";
+        if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
+    }
+    if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {
+        if (pn->enableStat()) return what + "while the parameter is enabled: disable it first.";
+        if (pn->owner().startStat()) return what + "while the controller is started: stop it first.";
+    }
+    return what + "now: the page shows it read-only.";
+}
+
+// A controller's SCHEDULE: a period in seconds above 0, or a valid cron expression. The split is
+// the skeleton's: a text without a second space-separated word is a period.
+void checkSchedule(const TCfg& c, const std::string& v) {
+    std::string err;
+    if (strSepParse(v, 1, ' ').empty()) {
+        double per = 0;
+        if (pageReal(v, per) && per > 0) return;
+        err = "a one-word schedule is a period in seconds above 0";
+    } else if (cronValid(v, &err))
+        return;
+    throw TError("TConfig",
+                 "%s wants a period in seconds (such as 10 or 0.5) or a cron expression of five "
+                 "fields (such as '1 0 * * *'), not '%s': %s.",
+                 fieldName(c).c_str(), v.c_str(), err.c_str());
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> v;
+    for (size_t b = 0;;) {
+        size_t e = s.find(';', b);
+        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) return v;
+        b = e + 1;
+    }
+}
+
+std::string rangeText(const XMLNode& e) {
+    std::string mn = e.attr("min"), mx = e.attr("max");
+    if (mn.empty() && mx.empty()) return "";
+    if (mx.empty()) return " from " + mn + " up";
+    if (mn.empty()) return " up to " + mx;
+    return " from " + mn + " to " + mx;
+}
+
+}  // namespace
+
+bool pageBool(const std::string& text, bool& val) {
+    std::string t;
+    for (char ch : trimmed(text)) t += (char)tolower((unsigned char)ch);
+    if (t == "1" || t == "true" || t == "yes" || t == "on")
+        val = true;
+    else if (t == "0" || t == "false" || t == "no" || t == "off")
+        val = false;
+    else
+        return false;
+    return true;
+}
+
+std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
+    const std::string v = opt->text();
+    // The entry as the node's page shows it now, with the module's refinements (access, range,
+    // list). The page is asked as root: the caller's own rights were checked already.
+    XMLNode info("info");
+    info.setAttr("path", "/")->setAttr("user", "root");
+    node.cntrCmd(&info);
+    XMLNode* e = info.childSize() ? TCntrNode::ctrId(info.childGet(0), opt->attr("path"), true) : nullptr;
+    if (!e) throw TError(node.nodePath().c_str(), "%s is not on the page now.", fieldName(c).c_str());
+    // A running task keeps the schedule it started with (its period and its cron text both), on
+    // every module's page, so a schedule changes only at a start.
+    TController* cntr = dynamic_cast<TController*>(&node);
+    bool runningSchedule = cntr && cntr->startStat() && c.name() == "SCHEDULE";
+    if (runningSchedule || !(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
+        throw TError(node.nodePath().c_str(), "%s", readOnlyReason(node, c).c_str());
+
+    auto refuse = [&](const std::string& wants) {
+        return TError(node.nodePath().c_str(), "%s wants %s, not '%s'.", fieldName(c).c_str(), wants.c_str(),
+                      v.c_str());
+    };
+    const std::string tp = e->attr("tp");
+    std::string out = v;
+    if (tp == "dec" || tp == "hex" || tp == "oct" || tp == "time") {
+        int base = tp == "hex" ? 16 : (tp == "oct" ? 8 : 10);
+        int64_t n = 0, mn = 0, mx = 0;
+        bool ok = pageInt(v, base, n);
+        if (ok && !e->attr("min").empty() && pageInt(e->attr("min"), 10, mn) && n < mn) ok = false;
+        if (ok && !e->attr("max").empty() && pageInt(e->attr("max"), 10, mx) && n > mx) ok = false;
+        if (!ok)
+            throw refuse(std::string(base == 16  ? "a hexadecimal integer"
+                                     : base == 8 ? "an octal integer"
+                                                 : "an integer") +
+                         rangeText(*e));
+        out = i2s(n);
+    } else if (tp == "real") {
+        double r = 0, mn = 0, mx = 0;
+        bool ok = pageReal(v, r);
+        if (ok && !e->attr("min").empty() && pageReal(e->attr("min"), mn) && r < mn) ok = false;
+        if (ok && !e->attr("max").empty() && pageReal(e->attr("max"), mx) && r > mx) ok = false;
+        if (!ok) throw refuse("a number" + rangeText(*e));
+        out = trimmed(v);
+    } else if (tp == "bool") {
+        bool b = false;
+        if (!pageBool(v, b)) throw refuse("a boolean: 1 or 0 (also true/false, yes/no, on/off)");
+        out = b ? "1" : "0";
+    }
+    // A list to choose from ("select"; "sel_ed" also takes other values).
+    if (e->attr("dest") == "select" && (e->attrPresent("sel_id") || e->attrPresent("sel_list"))) {
+        std::string ids = e->attrPresent("sel_id") ? e->attr("sel_id") : e->attr("sel_list");
+        std::string names = e->attr("sel_list"), offer;
+        bool found = false;
+        std::vector<std::string> idv = splitList(ids), nmv = splitList(names);
+        for (size_t i = 0; i < idv.size(); i++) {
+            std::string nm = i < nmv.size() ? nmv[i] : "";
+            offer += (i ? ", " : "") + idv[i] + (nm.empty() || nm == idv[i] ? "" : " (" + nm + ")");
+            if (idv[i] == out) found = true;
+        }
+        if (!found) throw refuse("one of " + offer);
+    }
+    if (c.name() == "SCHEDULE" && dynamic_cast<TController*>(&node)) checkSchedule(c, v);
+    return out;
+}
 
 // ---- TFld ----
 
@@ -298,8 +467,10 @@ bool TConfig::cntrCmdProc(XMLNode* opt, const std::string& path, const std::stri
     else if (TCntrNode::ctrChkNode(opt, "set", p, user.c_str(), grp.c_str(), SEC_WR)) {
         if ((c->fld().flg() & TFld::NoWrite) || c->isKey())
             throw TError("TConfig", "Field '%s' is read-only.", id.c_str());
-        std::string v = opt->text();
-        c->setS(v);
+        // Checked against what the node's page declares for the field; a refused value leaves the
+        // stored one as it was.
+        TCntrNode* node = dynamic_cast<TCntrNode*>(this);
+        c->setS(node ? pageFieldValue(*node, opt, *c) : opt->text());
     } else
         return false;
     return true;

@@ -31,6 +31,17 @@ TElem& prmHostElem() {
     return *el;
 }
 
+// The boolean of a state entry ("Enabled", "Running"); a text that is none is refused rather than
+// read as "off".
+bool stateBool(XMLNode* opt, const char* label) {
+    bool v = false;
+    if (!pageBool(opt->text(), v))
+        throw TError("TController",
+                     "'%s' (%s) wants a boolean: 1 or 0 (also true/false, yes/no, on/off), not '%s'.",
+                     opt->attr("path").c_str(), label, opt->text().c_str());
+    return v;
+}
+
 void logError(const TError& err, const std::string& fallbackCat, const char* what) {
     if (Mess)
         Mess->put((err.cat.empty() ? fallbackCat : err.cat).c_str(), TMess::Error, "%s: %s", what,
@@ -162,7 +173,9 @@ std::string TController::getStatus() {
 }
 
 void TController::enable() {
+    MtxAlloc st(mStateM, true);
     if (mEnabled) return;
+    if (mDeleting) throw TError(nodePath().c_str(), "Controller '%s' is being deleted.", mId.c_str());
     enable_();
     mEnabled = true;
     std::vector<std::string> ls;
@@ -179,6 +192,7 @@ void TController::enable() {
 }
 
 void TController::disable() {
+    MtxAlloc st(mStateM, true);
     if (!mEnabled) return;
     if (mStarted) stop();
     std::vector<std::string> ls;
@@ -197,13 +211,16 @@ void TController::disable() {
 }
 
 void TController::start() {
+    MtxAlloc st(mStateM, true);
     if (mStarted) return;
+    if (mDeleting) throw TError(nodePath().c_str(), "Controller '%s' is being deleted.", mId.c_str());
     if (!mEnabled) enable();
     start_();
     mStarted = true;
 }
 
 void TController::stop() {
+    MtxAlloc st(mStateM, true);
     if (!mStarted) return;
     stop_();
     mStarted = false;
@@ -254,8 +271,11 @@ bool TController::cfgChange(TCfg&, const TVariant&) {
 }
 
 void TController::preDisable(int) {
+    MtxAlloc st(mStateM, true);
     if (mStarted) stop();
     if (mEnabled) disable();
+    // Leaving the tree: a request that still holds this controller cannot bring it back to life.
+    mDeleting = true;
 }
 
 void TController::postDisable(int flag) {
@@ -297,7 +317,9 @@ void TController::chldAddReq(const std::string& id, const std::string& name, con
 void TController::chldDelReq(const std::string& id) { del(id, NodeRemove); }
 
 void TController::stateReq(const std::string& state) {
-    // The stored flags follow the operator, so a restarted station comes back as it was left.
+    // The stored flags follow the operator, so a restarted station comes back as it was left;
+    // the change and its flags are one step for other operators.
+    MtxAlloc st(mStateM, true);
     if (state == "enable") {
         enable();
         cfg("ENABLE").setB(true);
@@ -345,11 +367,11 @@ void TController::cntrCmdProc(XMLNode* opt) {
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/cntr/st/en_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "enable" : "disable");
+        stateReq(stateBool(opt, "Enabled") ? "enable" : "disable");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(startStat() ? "1" : "0");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "start" : "stop");
+        stateReq(stateBool(opt, "Running") ? "start" : "stop");
     else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 && opt->name() == "set" &&
              isPrmTableField(*this, a_path.substr(10)) &&
              ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
@@ -467,8 +489,9 @@ void TParamContr::cntrCmdProc(XMLNode* opt) {
     else if (a_path == "/prm/st/en" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
         opt->setText(enableStat() ? "1" : "0");
     else if (a_path == "/prm/st/en" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
-        stateReq(s2i(opt->text()) ? "enable" : "disable");
-    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 && TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
+        stateReq(stateBool(opt, "Enabled") ? "enable" : "disable");
+    else if (a_path.compare(0, 9, "/prm/cfg/") == 0 &&
+             TConfig::cntrCmdProc(opt, "/prm/cfg", "root", "DAQ", 0664)) {
     } else
         TValue::cntrCmdProc(opt);
 }

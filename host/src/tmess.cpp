@@ -39,8 +39,9 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
 
     if (level < Debug) level = Debug;
     if (level > Emerg) level = Emerg;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    // Stamped by the host clock, so messages agree with the simulated clock of a test.
+    int64_t now = TSYS::curTime();
+    struct timeval tv{(time_t)(now / 1000000), (suseconds_t)(now % 1000000)};
     SRec rec{tv.tv_sec, (int)tv.tv_usec, categ ? categ : "", level, text};
 
     std::lock_guard<std::mutex> lk(mMtx);

@@ -3,7 +3,10 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <thread>
@@ -17,23 +20,102 @@ TSYS* SYS = nullptr;
 
 namespace {
 
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Task {
+    // Set before the thread starts, then only read.
     std::string path;
     int prior = 0;
     void* (*fn)(void*) = nullptr;
     void* arg = nullptr;
+    // Assigned and joined under joinM, so the thread is joined exactly once.
+    std::mutex joinM;
     std::thread th;
+    // m guards started, ended, lastWake, lastPass and maxPass; cv signals their change and the
+    // stop request to a task asleep in system time.
     std::mutex m;
     std::condition_variable cv;
-    bool started = false, ended = false, stopReq = false;
-    int64_t lastWake = 0;
+    bool started = false, ended = false;
+    int64_t lastWake = 0;  // steady clock, microseconds
     double lastPass = 0, maxPass = 0;
+    // Set (under m) by taskDestroy; read by the task's sleeps without m.
+    std::atomic<bool> stopReq{false};
+    // Only the task's own thread.
     time_t lastCronWarn = 0;
+    // Guarded by gClockM: simClockAdvance waits for this task to sleep again or end.
+    bool simPending = false;
 };
 
 std::mutex gTasksM;
 std::map<std::string, std::shared_ptr<Task>> gTasks;
 thread_local Task* tCur = nullptr;
+
+// The simulated clock. gClockM guards gSimSleepers, gSimPending and Task::simPending, and is held
+// for every write of gSimOn and gSimUs (atomics, so curTime reads them without it).
+struct SimSleeper {
+    SimSleeper(int64_t w, Task* t) : wakeUs(w), task(t) {}
+    int64_t wakeUs;
+    Task* task;  // nullptr for a thread that is not a task
+    bool woken = false;
+    std::condition_variable cv;
+};
+std::mutex gClockM;
+std::condition_variable gClockCv;  // a pending task slept again or ended
+std::atomic<bool> gSimOn{false};
+std::atomic<int64_t> gSimUs{0};
+std::vector<SimSleeper*> gSimSleepers;
+std::vector<Task*> gSimPending;
+// How long simClockAdvance waits for a woken task, in real time.
+constexpr auto kSimSettle = std::chrono::seconds(2);
+
+// The task no longer keeps simClockAdvance waiting. Caller holds gClockM.
+void simSettled(Task* t) {
+    if (!t->simPending) return;
+    t->simPending = false;
+    gSimPending.erase(std::find(gSimPending.begin(), gSimPending.end(), t));
+    gClockCv.notify_all();
+}
+
+// Waits (bounded) until every pending task has slept again or ended; returns the paths of those
+// that did not. Caller holds gClockM through `lk`.
+std::vector<std::string> simSettle(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::string> late;
+    if (gSimPending.empty()) return late;
+    gClockCv.wait_for(lk, kSimSettle, [] { return gSimPending.empty(); });
+    for (Task* t : gSimPending) {
+        t->simPending = false;
+        late.push_back(t->path);
+    }
+    gSimPending.clear();
+    return late;
+}
+
+// Wakes the simulated sleep of a task asked to stop.
+void simWakeTask(Task* t) {
+    std::lock_guard<std::mutex> lk(gClockM);
+    for (SimSleeper* s : gSimSleepers)
+        if (s->task == t) s->cv.notify_all();
+}
+
+// The next moment (microseconds since the epoch) after `nowUs` of a period `per` in nanoseconds
+// on its grid, or of the cron expression `cron`; -1 when neither is valid, with the reason in `err`.
+int64_t nextMoment(int64_t per, const std::string& cron, int64_t nowUs, std::string& err) {
+    if (per > 0 && cron.empty()) {
+        int64_t nowNs = nowUs * 1000;
+        int64_t next = (nowNs / per + 1) * per;
+        return (next + 999) / 1000;
+    }
+    if (!cron.empty() && cronValid(cron, &err)) {
+        time_t next = cronNext(cron, (time_t)(nowUs / 1000000));
+        return next ? (int64_t)next * 1000000 : nowUs + 60000000;
+    }
+    if (err.empty()) err = "empty schedule";
+    return -1;
+}
 
 std::shared_ptr<Task> findTask(const std::string& path) {
     std::lock_guard<std::mutex> lk(gTasksM);
@@ -49,8 +131,10 @@ void taskMain(std::shared_ptr<Task> t) {
         sched_param sp{};
         sp.sched_priority = std::min(t->prior, sched_get_priority_max(SCHED_RR));
         if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) != 0 && Mess)
-            Mess->put(t->path.c_str(), TMess::Debug, "Real-time priority %d is not allowed here; running at normal "
-                      "priority.", t->prior);
+            Mess->put(t->path.c_str(), TMess::Debug,
+                      "Real-time priority %d is not allowed here; running at normal "
+                      "priority.",
+                      t->prior);
     } else if (t->prior < 0) {
         sched_param sp{};
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
@@ -58,7 +142,7 @@ void taskMain(std::shared_ptr<Task> t) {
     {
         std::lock_guard<std::mutex> lk(t->m);
         t->started = true;
-        t->lastWake = TSYS::curTime();
+        t->lastWake = steadyUs();
     }
     t->cv.notify_all();
     try {
@@ -67,6 +151,12 @@ void taskMain(std::shared_ptr<Task> t) {
         if (Mess) Mess->put(err.cat.c_str(), TMess::Error, "Task ended by an error: %s", err.mess.c_str());
     } catch (std::exception& err) {
         if (Mess) Mess->put(t->path.c_str(), TMess::Error, "Task ended by an error: %s", err.what());
+    } catch (...) {
+        if (Mess) Mess->put(t->path.c_str(), TMess::Error, "Task ended by an unknown error.");
+    }
+    {
+        std::lock_guard<std::mutex> lk(gClockM);
+        simSettled(t.get());
     }
     {
         std::lock_guard<std::mutex> lk(t->m);
@@ -108,7 +198,8 @@ AutoHD<TBDS> TSYS::db() const { return chldAt(mSubst, "BD"); }
 AutoHD<TSpecialS> TSYS::special() const { return chldAt(mSubst, "Special"); }
 AutoHD<TSecurity> TSYS::security() const { return chldAt(mSubst, "Security"); }
 
-void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg, int wtm) {
+void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg,
+                      int wtm) {
     std::shared_ptr<Task> t;
     {
         std::lock_guard<std::mutex> lk(gTasksM);
@@ -118,7 +209,10 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
             std::unique_lock<std::mutex> tl(old->m);
             if (!old->ended) throw TError(path.c_str(), "Task '%s' is already running.", path.c_str());
             tl.unlock();
-            if (old->th.joinable()) old->th.join();
+            {
+                std::lock_guard<std::mutex> jl(old->joinM);
+                if (old->th.joinable()) old->th.join();
+            }
             gTasks.erase(it);
         }
         t = std::make_shared<Task>();
@@ -128,11 +222,30 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
         t->arg = arg;
         gTasks[path] = t;
     }
+    {
+        // Under the simulated clock a new task counts as woken until its first sleep.
+        std::lock_guard<std::mutex> lk(gClockM);
+        if (gSimOn) {
+            t->simPending = true;
+            gSimPending.push_back(t.get());
+        }
+    }
     try {
+        std::lock_guard<std::mutex> jl(t->joinM);
         t->th = std::thread(taskMain, t);
     } catch (std::exception& err) {
+        {
+            std::lock_guard<std::mutex> lk(gClockM);
+            simSettled(t.get());
+        }
+        {
+            std::lock_guard<std::mutex> lk(t->m);
+            t->ended = true;
+        }
+        t->cv.notify_all();
         std::lock_guard<std::mutex> lk(gTasksM);
-        gTasks.erase(path);
+        auto it = gTasks.find(path);
+        if (it != gTasks.end() && it->second == t) gTasks.erase(it);
         throw TError(path.c_str(), "Task '%s' could not be created: %s", path.c_str(), err.what());
     }
     std::unique_lock<std::mutex> lk(t->m);
@@ -140,7 +253,7 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
         throw TError(path.c_str(), "Task '%s' did not start in %d s.", path.c_str(), wtm);
 }
 
-void TSYS::taskDestroy(const std::string& path, bool* stopFlag, int wtm) {
+void TSYS::taskDestroy(const std::string& path, std::atomic<bool>* stopFlag, int wtm) {
     std::shared_ptr<Task> t = findTask(path);
     if (!t) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wtm > 0 ? wtm : 1);
@@ -150,17 +263,25 @@ void TSYS::taskDestroy(const std::string& path, bool* stopFlag, int wtm) {
         if (stopFlag) *stopFlag = true;
         t->stopReq = true;
         t->cv.notify_all();
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        lk.unlock();
+        simWakeTask(t.get());
+        lk.lock();
+        if (t->ended || std::chrono::steady_clock::now() >= deadline) break;
         t->cv.wait_for(lk, std::chrono::milliseconds(10));
     }
     bool ended = t->ended;
     lk.unlock();
     if (!ended) {
-        if (Mess) Mess->put(path.c_str(), TMess::Error, "Task '%s' did not stop in %d s; it is left running.",
-                            path.c_str(), wtm);
+        if (Mess)
+            Mess->put(path.c_str(), TMess::Error, "Task '%s' did not stop in %d s; it is left running.",
+                      path.c_str(), wtm);
         throw TError(path.c_str(), "Task '%s' did not stop in %d s.", path.c_str(), wtm);
     }
-    if (t->th.joinable()) t->th.join();
+    {
+        // Another thread destroying the same task joins it first or waits here until it has.
+        std::lock_guard<std::mutex> jl(t->joinM);
+        if (t->th.joinable()) t->th.join();
+    }
     std::lock_guard<std::mutex> gl(gTasksM);
     auto it = gTasks.find(path);
     if (it != gTasks.end() && it->second == t) gTasks.erase(it);
@@ -175,43 +296,57 @@ bool TSYS::taskPresent(const std::string& path) {
 
 void TSYS::taskSleep(int64_t per, const std::string& cron) {
     Task* t = tCur;
-    int64_t now = curTime();
     if (t) {
         std::lock_guard<std::mutex> lk(t->m);
-        t->lastPass = (now - t->lastWake) / 1e6;
+        t->lastPass = (steadyUs() - t->lastWake) / 1e6;
         if (t->lastPass > t->maxPass) t->maxPass = t->lastPass;
     }
 
-    using clk = std::chrono::system_clock;
-    clk::time_point wake;
+    std::unique_lock<std::mutex> ck(gClockM);
+    int64_t now = curTime();
     std::string err;
-    if (per > 0 && cron.empty()) {
-        int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
-        int64_t next = (nowNs / per + 1) * per;
-        wake = clk::time_point(std::chrono::duration_cast<clk::duration>(std::chrono::nanoseconds(next)));
-    } else if (!cron.empty() && cronValid(cron, &err)) {
-        time_t next = cronNext(cron, time(nullptr));
-        wake = next ? clk::from_time_t(next) : clk::now() + std::chrono::minutes(1);
-    } else {
+    int64_t wakeUs = nextMoment(per, cron, now, err);
+    if (wakeUs < 0) {
         // Neither a period nor a valid cron expression: say so (at most once a minute per task)
         // and wait a minute rather than spin.
-        if (err.empty()) err = "empty schedule";
-        time_t tnow = time(nullptr);
+        time_t tnow = (time_t)(now / 1000000);
         if (Mess && (!t || tnow - t->lastCronWarn >= 60)) {
             Mess->put(t ? t->path.c_str() : "TSYS", TMess::Warning,
                       "Schedule '%s' is neither a period nor a valid cron expression (%s); waiting a minute.",
                       cron.c_str(), err.c_str());
             if (t) t->lastCronWarn = tnow;
         }
-        wake = clk::now() + std::chrono::minutes(1);
+        wakeUs = now + 60000000;
     }
 
+    if (gSimOn) {
+        SimSleeper s(wakeUs, t);
+        if (t) simSettled(t);
+        gSimSleepers.push_back(&s);
+        s.cv.wait(ck, [&] { return s.woken || !gSimOn || (t && t->stopReq); });
+        gSimSleepers.erase(std::find(gSimSleepers.begin(), gSimSleepers.end(), &s));
+    } else {
+        ck.unlock();
+        using clk = std::chrono::system_clock;
+        clk::time_point wake{std::chrono::duration_cast<clk::duration>(std::chrono::microseconds(wakeUs))};
+        if (t) {
+            std::unique_lock<std::mutex> lk(t->m);
+            t->cv.wait_until(lk, wake, [t] { return t->stopReq.load(); });
+        } else
+            std::this_thread::sleep_until(wake);
+    }
+    if (ck.owns_lock()) ck.unlock();
     if (t) {
-        std::unique_lock<std::mutex> lk(t->m);
-        t->cv.wait_until(lk, wake, [t] { return t->stopReq; });
-        t->lastWake = curTime();
-    } else
-        std::this_thread::sleep_until(wake);
+        std::lock_guard<std::mutex> lk(t->m);
+        t->lastWake = steadyUs();
+    }
+}
+
+void TSYS::taskPassEnd() {
+    Task* t = tCur;
+    if (!t) return;
+    std::lock_guard<std::mutex> lk(gClockM);
+    simSettled(t);
 }
 
 double TSYS::taskUtilizTm(const std::string& path, bool max) {
@@ -222,14 +357,70 @@ double TSYS::taskUtilizTm(const std::string& path, bool max) {
 }
 
 int64_t TSYS::curTime() {
+    if (gSimOn) return gSimUs;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-time_t TSYS::sysTm() { return time(nullptr); }
+time_t TSYS::sysTm() { return gSimOn ? (time_t)(gSimUs / 1000000) : time(nullptr); }
 
-time_t TSYS::cron(const std::string& vl, time_t base) { return cronNext(vl, base ? base : time(nullptr)); }
+time_t TSYS::cron(const std::string& vl, time_t base) { return cronNext(vl, base ? base : sysTm()); }
+
+void TSYS::simClockStart(int64_t startUs) {
+    std::lock_guard<std::mutex> lk(gClockM);
+    gSimUs = startUs;
+    gSimOn = true;
+}
+
+void TSYS::simClockAdvance(int64_t us) {
+    std::vector<std::string> late;
+    {
+        std::unique_lock<std::mutex> lk(gClockM);
+        if (!gSimOn) return;
+        int64_t target = gSimUs + (us > 0 ? us : 0);
+        // Step through the moments the sleepers wait for, in order, letting each woken task run
+        // its pass at its own moment before time moves on.
+        while (true) {
+            for (std::string& p : simSettle(lk)) late.push_back(std::move(p));
+            if (!gSimOn) return;
+            int64_t due = INT64_MAX;
+            for (SimSleeper* s : gSimSleepers)
+                if (!s->woken && s->wakeUs < due) due = s->wakeUs;
+            if (due > target) break;
+            if (due > gSimUs) gSimUs = due;
+            for (SimSleeper* s : gSimSleepers) {
+                if (s->woken || s->wakeUs > gSimUs) continue;
+                s->woken = true;
+                s->cv.notify_all();
+                if (s->task && !s->task->simPending) {
+                    s->task->simPending = true;
+                    gSimPending.push_back(s->task);
+                }
+            }
+        }
+        if (target > gSimUs) gSimUs = target;
+    }
+    for (const std::string& p : late)
+        if (Mess)
+            Mess->put(p.c_str(), TMess::Warning,
+                      "The task did not sleep again within %d s after the simulated clock woke it.",
+                      (int)std::chrono::duration_cast<std::chrono::seconds>(kSimSettle).count());
+}
+
+void TSYS::simClockStop() {
+    std::lock_guard<std::mutex> lk(gClockM);
+    gSimOn = false;
+    for (SimSleeper* s : gSimSleepers) {
+        s->woken = true;
+        s->cv.notify_all();
+    }
+    for (Task* t : gSimPending) t->simPending = false;
+    gSimPending.clear();
+    gClockCv.notify_all();
+}
+
+bool TSYS::simClockActive() { return gSimOn; }
 
 bool TSYS::chkSelDB(const std::string&, bool) { return true; }
 

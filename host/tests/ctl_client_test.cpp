@@ -99,6 +99,8 @@ TEST_F(CtlClientTest, CommandsBuildTheirRequests) {
         Attrs attrs;
         std::string text;
     };
+    // A page with the entry the info case below asks for.
+    setReply("<info rez=\"0\"><oscada_node><area id=\"cntr\"><area id=\"cfg\"/></area></oscada_node></info>");
     const std::vector<Case> cases = {
         {{"info", "DAQ.RTMS.c1"}, "info", {{"node", "DAQ.RTMS.c1"}, {"path", "/"}, {"user", "root"}}, ""},
         {{"info", ".", "/cntr/cfg"}, "info", {{"node", "."}, {"path", "/cntr/cfg"}, {"user", "root"}}, ""},
@@ -197,6 +199,156 @@ TEST_F(CtlClientTest, CallArgumentsAreTypedIntOrStr) {
         EXPECT_EQ(req.childGet(i)->attr("tp"), args[i].second.first);
         EXPECT_EQ(req.childGet(i)->text(), args[i].second.second);
     }
+}
+
+TEST_F(CtlClientTest, CallArgumentsCarryTheTypeTheirPrefixSays) {
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> args = {
+        {"s:5", {"str", "5"}},
+        {"s:", {"str", ""}},
+        {"s:r:1", {"str", "r:1"}},
+        {"r:1.0", {"real", "1.0"}},
+        {"r:-2.5e3", {"real", "-2.5e3"}},
+        {"r:7", {"real", "7"}},
+        {"b:false", {"bool", "0"}},
+        {"b:TRUE", {"bool", "1"}},
+        {"b:0", {"bool", "0"}},
+        {"b:yes", {"bool", "1"}},
+        {"i:-12", {"int", "-12"}},
+        {"x:5", {"str", "x:5"}},
+        {"volume", {"str", "volume"}},
+        {"0", {"int", "0"}},
+    };
+    std::vector<std::string> argv = {"call", "DAQ.Dianming.s1", "setValueAll"};
+    for (const auto& a : args) argv.push_back(a.first);
+    CtlRun r = ctl(argv);
+    EXPECT_EQ(r.code, 0) << r.err;
+    XMLNode req = onlyRequest();
+    ASSERT_EQ(req.childSize(), args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        SCOPED_TRACE("argument \"" + args[i].first + "\"");
+        EXPECT_EQ(req.childGet(i)->attr("tp"), args[i].second.first);
+        EXPECT_EQ(req.childGet(i)->text(), args[i].second.second);
+    }
+
+    // A prefix whose text is not of its type is a usage error, and nothing is sent.
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"r:abc", "argument 1 \"r:abc\": r: wants a real number"},
+        {"r:", "r: wants a real number"},
+        {"r:1e999", "r: wants a real number"},
+        {"r:nan", "r: wants a real number"},
+        {"b:maybe", "argument 1 \"b:maybe\": b: wants true or false"},
+        {"i:1.5", "i: wants a 64-bit integer"},
+    };
+    for (const auto& b : bad) {
+        r = ctl({"call", "DAQ.Dianming.s1", "f", b.first});
+        EXPECT_EQ(r.code, 2) << b.first;
+        EXPECT_EQ(r.err.rfind("daqhost ctl: argument 1 \"" + b.first + "\": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(b.second), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(CtlClientTest, TypedPrintsTheResultWithItsType) {
+    const std::vector<std::pair<std::string, std::string>> replies = {
+        {"<call rez=\"0\" tp=\"int\">-2</call>", "int -2\n"},
+        {"<call rez=\"0\" tp=\"real\">1.5</call>", "real 1.5\n"},
+        {"<call rez=\"0\" tp=\"str\">5</call>", "str 5\n"},
+        {"<call rez=\"0\" tp=\"bool\">1</call>", "bool 1\n"},
+        {"<call rez=\"0\" tp=\"none\"/>", "none\n"},
+    };
+    for (const auto& rp : replies) {
+        setReply(rp.first);
+        EXPECT_EQ(ctl({"call", "--typed", "DAQ.RTMS.c1", "f"}).out, rp.second) << rp.first;
+        EXPECT_EQ(ctl({"--typed", "call", "DAQ.RTMS.c1", "f"}).out, rp.second) << rp.first;
+    }
+    // Without --typed only the value.
+    setReply("<call rez=\"0\" tp=\"int\">-2</call>");
+    EXPECT_EQ(ctl({"call", "DAQ.RTMS.c1", "f"}).out, "-2\n");
+    std::lock_guard<std::mutex> lk(mu);
+    XMLNode req;
+    req.load(requests.front());
+    EXPECT_EQ(req.attr("fnc"), "f");
+    EXPECT_EQ(req.childSize(), 0u);
+}
+
+TEST_F(CtlClientTest, EventsListsTheJournalReadableAndAsJson) {
+    setReply(
+        "<get rez=\"0\">"
+        "<ev id=\"7\" tm=\"1700000000\" src=\"Dianming/s1\" class=\"I\" code=\"mod_start\" obj=\"\" t5=\"\" "
+        "t6=\"\" t7=\"\"/>"
+        "<ev id=\"8\" tm=\"1700000061\" src=\"Dianming/s1\" class=\"I\" code=\"setval\" obj=\"f1\" t5=\"\" "
+        "t6=\"value=A &quot;b&quot;\" t7=\"Значение A\"/>"
+        "</get>");
+    const char* tz = getenv("TZ");
+    std::string oldTz = tz ? tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    CtlRun r =
+        ctl({"events", "--since", "3600", "--source", "Dianming/*", "--code", "setval", "--limit", "20"});
+    CtlRun j = ctl({"events", "--json"});
+    if (tz)
+        setenv("TZ", oldTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "NUMBER  TIME                 SOURCE       CLASS  CODE       OBJECT  TEXT5  TEXT6        TEXT7\n"
+        "7       2023-11-14 22:13:20  Dianming/s1  I      mod_start  -       -      -            -\n"
+        "8       2023-11-14 22:14:21  Dianming/s1  I      setval     f1      -      value=A \"b\"  Значение "
+        "A\n");
+    EXPECT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(j.out,
+              "[\n"
+              "  {\"id\": 7, \"time\": 1700000000, \"source\": \"Dianming/s1\", \"class\": \"I\", \"code\": "
+              "\"mod_start\", \"object\": \"\", \"text5\": \"\", \"text6\": \"\", \"text7\": \"\"},\n"
+              "  {\"id\": 8, \"time\": 1700000061, \"source\": \"Dianming/s1\", \"class\": \"I\", \"code\": "
+              "\"setval\", \"object\": \"f1\", \"text5\": \"\", \"text6\": \"value=A \\\"b\\\"\", \"text7\": "
+              "\"Значение A\"}\n"
+              "]\n");
+
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(requests.size(), 2u);
+    XMLNode req;
+    req.load(requests[0]);
+    EXPECT_EQ(req.name(), "get");
+    EXPECT_EQ(req.attr("node"), "Special.RAZIDArozov");
+    EXPECT_EQ(req.attr("path"), "/ev/list");
+    EXPECT_EQ(req.attr("src"), "Dianming/*");
+    EXPECT_EQ(req.attr("code"), "setval");
+    EXPECT_EQ(req.attr("limit"), "20");
+    long long since = std::stoll(req.attr("tm"));
+    EXPECT_LE(since, time(nullptr) - 3600);
+    EXPECT_GE(since, time(nullptr) - 3700);
+    req.load(requests[1]);
+    EXPECT_FALSE(req.attrPresent("tm") || req.attrPresent("src") || req.attrPresent("limit"));
+}
+
+TEST_F(CtlClientTest, InfoWithAPageShowsOnlyThatPart) {
+    setReply(
+        "<info rez=\"0\"><oscada_cntr dscr=\"Controller: c1\">"
+        "<area id=\"cntr\" dscr=\"Controller\">"
+        "<area id=\"st\" dscr=\"State\"><fld id=\"status\" dscr=\"Status\" tp=\"str\" acs=\"0444\"/></area>"
+        "<area id=\"cfg\" dscr=\"Configuration\">"
+        "<fld id=\"SCHEDULE\" dscr=\"Schedule\" tp=\"str\" acs=\"0664\" own=\"root\" grp=\"DAQ\"/>"
+        "<fld id=\"PRIOR\" dscr=\"Priority\" tp=\"dec\" acs=\"0664\" own=\"root\" grp=\"DAQ\" min=\"-1\"/>"
+        "</area></area></oscada_cntr></info>");
+    CtlRun r = ctl({"info", "DAQ.RTMS.c1", "/cntr/cfg"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "/cntr/cfg             area  -    -     -         \"Configuration\"\n"
+              "  /cntr/cfg/SCHEDULE  fld   str  0664  root:DAQ  \"Schedule\"\n"
+              "  /cntr/cfg/PRIOR     fld   dec  0664  root:DAQ  \"Priority\"\n");
+    r = ctl({"info", "DAQ.RTMS.c1", "/cntr/cfg/PRIOR"});
+    EXPECT_EQ(r.out, "/cntr/cfg/PRIOR  fld  dec  0664  root:DAQ  \"Priority\"\n");
+    r = ctl({"info", "DAQ.RTMS.c1", "/cntr/cfg/NOPE"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: the page of DAQ.RTMS.c1 has no entry /cntr/cfg/NOPE; \"daqhost ctl info DAQ.RTMS.c1\" "
+              "lists its "
+              "entries\n");
 }
 
 TEST_F(CtlClientTest, MessagesSinceIsAStartMoment) {
@@ -354,6 +506,10 @@ TEST_F(CtlClientTest, BadUsageIsExitTwoAndSendsNothing) {
         {{"--colour", "list"}, "unknown option \"--colour\""},
         {{"--user"}, "--user needs a value"},
         {{"raw", "-"}, "raw: the request is empty"},
+        {{"events", "--limit", "0"}, "--limit wants an integer from 1 to 100000, not \"0\""},
+        {{"events", "--since", "-1"}, "--since wants an integer from 0"},
+        {{"events", "all"}, "events takes no argument \"all\""},
+        {{"call", "--typed", "DAQ.RTMS.c1"}, "too few arguments for call"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
@@ -368,8 +524,8 @@ TEST_F(CtlClientTest, BadUsageIsExitTwoAndSendsNothing) {
     EXPECT_NE(r.out.find("Usage: daqhost ctl"), std::string::npos);
     r = ctl({"help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* cmd : {"info", "get", "set", "call", "attrs", "messages", "list", "add", "del", "enable",
-                            "disable", "start", "stop", "save", "raw"})
+    for (const char* cmd : {"info", "get", "set", "call", "attrs", "messages", "events", "list", "add", "del",
+                            "enable", "disable", "start", "stop", "save", "raw"})
         EXPECT_NE(r.out.find(std::string("      daqhost ctl ") + cmd), std::string::npos) << cmd;
 }
 

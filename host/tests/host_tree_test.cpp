@@ -94,8 +94,9 @@ TEST_F(TreeTest, AttributesRefuseUserWritesOfReadOnlyOnes) {
     EXPECT_EQ(p.vlAt("RO").at().getS(), "x");
 
     // A set of several attributes is all or nothing.
-    XMLNode rep = request("<set node='DAQ.Tree.c1.p1' path='/serv/attr' user='root'><a id='RW'>7</a>"
-                          "<a id='RO'>y</a></set>");
+    XMLNode rep = request(
+        "<set node='DAQ.Tree.c1.p1' path='/serv/attr' user='root'><a id='RW'>7</a>"
+        "<a id='RO'>y</a></set>");
     EXPECT_EQ(rep.attr("rez"), "2") << rep.save();
     EXPECT_EQ(p.vlAt("RW").at().getI(), 42);
 
@@ -138,7 +139,11 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<get node='DAQ.Tree.c1' path='/cntr/cfg/MODE' user='user'/>", "0", "4"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/MODE' user='user'>2</set>", "2", "Permission denied"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/ID' user='root'>x</set>", "2", "read-only"},
-        {"<get node='DAQ.Tree.c1' path='/cntr/cfg/NOPE' user='root'/>", "2", "has no command"},
+        {"<get node='DAQ.Tree.c1' path='/cntr/cfg/NOPE' user='root'/>", "2",
+         "The page of DAQ.Tree.c1 has no entry '/cntr/cfg/NOPE'."},
+        {"<get node='DAQ.Tree.c1' path='/serv/attr' user='root'/>", "2", "attributes belong to parameters"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/st/status' user='root'>x</set>", "2",
+         "Entry '/cntr/st/status' of DAQ.Tree.c1 is read-only."},
         {"<get node='DAQ.Tree.zz' path='/' user='root'/>", "2", "not present"},
         {"<get node='DAQ.Tree.c1' path='/cntr/st/status' user='nobody'/>", "2", "Unknown user"},
         {"<set node='DAQ.Tree.c1.p1' path='/val/RO' user='root'>1</set>", "2", "read-only"},

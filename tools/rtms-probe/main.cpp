@@ -16,11 +16,11 @@ void onSignal(int) { gStop = 1; }
 const char* const kUsage =
     "usage: rtms-probe [--json] [--messages N] [--timeout SECONDS] HOST:PORT\n"
     "Connects to an RTMS sensor, asks for its setup, self test, info and class, prints\n"
-    "the answers and then every complete data message.\n"
+    "the answers and then every data message whose foot came, naming missing frames.\n"
     "  --json          one JSON object per line\n"
-    "  --messages N    stop after N complete data messages (and all answers)\n"
+    "  --messages N    stop after N whole data messages (and all answers)\n"
     "  --timeout SEC   give up after SEC seconds without progress (default 10)\n"
-    "Exit: 0 done, 1 usage, 2 host/connection failure, 3 no (or too few) data messages,\n"
+    "Exit: 0 done, 1 usage, 2 host/connection failure, 3 no (or too few) whole messages,\n"
     "      4 a request was not answered.\n";
 
 bool parseTarget(const std::string& t, rtmsprobe::ProbeOptions& o) {

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace rtmsprobe {
@@ -46,6 +48,12 @@ std::string hex(long long v, int width) {
   return buf;
 }
 
+std::string jsonNames(const std::vector<std::string>& names) {
+  std::string s = "[";
+  for (size_t i = 0; i < names.size(); ++i) s += (i ? "," : "") + quote(names[i]);
+  return s + ']';
+}
+
 }  // namespace
 
 void Output::line(const std::string& s) {
@@ -61,11 +69,38 @@ void Output::connected(const std::string& host, int port) {
     line("connected to " + host + ":" + std::to_string(port));
 }
 
-void Output::lost(const std::string& why) {
+namespace {
+
+std::string secondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+// A failed connect is not a lost connection.
+std::string failureText(const std::string& why) {
+  if (why.rfind("connect failed", 0) == 0) return "reconnect failed (" + why.substr(16) + ")";
+  return "connection lost (" + why + ")";
+}
+
+std::string milliseconds(double s) { return std::to_string(std::llround(s * 1000)); }
+
+}  // namespace
+
+void Output::lost(const std::string& why, double retryIn) {
   if (json_)
-    line("{\"type\":\"lost\",\"error\":" + quote(why) + "}");
+    line("{\"type\":\"lost\",\"error\":" + quote(why) + ",\"retry_ms\":" + milliseconds(retryIn) + "}");
   else
-    line("connection lost (" + why + "), reconnecting");
+    line(failureText(why) + ", next attempt in " + secondsText(retryIn) + " s");
+}
+
+void Output::repeated(const std::string& why, unsigned count, double seconds) {
+  if (json_)
+    line("{\"type\":\"repeated\",\"error\":" + quote(why) + ",\"count\":" + std::to_string(count) +
+         ",\"ms\":" + milliseconds(seconds) + "}");
+  else
+    line(failureText(why) + " " + std::to_string(count) + " more time" + (count == 1 ? "" : "s") + " in " +
+         secondsText(seconds) + " s, trying less often each time");
 }
 
 void Output::record(const std::string& type, const Fields& fields) {
@@ -97,48 +132,66 @@ void Output::record(const std::string& type, const Fields& fields) {
   }
 }
 
-void Output::message(unsigned count, const Fields& head, const Vectors& vectors) {
+void Output::message(unsigned count, int number, const Fields* head, const Columns& columns,
+                     const std::vector<std::string>& missing) {
   if (json_) {
-    std::string s = "{\"type\":\"data\",\"head\":" + jsonFields(head) + ",\"vectors\":{";
-    for (size_t i = 0; i < vectors.size(); ++i) {
-      if (i) s += ',';
-      s += quote(vectors[i].first) + ":[";
-      for (size_t k = 0; k < vectors[i].second.size(); ++k) {
+    std::string s = "{\"type\":\"data\",\"number\":" + std::to_string(number);
+    if (head) s += ",\"head\":" + jsonFields(*head);
+    s += ",\"vectors\":{";
+    bool first = true;
+    for (const Column& c : columns) {
+      if (!c.present) continue;
+      if (!first) s += ',';
+      first = false;
+      s += quote(c.name) + ":[";
+      for (size_t k = 0; k < c.values.size(); ++k) {
         if (k) s += ',';
-        s += std::to_string(vectors[i].second[k]);
+        s += std::to_string(c.values[k]);
       }
       s += ']';
     }
-    line(s + "}}");
+    line(s + "},\"missing\":" + jsonNames(missing) + "}");
     return;
   }
-  char when[64];
-  std::snprintf(when, sizeof when, "20%02lld-%02lld-%02lld %02lld:%02lld:%02lld", get(head, "year"),
-                get(head, "month"), get(head, "day"), get(head, "hour"), get(head, "minute"),
-                get(head, "seconds"));
-  Fields rest;
-  for (const auto& kv : head) {
-    static const char* const shown[] = {"year", "month", "day", "hour", "minute", "seconds", "number", "status"};
-    bool skip = false;
-    for (const char* k : shown) skip = skip || kv.first == k;
-    if (!skip) rest.push_back(kv);
+  std::string title = "message " + std::to_string(count) + ": number=" + std::to_string(number);
+  if (head) {
+    char when[64];
+    std::snprintf(when, sizeof when, "20%02lld-%02lld-%02lld %02lld:%02lld:%02lld", get(*head, "year"),
+                  get(*head, "month"), get(*head, "day"), get(*head, "hour"), get(*head, "minute"),
+                  get(*head, "seconds"));
+    Fields rest;
+    for (const auto& kv : *head) {
+      static const char* const shown[] = {"year", "month", "day", "hour", "minute", "seconds", "number", "status"};
+      bool skip = false;
+      for (const char* k : shown) skip = skip || kv.first == k;
+      if (!skip) rest.push_back(kv);
+    }
+    title += std::string(", ") + when + ", status=" + hex(get(*head, "status"), 2) + ", " + textFields(rest);
   }
-  line("message " + std::to_string(count) + ": number=" + std::to_string(get(head, "number")) + ", " + when +
-       ", status=" + hex(get(head, "status"), 2) + ", " + textFields(rest));
+  line(title);
+  if (!missing.empty()) {
+    std::string m;
+    for (const std::string& name : missing) m += (m.empty() ? "" : ", ") + name;
+    line("  missing: " + m + " (shown as -)");
+  }
   std::string header = "  zone";
-  for (const auto& v : vectors) {
+  size_t zones = 0;
+  for (const Column& c : columns) {
     char col[32];
-    std::snprintf(col, sizeof col, " %9s", v.first.c_str());
+    std::snprintf(col, sizeof col, " %9s", c.name.c_str());
     header += col;
+    zones = std::max(zones, c.values.size());
   }
   line(header);
-  const size_t zones = vectors.empty() ? 0 : vectors.front().second.size();
   for (size_t z = 0; z < zones; ++z) {
     char cell[32];
     std::snprintf(cell, sizeof cell, "  %4zu", z + 1);
     std::string row = cell;
-    for (const auto& v : vectors) {
-      std::snprintf(cell, sizeof cell, " %9lld", z < v.second.size() ? v.second[z] : -1);
+    for (const Column& c : columns) {
+      if (c.present && z < c.values.size())
+        std::snprintf(cell, sizeof cell, " %9lld", c.values[z]);
+      else
+        std::snprintf(cell, sizeof cell, " %9s", "-");
       row += cell;
     }
     line(row);
@@ -147,9 +200,8 @@ void Output::message(unsigned count, const Fields& head, const Vectors& vectors)
 
 void Output::incomplete(int number, const std::vector<std::string>& missing) {
   if (json_) {
-    std::string s = "{\"type\":\"incomplete\",\"number\":" + std::to_string(number) + ",\"missing\":[";
-    for (size_t i = 0; i < missing.size(); ++i) s += (i ? "," : "") + quote(missing[i]);
-    line(s + "]}");
+    line("{\"type\":\"incomplete\",\"number\":" + std::to_string(number) + ",\"missing\":" + jsonNames(missing) +
+         "}");
     return;
   }
   std::string s;

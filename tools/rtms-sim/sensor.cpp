@@ -27,6 +27,19 @@ uint8_t classCode(unsigned classes) {
   }
 }
 
+std::vector<unsigned> classFrames(unsigned classes) {
+  switch (classes) {
+    case 2:
+      return {4};
+    case 4:
+      return {2, 3, 4};
+    case 6:
+      return {1, 2, 3, 4, 5};
+    default:
+      return {};
+  }
+}
+
 uint8_t flagsByte(const SensorConfig& c) {
   return static_cast<uint8_t>((c.gap ? 0x80 : 0) | (c.headway ? 0x40 : 0) | (c.speed85 ? 0x04 : 0) |
                               classCode(c.classes));
@@ -125,15 +138,16 @@ Message Traffic::next(const SensorConfig& c, std::time_t clock) {
   localtime_r(&clock, &t);
   const unsigned year = static_cast<unsigned>(t.tm_year + 1900 - 2000) % 100;
 
-  // Per-zone values. Classes 1..n-1 split part of the volume; class 0 is the rest.
+  // Per-zone values. The classes the mode sends split part of the volume; class 0 is
+  // the rest.
   const unsigned z = c.zones;
-  const unsigned classFrames = c.classes > 0 ? c.classes - 1 : 0;
+  const std::vector<unsigned> sent = classFrames(c.classes);
   std::vector<uint16_t> volume(z), occupancy(z), speed(z), gap(z), headway(z), speed85(z), class0(z);
-  std::vector<std::vector<uint16_t>> cls(classFrames, std::vector<uint16_t>(z));
+  std::vector<std::vector<uint16_t>> cls(sent.size(), std::vector<uint16_t>(z));
   for (unsigned i = 0; i < z; ++i) {
     volume[i] = static_cast<uint16_t>(random() % 41);
     unsigned left = volume[i];
-    for (unsigned k = 0; k < classFrames; ++k) {
+    for (size_t k = 0; k < sent.size(); ++k) {
       cls[k][i] = static_cast<uint16_t>(random() % (left / 2 + 1));
       left -= cls[k][i];
     }
@@ -193,8 +207,8 @@ Message Traffic::next(const SensorConfig& c, std::time_t clock) {
   data(kOccupancy, "occupancy", occupancy);
   data(kSpeed, "speed", speed);
   if (c.gap) data(kGap, "gap", gap);
-  for (unsigned k = 0; k < classFrames; ++k)
-    data(static_cast<uint8_t>(kClass1 + k), "class" + std::to_string(k + 1), cls[k]);
+  for (size_t k = 0; k < sent.size(); ++k)
+    data(static_cast<uint8_t>(kClass1 + sent[k] - 1), "class" + std::to_string(sent[k]), cls[k]);
   if (c.headway) data(kHeadway, "headway", headway);
   if (c.speed85) data(kSpeed85, "speed85", speed85);
   m.vectors.emplace_back("class0", class0);

@@ -20,7 +20,7 @@ enum : uint8_t {
   kOccupancy = 0x11,
   kSpeed = 0x12,
   kGap = 0x13,
-  kClass1 = 0x14,  // class 1..5 data: 0x14..0x18
+  kClass1 = 0x14,  // class k data (k = 1..5): 0x13 + k
   kConfirm = 0x1C,
   kHeadway = 0x1E,
   kSpeed85 = 0x1F,
@@ -56,6 +56,10 @@ struct SensorConfig {
 
 // Class code of the flags byte for a class count.
 uint8_t classCode(unsigned classes);
+// The class data frames (1..5) a sensor sends in a class mode, beside volume: class 4
+// (trucks) for 2 classes; 2, 3 and 4 for 4 classes; 1 to 5 for 6 classes; none for 0.
+// Class 0 is never sent: it is the part of the volume no class frame counts.
+std::vector<unsigned> classFrames(unsigned classes);
 uint8_t flagsByte(const SensorConfig& c);
 uint8_t zonesByte(const SensorConfig& c);
 uint16_t periodField(const SensorConfig& c);

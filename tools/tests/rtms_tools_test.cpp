@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,34 +71,80 @@ Session runSession(const std::vector<std::string>& simArgs, const std::vector<st
   return s;
 }
 
-// The probe printed n data messages, equal field by field and zone by zone to the
-// first n messages the simulator sent whole.
+// Data messages the probe printed whole (no frame missing).
+std::vector<Json> wholePrinted(const Session& s) {
+  std::vector<Json> out;
+  for (const Json& d : where(s.printed, "type", "data"))
+    if (d["missing"].kind == Json::Array && d["missing"].a.empty()) out.push_back(d);
+  return out;
+}
+
+// The probe printed n whole data messages, equal field by field and zone by zone to
+// the first n messages the simulator sent whole.
 void expectSameMessages(const Session& s, unsigned n) {
-  const std::vector<Json> printed = where(s.printed, "type", "data");
+  const std::vector<Json> printed = wholePrinted(s);
   std::vector<Json> whole;
   for (const Json& d : where(s.logged, "ev", "data"))
     if (d["intact"].b) whole.push_back(d);
   ASSERT_EQ(printed.size(), n) << s.probe.out;
   ASSERT_GE(whole.size(), n);
   for (unsigned i = 0; i < n; ++i) {
+    EXPECT_EQ(printed[i]["number"].n, whole[i]["head"]["number"].n) << "message " << i;
     EXPECT_EQ(printed[i]["head"].dump(), whole[i]["head"].dump()) << "message " << i;
     EXPECT_EQ(printed[i]["vectors"].dump(), whole[i]["vectors"].dump()) << "message " << i;
   }
 }
 
-// Every message the simulator spoiled, up to the last one the probe printed, was
-// reported as incomplete and not printed as data.
+// The frame a fault spoiled ("badcrc:speed" gives "speed", a cut gives "foot"), or ""
+// when the message went out whole.
+std::string spoiledFrame(const Json& logged) {
+  for (const Json& f : logged["faults"].a) {
+    if (f.s.rfind("badcrc:", 0) == 0) return f.s.substr(7);
+    if (f.s == "cut") return "foot";
+  }
+  return "";
+}
+
+// Every message the simulator spoiled, before the last one the probe printed:
+// when its foot came it is printed as data with the spoiled frame named missing and
+// every other vector as sent (class 0 too, unless volume or a class frame is the one
+// missing); when its foot was lost it is reported incomplete and not printed as data.
 void expectSpoiledReported(const Session& s) {
-  const std::vector<Json> printed = where(s.printed, "type", "data");
-  if (printed.empty()) return;
-  const long long last = printed.back()["head"]["number"].n;
-  std::set<long long> reported;
-  for (const Json& j : where(s.printed, "type", "incomplete")) reported.insert(j["number"].n);
+  std::map<long long, Json> printed, incomplete;
+  long long first = 1 << 30, last = 0;
+  for (const Json& j : where(s.printed, "type", "data")) printed[j["number"].n] = j;
+  for (const Json& j : where(s.printed, "type", "incomplete")) incomplete[j["number"].n] = j;
+  for (const auto* m : {&printed, &incomplete}) {
+    if (m->empty()) continue;
+    first = std::min(first, m->begin()->first);
+    last = std::max(last, m->rbegin()->first);
+  }
   for (const Json& d : where(s.logged, "ev", "data")) {
     const long long number = d["head"]["number"].n;
-    if (!d["intact"].b && number < last) {
-      EXPECT_TRUE(reported.count(number)) << "spoiled message " << number << " " << d["faults"].dump();
+    const std::string spoiled = spoiledFrame(d);
+    if (spoiled.empty() || number >= last) continue;
+    // A foot before any head was decoded has no zone count to read vectors with: the
+    // connection object ignores it, and so does the probe.
+    if (spoiled == "head" && number < first) continue;
+    SCOPED_TRACE("message " + std::to_string(number) + " " + d["faults"].dump());
+    if (spoiled == "foot") {
+      EXPECT_TRUE(incomplete.count(number));
+      EXPECT_FALSE(printed.count(number));
+      continue;
     }
+    ASSERT_TRUE(printed.count(number)) << s.probe.out;
+    const Json& p = printed[number];
+    ASSERT_EQ(p["missing"].a.size(), 1u);
+    EXPECT_EQ(p["missing"].a[0].s, spoiled);
+    EXPECT_EQ(p.has("head"), spoiled != "head");
+    const bool classZeroKnown = spoiled != "volume" && spoiled.rfind("class", 0) != 0;
+    for (const auto& v : d["vectors"].o) {
+      if (v.first == spoiled || (v.first == "class0" && !classZeroKnown))
+        EXPECT_FALSE(p["vectors"].has(v.first)) << v.first;
+      else
+        EXPECT_EQ(p["vectors"][v.first].dump(), v.second.dump()) << v.first;
+    }
+    for (const auto& v : p["vectors"].o) EXPECT_TRUE(d["vectors"].has(v.first)) << v.first;
   }
 }
 
@@ -185,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"three_messages_in_one_write", full({"--fault", "coalesce:3", "--fault", "silence:3"}), 3},
         StreamCase{"unknown_frame_types", full({"--fault", "unknown:2"}), 3},
         StreamCase{"length_byte_out_of_range", {"--zones", "4", "--fault", "badlen:2"}, 4},
-        StreamCase{"bad_checksums", {"--zones", "3", "--classes", "2", "--fault", "badcrc:2"}, 4},
+        // Every other message has one bad frame, in turn the head, each data frame and
+        // the foot.
+        StreamCase{"bad_checksums", {"--zones", "3", "--classes", "2", "--fault", "badcrc:2"}, 7},
         StreamCase{"dropped_connections", {"--zones", "3", "--fault", "drop:2"}, 5}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
@@ -220,6 +273,20 @@ INSTANTIATE_TEST_SUITE_P(
                     QuietCase{"mute", {"--fault", "silence"}, 1, 3, 0, "no data message"},
                     QuietCase{"setup_never_answered", {"--fault", "nosetup"}, 2, 4, 2, "setup"}),
     [](const testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
+
+// A sensor none of whose messages arrives whole: each one whose foot came is shown
+// with what it holds, and the probe ends saying that no message was whole.
+TEST(RtmsTools, ProbeShowsMessagesWithFramesMissing) {
+  // 13 frames per message, one of them spoiled in every message, in turn.
+  const Session s = runSession({"--period", "0.02", "--fault", "badcrc:1", "--zones", "4", "--classes", "6",
+                                "--gap", "--headway", "--speed85"},
+                               {"--messages", "1", "--timeout", "1.5"});
+  EXPECT_EQ(s.probe.exitCode, 3) << s.probe.err;
+  EXPECT_NE(s.probe.err.find("no whole data message"), std::string::npos) << s.probe.err;
+  EXPECT_TRUE(wholePrinted(s).empty());
+  EXPECT_GE(where(s.printed, "type", "data").size(), 12u) << s.probe.out;
+  expectSpoiledReported(s);
+}
 
 // Without a setup answer the engine keeps the setup request first in line, so the
 // self-test and info requests are never sent.
@@ -298,6 +365,14 @@ class RawClient {
     }
     return {};
   }
+  // The next whole frame; empty when none came.
+  Bytes nextFrame() {
+    Bytes f(4);
+    if (!readExactly(f.data(), 4)) return {};
+    f.resize(4 + f[3] + 2);
+    if (!readExactly(f.data() + 4, f[3] + 2u)) return {};
+    return f;
+  }
 
  private:
   bool readExactly(uint8_t* p, size_t n) {
@@ -311,14 +386,6 @@ class RawClient {
     }
     return true;
   }
-  Bytes nextFrame() {
-    Bytes f(4);
-    if (!readExactly(f.data(), 4)) return {};
-    f.resize(4 + f[3] + 2);
-    if (!readExactly(f.data() + 4, f[3] + 2u)) return {};
-    return f;
-  }
-
   int fd_ = -1;
   bool ok_ = false;
 };
@@ -368,6 +435,143 @@ TEST(RtmsTools, SimulatorFramesMatchTheLayout) {
   EXPECT_EQ(received[3]["time"].dump(),
             R"({"day":15,"day week":3,"hour":12,"minute":34,"month":5,"seconds":0,"year":24})");
   EXPECT_FALSE(received[4].has("ignored"));
+}
+
+// A data message carries the class frames a sensor sends in its class mode (class 4
+// for 2 classes, 2..4 for 4, 1..5 for 6), never class 0, and the log names the same
+// vectors.
+TEST(RtmsTools, SimulatorSendsTheClassFramesOfItsMode) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes types;  // data frame types between head and foot, in order
+  };
+  const Case cases[] = {
+      {{"--classes", "0"}, {0x10, 0x11, 0x12}},
+      {{"--classes", "2"}, {0x10, 0x11, 0x12, 0x17}},
+      {{"--classes", "4"}, {0x10, 0x11, 0x12, 0x15, 0x16, 0x17}},
+      {{"--classes", "6"}, {0x10, 0x11, 0x12, 0x14, 0x15, 0x16, 0x17, 0x18}},
+      {{"--classes", "4", "--gap", "--headway", "--speed85"},
+       {0x10, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17, 0x1E, 0x1F}},
+  };
+  const std::map<uint8_t, std::string> names = {{0x10, "volume"},  {0x11, "occupancy"}, {0x12, "speed"},
+                                                {0x13, "gap"},     {0x14, "class1"},    {0x15, "class2"},
+                                                {0x16, "class3"},  {0x17, "class4"},    {0x18, "class5"},
+                                                {0x1E, "headway"}, {0x1F, "speed85"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    SimProcess sim;
+    std::string error;
+    std::vector<std::string> args{"--period", "0.02", "--zones", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(sim.start(kSim, args, error)) << error;
+    Bytes types;
+    {
+      RawClient client(sim.port());
+      ASSERT_TRUE(client.ok());
+      ASSERT_FALSE(client.frameOfType(0x80).empty());
+      for (Bytes f = client.nextFrame(); !f.empty() && f[2] != 0x81; f = client.nextFrame()) {
+        EXPECT_EQ(f.size(), 12u) << "2 zones, 2 bytes each";
+        types.push_back(f[2]);
+      }
+    }
+    sim.stop();
+    EXPECT_EQ(types, c.types);
+    std::set<std::string> expected{"class0"}, logged;
+    for (uint8_t t : c.types) expected.insert(names.at(t));
+    const std::vector<Json> data = where(lines(sim.log()), "ev", "data");
+    ASSERT_FALSE(data.empty());
+    for (const auto& v : data[0]["vectors"].o) logged.insert(v.first);
+    EXPECT_EQ(logged, expected);
+  }
+}
+
+// A peer that accepts every connection and closes it at once, counting them.
+class AcceptAndClose {
+ public:
+  AcceptAndClose() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        close(c);
+      }
+    });
+  }
+  ~AcceptAndClose() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  unsigned accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> accepted_{0};
+  std::thread thread_;
+};
+
+// A sensor that will not keep a connection (it accepts and closes, or it is busy with
+// another client and turns the probe away) gets paced reconnects, one line for the
+// repeated failure with its count, and an exit that names the cause.
+TEST(RtmsTools, ProbePacesReconnectsToAPeerThatCloses) {
+  for (const bool busySimulator : {false, true}) {
+    SCOPED_TRACE(busySimulator ? "busy simulator" : "accept and close");
+    AcceptAndClose closer;
+    SimProcess sim;
+    std::unique_ptr<RawClient> holder;
+    int port = closer.port();
+    if (busySimulator) {
+      std::string error;
+      ASSERT_TRUE(sim.start(kSim, {"--period", "0.05"}, error)) << error;
+      port = sim.port();
+      holder = std::make_unique<RawClient>(port);  // the one client it serves
+      ASSERT_TRUE(holder->ok());
+      ASSERT_FALSE(holder->frameOfType(0x80).empty());
+    }
+    ASSERT_NE(port, 0);
+    const RunResult r =
+        runToEnd({kProbe, "--json", "--messages", "1", "--timeout", "2", "127.0.0.1:" + std::to_string(port)});
+    unsigned attempts = closer.accepted();
+    if (busySimulator) {
+      holder.reset();
+      sim.stop();
+      attempts = static_cast<unsigned>(where(lines(sim.log()), "ev", "busy").size());
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("connection refused or closed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("last: closed by the peer"), std::string::npos) << r.err;
+    // Pauses of 0.1, 0.2, 0.4, 0.8 s... within the 2 s: a handful of attempts, not
+    // one per step.
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 8u);
+    const std::vector<Json> printed = lines(r.out);
+    const std::vector<Json> lost = where(printed, "type", "lost");
+    const std::vector<Json> repeated = where(printed, "type", "repeated");
+    ASSERT_EQ(lost.size(), 1u) << r.out;
+    EXPECT_EQ(lost[0]["error"].s, "closed by the peer");
+    EXPECT_EQ(lost[0]["retry_ms"].n, 100);
+    ASSERT_EQ(repeated.size(), 1u) << r.out;
+    EXPECT_EQ(repeated[0]["error"].s, "closed by the peer");
+    // Every turned-away connection is one failure, printed or counted; one more may
+    // have been accepted as the probe ended.
+    const unsigned failures = 1 + static_cast<unsigned>(repeated[0]["count"].n);
+    EXPECT_TRUE(attempts == failures || attempts == failures + 1) << attempts << " attempts, " << failures;
+    EXPECT_LE(where(printed, "type", "connected").size(), 2u) << r.out;
+  }
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ std::string atm2s(time_t tm, const std::string& format = "%d-%m-%Y %H:%M:%S");
 bool cronValid(const std::string& expr, std::string* err = nullptr);
 // The first moment strictly after `base` (seconds since the epoch, local time) matching the
 // expression; 0 when the expression is invalid or matches nothing within eight years.
-// Daylight-saving changes: a time the clock jumps over falls due at the first moment after the
-// jump; a time that comes twice when the clock goes back runs at its first occurrence, and again
-// at the second only when the hour field starts with '*' (so "30 * * * *" keeps running hourly).
+// Clock changes as in classic cron: an expression whose minute or hour field starts with '*'
+// follows the wall clock (a skipped time does not run, a repeated one runs again, so
+// "30 * * * *" keeps running hourly); one of fixed times runs a time the clock jumps over once,
+// at the moment of the jump, and a time that comes twice once, at its first occurrence.
 // Thread-safe.
 time_t cronNext(const std::string& expr, time_t base);
 

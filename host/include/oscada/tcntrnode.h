@@ -124,6 +124,10 @@ public:
     AutoHD<TCntrNode> chldAt(int8_t igr, const std::string& name, bool noex = false) const;
 
 protected:
+    // The reason given for a request that nothing on this node served: no such entry on its page,
+    // an entry that does not take the command, or attributes asked of a node without any.
+    std::string noCommandText(XMLNode* opt);
+
     // Life-cycle hooks: after attaching to the parent, before and after detaching.
     virtual void postEnable(int /*flag*/) {}
     virtual void preDisable(int /*flag*/) {}

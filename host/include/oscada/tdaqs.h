@@ -6,6 +6,7 @@
 // parameter type's fields).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,8 @@ public:
     virtual std::string getStatus();
 
     // Life cycle; each throws TError when it cannot be done (a failed start leaves the
-    // controller stopped).
+    // controller stopped). Enable, disable, start, stop and delete of one controller run one at
+    // a time, whatever thread asks; a controller being deleted refuses to enable or start.
     void enable();
     void disable();
     void start();
@@ -146,7 +148,10 @@ private:
     friend class StationStore;
     std::string mId, mDB;
     int8_t mPrm;
-    bool mEnabled = false, mStarted = false;
+    // mStateM (recursive) serialises the life cycle; mEnabled, mStarted and mDeleting change only
+    // under it and are read without it.
+    mutable ResMtx mStateM;
+    std::atomic<bool> mEnabled{false}, mStarted{false}, mDeleting{false};
     mutable ResMtx mAlarmRes;
     std::string mAlarm;
 };

@@ -4,6 +4,7 @@
 // Including this header gives the whole host API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -43,23 +44,44 @@ public:
     // `wtm` seconds for it to begin; a task of that name already running is an error (TError).
     // taskDestroy sets `*stopFlag` (until the task ends), wakes the task from taskSleep and waits
     // up to `wtm` seconds for it to end; a task that does not end is reported (message and
-    // TError) and left detached, so the station never hangs on it.
+    // TError) and left detached, so the station never hangs on it. Any number of threads may
+    // destroy one task at once: the thread is joined exactly once and each caller returns once
+    // it has ended.
     static void taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg,
                            int wtm = 5);
-    static void taskDestroy(const std::string& path, bool* stopFlag = nullptr, int wtm = 5);
+    static void taskDestroy(const std::string& path, std::atomic<bool>* stopFlag = nullptr, int wtm = 5);
     static bool taskPresent(const std::string& path);
     // Sleeps until the next moment of a period `per` in nanoseconds (on the period's grid), or
     // when `cron` is set until its next moment. An invalid cron expression is reported and
     // sleeps a minute, never busy-loops. Inside a task the sleep ends early at taskDestroy.
+    // While the simulated clock runs, the moments are those of simulated time.
     static void taskSleep(int64_t per, const std::string& cron = "");
+    // Inside a task: a pass ended and the next one follows at once, without a sleep. Under the
+    // simulated clock this counts as going back to sleep (simClockAdvance stops waiting for it).
+    static void taskPassEnd();
     // The duration of the task's last pass in seconds, or the longest with `max`.
     static double taskUtilizTm(const std::string& path, bool max = false);
 
-    // Time: microseconds and seconds since the epoch.
+    // Time: microseconds and seconds since the epoch, of the host clock (the system clock, or the
+    // simulated clock while it runs).
     static int64_t curTime();
     static time_t sysTm();
     // Next moment of a cron expression after `base` (0: now); 0 for an invalid expression.
     static time_t cron(const std::string& vl, time_t base = 0);
+
+    // The simulated clock, for tests (the station program never uses it). simClockStart makes
+    // the host clock read `startUs` from now on; it should run before the tasks under test start
+    // (a task already asleep keeps its system-clock moment). simClockAdvance moves simulated time
+    // on by `us`, through every moment a task sleeps to in order: at each it wakes the tasks due
+    // then and waits until each has gone back to sleep, ended a pass (taskPassEnd) or ended (at
+    // most 2 s of real time per task, so it never hangs; a task that overstays is reported as a
+    // warning). A task created under the simulated clock counts as woken until its first sleep,
+    // so simClockAdvance(0) right after a start returns once the first pass is done.
+    // simClockStop returns to the system clock and wakes every simulated sleep.
+    static void simClockStart(int64_t startUs);
+    static void simClockAdvance(int64_t us);
+    static void simClockStop();
+    static bool simClockActive();
 
     // Whether the station is loading from storage `wDB` (always true here: one station database).
     static bool chkSelDB(const std::string& wDB, bool isStrong = false);
@@ -67,8 +89,8 @@ public:
     static std::string strSepParse(const std::string& str, int level, char sep, int* off = nullptr) {
         return OSCADA::strSepParse(str, level, sep, off);
     }
-    static std::string strParse(const std::string& str, int level, const std::string& sep,
-                                int* off = nullptr, bool mergeSepSymb = false) {
+    static std::string strParse(const std::string& str, int level, const std::string& sep, int* off = nullptr,
+                                bool mergeSepSymb = false) {
         return OSCADA::strParse(str, level, sep, off, mergeSepSymb);
     }
     static std::string strMess(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

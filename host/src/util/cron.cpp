@@ -1,7 +1,18 @@
-// Cron expressions: parsing into per-field sets and finding the next matching moment in local
-// time. The search walks the calendar (month, day, hour, minute), skipping whole months, days
-// and hours that cannot match, and turns each matching wall-clock time into a moment with
-// mktime, so daylight-saving changes are handled by the system's time-zone rules.
+// Cron expressions: parsing into per-field sets and finding the next moment a schedule runs in
+// local time.
+//
+// Clock changes follow classic cron. An expression whose minute or hour field starts with '*'
+// follows the wall clock: it runs at every moment whose local time matches, so it does not catch
+// up the times a jump forward skips, and it runs again in the hour that comes twice when the
+// clock goes back. An expression of fixed times runs each matching local time once: a time the
+// clock skips runs at the moment of the jump (once, however many of its times were skipped),
+// and a time that comes twice runs at its first occurrence only.
+//
+// The search takes candidate moments in order, one stretch of constant offset from UTC at a
+// time. Within a stretch wall time and moment go in step, so the calendar walk (month, day,
+// hour, minute, skipping what cannot match) finds the next matching wall time, and the moment
+// follows from the offset. The stretches and their offsets come from localtime_r, that is from
+// the system's time-zone rules; no mktime guessing of which of two moments a wall time means.
 #include <strings.h>
 
 #include <bitset>
@@ -9,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "oscada/strfunc.h"
@@ -43,7 +53,7 @@ struct Cron {
     // A field written starting with '*' does not restrict the day by itself: when either day
     // field does, the two must both match; when both restrict, a day matching either is taken.
     bool domStar = false, dowStar = false;
-    bool hourStar = false;
+    bool minuteStar = false, hourStar = false;
 };
 
 // Reads a value of field `f`: digits or (where the field has them) a three-letter name.
@@ -157,18 +167,13 @@ bool parse(const std::string& expr, Cron& c, std::string& err) {
             }
         }
     }
+    c.minuteStar = fields[0][0] == '*';
     c.hourStar = fields[1][0] == '*';
     c.domStar = fields[2][0] == '*';
     c.dowStar = fields[4][0] == '*';
     return true;
 }
 
-// Civil calendar arithmetic, independent of the time zone.
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int daysInMonth(int y, int m) {
-    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : d[m - 1];
-}
 // Day of the week (0 Sunday) of a date in the proleptic Gregorian calendar.
 int weekday(int y, int m, int d) {
     static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
@@ -176,80 +181,109 @@ int weekday(int y, int m, int d) {
     return (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
 }
 
+// Wall-clock times are handled as "wall seconds": the local date and time read as if it were
+// UTC, that is a moment plus the zone's offset at that moment. Calendar steps on them need no
+// time zone.
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+long daysFromCivil(int y, int m, int d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153L * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 struct Civil {
     int y, mo, d, h, mi;  // month 1..12
-    bool operator==(const Civil& o) const { return y == o.y && mo == o.mo && d == o.d && h == o.h && mi == o.mi; }
 };
 
-Civil civilOf(const struct tm& t) { return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min}; }
-
-// Moves a civil time by `mins` minutes (any sign).
-Civil civilAdd(Civil c, long mins) {
-    long total = (long)c.h * 60 + c.mi + mins;
-    long dayShift = total >= 0 ? total / 1440 : -((-total + 1439) / 1440);
-    total -= dayShift * 1440;
-    c.h = (int)(total / 60);
-    c.mi = (int)(total % 60);
-    for (; dayShift > 0; --dayShift)
-        if (++c.d > daysInMonth(c.y, c.mo)) {
-            c.d = 1;
-            if (++c.mo > 12) { c.mo = 1; ++c.y; }
-        }
-    for (; dayShift < 0; ++dayShift)
-        if (--c.d < 1) {
-            if (--c.mo < 1) { c.mo = 12; --c.y; }
-            c.d = daysInMonth(c.y, c.mo);
-        }
-    return c;
-}
-
-// The moment of `c` (at second 0) when read with the given daylight-saving flag; false when
-// that moment's local time is not `c`.
-bool momentWith(const Civil& c, int isdst, time_t& m, long& off) {
+Civil civilOf(time_t wall) {
     struct tm t;
-    memset(&t, 0, sizeof(t));
-    t.tm_year = c.y - 1900;
-    t.tm_mon = c.mo - 1;
-    t.tm_mday = c.d;
-    t.tm_hour = c.h;
-    t.tm_min = c.mi;
-    t.tm_isdst = isdst;
-    m = mktime(&t);
-    // (time_t)-1 is also the error result; as a real moment it is never at second 0.
-    struct tm back;
-    if (m == (time_t)-1 || !localtime_r(&m, &back) || back.tm_sec != 0 || !(civilOf(back) == c)) return false;
-    off = back.tm_gmtoff;
-    return true;
+    gmtime_r(&wall, &t);
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min};
 }
 
-// The moments whose local time is exactly `c` (at second 0), sorted: none in the gap of a clock
-// change forward, two in the repeated hour of a change back.
-int momentsOf(const Civil& c, time_t out[2]) {
-    time_t m;
-    long off;
-    // The usual case: mktime picks the flag. Only when that fails (a gap, or an unusual zone)
-    // both flags are tried.
-    if (!momentWith(c, -1, m, off) && !momentWith(c, 0, m, off) && !momentWith(c, 1, m, off)) return 0;
-    int n = 0;
-    out[n++] = m;
-    // The same wall-clock time a second time: the offset some hours away differs, and the moment
-    // shifted by the difference reads as the same local time.
-    for (time_t probe : {m - 3 * 3600, m + 3 * 3600}) {
-        struct tm p, q;
-        if (!localtime_r(&probe, &p) || p.tm_gmtoff == off) continue;
-        time_t other = m + (off - p.tm_gmtoff);
-        if (other == m || !localtime_r(&other, &q) || q.tm_sec != 0 || !(civilOf(q) == c)) continue;
-        out[n++] = other;
-        break;
-    }
-    if (n == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
-    return n;
+time_t wallOf(const Civil& c) {
+    return (time_t)daysFromCivil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60;
+}
+
+// The zone's offset from UTC at moment `m`, in seconds.
+bool offsetAt(time_t m, long& off) {
+    struct tm t;
+    if (!localtime_r(&m, &t)) return false;
+    off = t.tm_gmtoff;
+    return true;
 }
 
 bool dayMatches(const Cron& c, int y, int m, int d) {
     bool domOk = c.dom.test(d), dowOk = c.dow.test(weekday(y, m, d));
     return (c.domStar || c.dowStar) ? (domOk && dowOk) : (domOk || dowOk);
 }
+
+// The first wall time at a whole minute in [from, to) that the expression matches. The walk
+// skips whole months, days and hours that cannot match.
+bool firstMatch(const Cron& c, time_t from, time_t to, time_t& out) {
+    const time_t start = from % 60 == 0 ? from : from - ((from % 60) + 60) % 60 + 60;
+    Civil cur = civilOf(start);
+    for (time_t w = start; w < to; w = wallOf(cur)) {
+        if (!c.month.test(cur.mo)) {
+            cur.d = 1;
+            cur.h = cur.mi = 0;
+            if (++cur.mo > 12) {
+                cur.mo = 1;
+                ++cur.y;
+            }
+        } else if (!dayMatches(c, cur.y, cur.mo, cur.d)) {
+            cur = civilOf(w - cur.h * 3600 - cur.mi * 60 + 86400);
+        } else if (!c.hour.test(cur.h)) {
+            cur = civilOf(w - cur.mi * 60 + 3600);
+        } else if (!c.minute.test(cur.mi)) {
+            cur = civilOf(w + 60);
+        } else {
+            out = w;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first moment after `t`, up to `limit`, at which the zone's offset is no longer `off`.
+// Offsets are probed a day apart and the change is then narrowed down to the second (no zone
+// changes its offset twice within a day).
+bool nextChange(time_t t, long off, time_t limit, time_t& change) {
+    time_t lo = t;
+    long o;
+    while (lo < limit) {
+        time_t hi = lo + 86400 < limit ? lo + 86400 : limit;
+        if (!offsetAt(hi, o)) return false;
+        if (o != off) {
+            while (hi - lo > 1) {
+                const time_t mid = lo + (hi - lo) / 2;
+                if (offsetAt(mid, o) && o == off)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            change = hi;
+            return true;
+        }
+        lo = hi;
+    }
+    return false;
+}
+
+// Whether the wall time of moment `m` (offset `off`) came already once, before the clock was
+// set back within the last hours.
+bool isRepeat(time_t m, long off) {
+    long before, other;
+    if (!offsetAt(m - 3 * 3600, before) || before <= off) return false;
+    return offsetAt(m - (before - off), other) && other == before;
+}
+
+// How far ahead the search goes: eight years.
+constexpr time_t kHorizon = 8 * 366 * 86400L;
 
 }  // namespace
 
@@ -265,64 +299,38 @@ time_t cronNext(const std::string& expr, time_t base) {
     Cron c;
     std::string err;
     if (!parse(expr, c, err)) return 0;
+    // Classic cron: a job whose minute or hour field starts with '*' follows the wall clock;
+    // one of fixed times runs a skipped time once after the jump and a repeated time once.
+    const bool wild = c.minuteStar || c.hourStar;
 
-    // Start at the next whole minute after `base`.
-    time_t t1 = (base >= 0 ? base / 60 : (base - 59) / 60) * 60 + 60;
-    struct tm lt;
-    if (!localtime_r(&t1, &lt)) return 0;
-    long offNow = lt.tm_gmtoff;
-    Civil cur = civilOf(lt);
-    // When the clock is set back within the next hours, the wall-clock times just before `cur`
-    // come again after `base`: start the search that much earlier (moments not after `base`
-    // are skipped below).
-    time_t ahead = t1 + 3 * 3600;
-    struct tm la;
-    if (localtime_r(&ahead, &la) && la.tm_gmtoff < offNow) cur = civilAdd(cur, -(offNow - la.tm_gmtoff) / 60);
-
-    const int lastYear = cur.y + 8;
-    // Each step below skips at least a minute and normally a whole hour, day or month; the cap
-    // is a guard that is never reached by a valid expression.
-    for (int guard = 0; guard < 200000 && cur.y <= lastYear; ++guard) {
-        if (!c.month.test(cur.mo)) {
-            cur.d = 1; cur.h = 0; cur.mi = 0;
-            if (++cur.mo > 12) { cur.mo = 1; ++cur.y; }
-            continue;
-        }
-        if (!dayMatches(c, cur.y, cur.mo, cur.d)) {
-            cur.h = 0; cur.mi = 0;
-            cur = civilAdd(cur, 1440);
-            continue;
-        }
-        if (!c.hour.test(cur.h)) {
-            cur.mi = 0;
-            cur = civilAdd(cur, 60);
-            continue;
-        }
-        if (!c.minute.test(cur.mi)) {
-            cur = civilAdd(cur, 1);
-            continue;
-        }
-
-        time_t m[2];
-        int n = momentsOf(cur, m);
-        if (n == 0) {
-            // The time does not exist (the clock jumped over it): it falls due at the first
-            // moment after the jump.
-            Civil g = cur;
-            for (int i = 0; i < 2 * 1440 && n == 0; ++i) {
-                g = civilAdd(g, 1);
-                n = momentsOf(g, m);
+    // Candidates are whole minutes after `base`, taken in the order of moments, one stretch of
+    // constant offset at a time: within a stretch, moments and wall times go in step.
+    time_t t = (base >= 0 ? base / 60 : (base - 59) / 60) * 60 + 60;
+    const time_t horizon = t + kHorizon;
+    long off, prevOff;
+    if (!offsetAt(t, off) || !offsetAt(t - 1, prevOff)) return 0;
+    while (t < horizon) {
+        time_t w;
+        // The clock jumps forward at t: fixed times it skips fall due at t, once.
+        if (!wild && prevOff < off && firstMatch(c, t + prevOff, t + off, w)) return t;
+        bool changed = false;
+        for (time_t from = t + off; !changed;) {
+            if (!firstMatch(c, from, horizon + off, w)) return 0;
+            const time_t m = w - off;
+            time_t change;
+            if (nextChange(t, off, m, change)) {
+                // The stretch ends before that wall time comes: go on from the change.
+                prevOff = off;
+                if (!offsetAt(change, off)) return 0;
+                t = change;
+                changed = true;
+            } else if (!wild && isRepeat(m, off)) {
+                // A fixed time ran at its first occurrence, before the clock went back.
+                from = w + 60;
+            } else {
+                return m;
             }
-            if (n && m[0] > base) return m[0];
-        } else if (c.hourStar) {
-            // A repeated wall-clock hour runs again when the hour is not restricted.
-            for (int i = 0; i < n; ++i)
-                if (m[i] > base) return m[i];
-        } else if (m[0] > base) {
-            // A fixed hour runs once, at the first of its two occurrences.
-            return m[0];
         }
-        cur = civilAdd(cur, 1);
     }
     return 0;
 }
