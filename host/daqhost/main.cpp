@@ -70,7 +70,7 @@ public:
     }
     // Locks the existing file, or creates it and locks it with `create`. "" on success, else why not.
     std::string take(const std::string& file, bool create) {
-        mFd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0644);
+        mFd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
         if (mFd < 0 && create && errno == EEXIST) mFd = open(file.c_str(), O_RDWR | O_CLOEXEC);
         if (mFd < 0) return "the station file '" + file + "' cannot be opened: " + strerror(errno);
         if (flock(mFd, LOCK_EX | LOCK_NB) == 0) return "";
