@@ -31,7 +31,10 @@ void eachPrmTable(F f) {
         std::vector<std::string> cs;
         tp.at().list(cs);
         for (const std::string& c : cs) {
-            AutoHD<TController> cntr = tp.at().at(c);
+            // One deleted since the list was taken is no longer anybody's.
+            AutoHD<TCntrNode> node = tp.at().chldAt(tp.at().grpId("cntr_"), c, true);
+            AutoHD<TController> cntr = node;
+            if (cntr.freeStat()) continue;
             for (unsigned t = 0; t < tp.at().tpPrmSize(); t++) {
                 const std::string& fld = tp.at().tpPrmAt(t).db;
                 if (!cntr.at().cfgPresent(fld)) continue;
