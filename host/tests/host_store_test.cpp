@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "host_fixture.h"
@@ -244,6 +245,50 @@ TEST_F(StoreTest, KilledWhileSavingReopensWithOneWholeConfiguration) {
         ASSERT_EQ(c.size(), 1u);
         ASSERT_EQ(p.size(), 1u);
         EXPECT_EQ(p[0]["DATA"].getS(), c[0]["NAME"].getS() + std::string(300, 'x')) << "round " << round;
+    }
+}
+
+// The writes outside the saves are whole too: a controller deleted with its parameters is gone
+// with all of them or still there with all of them, wherever the kill comes.
+TEST_F(StoreTest, KilledWhileDeletingLeavesNoHalfDeletedController) {
+    for (int round = 0; round < 5; round++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            open();
+            for (int n = 0;; n++) {
+                std::string id = "r" + std::to_string(round) + "_" + std::to_string(n);
+                type().add(id);
+                TController& c = type().at(id).at();
+                c.cfg("PRM_BD").setS("prm_" + id);
+                for (int k = 0; k < 5; k++) c.add("p" + std::to_string(k));
+                sys->save();
+                if (n > 0)
+                    type().del("r" + std::to_string(round) + "_" + std::to_string(n - 1),
+                               TCntrNode::NodeRemove);
+                if (n == 20) {
+                    FILE* f = fopen(dir.file("saved").c_str(), "w");
+                    if (f) fclose(f);
+                }
+            }
+        }
+        for (int i = 0; i < 5000 && access(dir.file("saved").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        unlink(dir.file("saved").c_str());
+
+        StationStore st(dir.file("station.db"));
+        std::set<std::string> cntrs;
+        for (auto& r : st.loadRecords("DAQ_Store")) cntrs.insert(r["ID"].getS());
+        for (const std::string& t : st.tables()) {
+            if (t.compare(0, 4, "prm_") != 0) continue;
+            size_t prms = st.loadRecords(t).size();
+            if (cntrs.count(t.substr(4)))
+                EXPECT_EQ(prms, 5u) << t << ", round " << round;
+            else
+                EXPECT_EQ(prms, 0u) << t << ", round " << round;
+        }
     }
 }
 
