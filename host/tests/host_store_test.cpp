@@ -151,6 +151,7 @@ TEST_F(StoreTest, ParametersTableMustBeTheControllersOwn) {
         {"PRM2", "it is the parameters table of DAQ.Store.c2"},
         {"Events", "it is the station's events journal"},
         {"other", "it holds other records"},
+        {"OTHER", "it holds other records"},
         {"sqlite_x", "is reserved"},
         {"SQLite_x", "is reserved"},
         {std::string(256, 'n'), "longer than 255 bytes"},
