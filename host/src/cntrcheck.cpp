@@ -83,9 +83,7 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
     // A table that is already there must be a parameters table (left by a deleted controller, or
     // this one's own): anything else belongs to somebody else.
     StationStore* st = StationStore::get();
-    if (st && !st->query("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
-                         {TVariant(table)})
-                   .empty()) {
+    if (st && st->tableExists(table)) {
         bool prmTable = false;
         for (StationStore::Row& r : st->query("PRAGMA table_info(" + StationStore::quoteIdent(table) + ")"))
             if (r["name"].getS() == "SHIFR" && r["pk"].getI() > 0) prmTable = true;

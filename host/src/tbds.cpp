@@ -228,7 +228,10 @@ std::vector<std::string> StationStore::tables() {
 }
 
 bool StationStore::tableExists(const std::string& table) {
-    return !query("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {TVariant(table)}).empty();
+    // SQLite finds a table by its name in any ASCII case; so does this.
+    return !query("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
+                  {TVariant(table)})
+                .empty();
 }
 
 void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std::string& key) {

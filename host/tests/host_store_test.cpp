@@ -70,6 +70,7 @@ TEST_F(StoreTest, RecordsRoundTripAndHostileTableNameStaysAName) {
     open();
     EXPECT_TRUE(store->tableExists("t"));
     EXPECT_TRUE(store->tableExists(hostile));
+    EXPECT_TRUE(store->tableExists("T"));  // as SQLite itself finds it
     stationLoadType(type());
     ASSERT_TRUE(type().present("c1"));
     TController& r = type().at("c1").at();
