@@ -11,7 +11,8 @@
  *   - throughput: 1, 8 and 64 client threads, each connecting, sending, reading the reply to its
  *     end and closing, back to back, for S seconds (default 2);
  *   - latency: N clients (default 2000), each sending one request every N/R seconds (R requests
- *     per second in all, default 20000) at its own phase, for S seconds; p50, p99 and the worst.
+ *     per second in all, default 20000) at its own phase, for S seconds; p50, p99 and the worst;
+ *     then the same N clients sending back to back (the latency is then mostly waiting in line).
  * A reply that is not rez="0" (for the echo: not the request itself) counts as an error. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -179,7 +180,9 @@ static void sleepUntil(double when) {
 
 static void* pacedThread(void* arg) {
     struct Paced* p = arg;
-    for (double next = p->start; next < p->until; next += p->period) {
+    /* A period of 0: back to back, until the end. */
+    for (double next = p->start; next < p->until && (p->period > 0 || nowSec() < p->until);
+         next += p->period) {
         sleepUntil(next);
         double t0 = nowSec();
         int ok = request(p->t);
@@ -205,7 +208,7 @@ static int cmpDouble(const void* a, const void* b) {
 static void latency(const struct Target* t, int clients, double rate, double seconds, const char* name) {
     pthread_t* th = calloc((size_t)clients, sizeof(*th));
     struct Paced* ps = calloc((size_t)clients, sizeof(*ps));
-    double period = clients / rate, t0 = nowSec() + 0.2;
+    double period = rate > 0 ? clients / rate : 0, t0 = nowSec() + 0.2;
     unsigned seed = 12345;
     int started = 0;
     for (int i = 0; i < clients; i++) {
@@ -230,11 +233,14 @@ static void latency(const struct Target* t, int clients, double rate, double sec
         free(ps[i].lat);
     }
     qsort(all, (size_t)n, sizeof(double), cmpDouble);
+    char how[64];
+    if (rate > 0)
+        snprintf(how, sizeof(how), "at %6.0f req/s", rate);
+    else
+        snprintf(how, sizeof(how), "back to back");
     if (n)
-        printf(
-            "%-8s %5d clients at %6.0f req/s: %7ld replies, p50 %7.2f ms, p99 %7.2f ms, worst %7.2f ms, %ld "
-            "errors\n",
-            name, started, rate, n, all[n / 2] * 1e3, all[(long)(n * 0.99)] * 1e3, all[n - 1] * 1e3, bad);
+        printf("%-8s %5d clients %s: %7ld replies, p50 %7.2f ms, p99 %7.2f ms, worst %7.2f ms, %ld errors\n",
+               name, started, how, n, all[n / 2] * 1e3, all[(long)(n * 0.99)] * 1e3, all[n - 1] * 1e3, bad);
     else
         printf("%-8s %5d clients: no reply, %ld errors\n", name, started, bad);
     free(all);
@@ -347,6 +353,8 @@ int main(int argc, char** argv) {
     }
     latency(&station, clients, rate, seconds, "station");
     latency(&echo, clients, rate, seconds, "echo");
+    latency(&station, clients, 0, seconds, "station");
+    latency(&echo, clients, 0, seconds, "echo");
 
     kill(pid, SIGTERM);
     int status = 0;
