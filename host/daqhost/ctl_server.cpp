@@ -96,27 +96,32 @@ void CtlServer::start() {
     if (chmod(mPath.c_str(), 0600) != 0) fail("chmod: ");
     if (lstat(mPath.c_str(), &st) != 0) fail("stat: ");
     if (listen(fd, SOMAXCONN) != 0) fail("listen: ");
-    auto closeAll = [&] {
-        closeFd(mStopPipe[0]);
-        closeFd(mStopPipe[1]);
-        closeFd(mWakeFd);
-        closeFd(mEpollFd);
-    };
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe: ");
-    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    mEpollFd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event evL{}, evS{}, evW{};
-    evL.events = evS.events = evW.events = EPOLLIN;
-    evL.data.fd = fd;
-    evS.data.fd = mStopPipe[0];
-    evW.data.fd = mWakeFd;
-    if (mWakeFd < 0 || mEpollFd < 0 || epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &evL) != 0 ||
-        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mStopPipe[0], &evS) != 0 ||
-        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mWakeFd, &evW) != 0) {
-        int e2 = errno;
-        closeAll();
-        errno = e2;
-        fail("epoll: ");
+    // The I/O threads all wait on the listening socket; each new connection wakes one of them.
+    unsigned hw = std::thread::hardware_concurrency();
+    int nLoops = std::clamp<int>(static_cast<int>(hw / 4), 1, kMaxIoThreads);
+    for (int i = 0; i < nLoops; i++) {
+        auto L = std::make_unique<Loop>();
+        L->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        L->epollFd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event evL{}, evS{}, evW{};
+        evL.events = EPOLLIN | EPOLLEXCLUSIVE;
+        evS.events = evW.events = EPOLLIN;
+        evL.data.fd = fd;
+        evS.data.fd = mStopPipe[0];
+        evW.data.fd = L->wakeFd;
+        bool ok = L->wakeFd >= 0 && L->epollFd >= 0 && epoll_ctl(L->epollFd, EPOLL_CTL_ADD, fd, &evL) == 0 &&
+                  epoll_ctl(L->epollFd, EPOLL_CTL_ADD, mStopPipe[0], &evS) == 0 &&
+                  epoll_ctl(L->epollFd, EPOLL_CTL_ADD, L->wakeFd, &evW) == 0;
+        mLoops.push_back(std::move(L));
+        if (!ok) {
+            int e2 = errno;
+            closeLoops();
+            closeFd(mStopPipe[0]);
+            closeFd(mStopPipe[1]);
+            errno = e2;
+            fail("epoll: ");
+        }
     }
     // Every open connection holds a descriptor: take what the hard limit allows, and keep some
     // for the station's database, modules and peers.
@@ -138,8 +143,13 @@ void CtlServer::start() {
     mStopping = false;
     try {
         for (int i = 0; i < kMaxWorkers; i++) mWorkers.emplace_back(&CtlServer::workerLoop, this);
-        mIoTh = std::thread(&CtlServer::ioLoop, this);
+        for (auto& L : mLoops) L->th = std::thread(&CtlServer::ioLoop, this, std::ref(*L));
     } catch (const std::system_error& ex) {
+        ssize_t n;
+        do n = write(mStopPipe[1], "x", 1);
+        while (n < 0 && errno == EINTR);
+        for (auto& L : mLoops)
+            if (L->th.joinable()) L->th.join();
         {
             std::lock_guard<std::mutex> lk(mQueueMtx);
             mStopping = true;
@@ -147,11 +157,21 @@ void CtlServer::start() {
         mQueueCv.notify_all();
         for (auto& t : mWorkers) t.join();
         mWorkers.clear();
-        closeAll();
+        closeLoops();
+        closeFd(mStopPipe[0]);
+        closeFd(mStopPipe[1]);
         closeFd(mListenFd);
         unlink(mPath.c_str());
         throw std::runtime_error(what + "cannot start the server threads: " + ex.what());
     }
+}
+
+void CtlServer::closeLoops() {
+    for (auto& L : mLoops) {
+        closeFd(L->epollFd);
+        closeFd(L->wakeFd);
+    }
+    mLoops.clear();
 }
 
 void CtlServer::stop() {
@@ -160,7 +180,8 @@ void CtlServer::stop() {
     ssize_t n;
     do n = write(mStopPipe[1], "x", 1);
     while (n < 0 && errno == EINTR);
-    if (mIoTh.joinable()) mIoTh.join();
+    for (auto& L : mLoops)
+        if (L->th.joinable()) L->th.join();
     std::deque<ConnPtr> waiting;
     {
         std::lock_guard<std::mutex> lk(mQueueMtx);
@@ -172,22 +193,24 @@ void CtlServer::stop() {
     mWorkers.clear();
     // Requests nobody started are abandoned; replies not yet taken get one more try.
     for (auto& c : waiting) drop(std::move(c));
-    for (auto& c : mBack) {
-        send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff, MSG_NOSIGNAL);
-        drop(std::move(c));
+    auto lastTry = [](Conn& c) {
+        send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+    };
+    for (auto& L : mLoops) {
+        for (auto& c : L->back) {
+            lastTry(*c);
+            drop(std::move(c));
+        }
+        L->back.clear();
+        for (auto& kv : L->conns) {
+            if (kv.second->phase == Phase::Writing) lastTry(*kv.second);
+            drop(std::move(kv.second));
+        }
+        L->conns.clear();
+        L->timers.clear();
     }
-    mBack.clear();
-    for (auto& kv : mConns) {
-        if (kv.second->phase == Phase::Writing)
-            send(kv.first, kv.second->out.data() + kv.second->outOff,
-                 kv.second->out.size() - kv.second->outOff, MSG_NOSIGNAL);
-        drop(std::move(kv.second));
-    }
-    mConns.clear();
-    mTimers.clear();
+    closeLoops();
     closeFd(mListenFd);
-    closeFd(mEpollFd);
-    closeFd(mWakeFd);
     closeFd(mStopPipe[0]);
     closeFd(mStopPipe[1]);
     // Remove the socket only when it is still ours (not replaced by someone since).
@@ -216,39 +239,39 @@ void CtlServer::drop(ConnPtr c) {
     mOpen.fetch_sub(1);
 }
 
-void CtlServer::keep(ConnPtr c, unsigned events) {
+void CtlServer::keep(Loop& L, ConnPtr c, unsigned events) {
     int fd = c->fd;
     if (!c->armed || c->events != events) {
         epoll_event ev{};
         ev.events = events;
         ev.data.fd = fd;
-        if (epoll_ctl(mEpollFd, c->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (epoll_ctl(L.epollFd, c->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
             drop(std::move(c));
             return;
         }
         c->armed = true;
         c->events = events;
     }
-    mTimers.emplace(c->deadline, fd);
-    mConns[fd] = std::move(c);
+    L.timers.emplace(c->deadline, fd);
+    L.conns[fd] = std::move(c);
 }
 
-CtlServer::ConnPtr CtlServer::take(int fd) {
-    auto it = mConns.find(fd);
-    if (it == mConns.end()) return nullptr;
+CtlServer::ConnPtr CtlServer::take(Loop& L, int fd) {
+    auto it = L.conns.find(fd);
+    if (it == L.conns.end()) return nullptr;
     ConnPtr c = std::move(it->second);
-    mConns.erase(it);
-    mTimers.erase({c->deadline, fd});
+    L.conns.erase(it);
+    L.timers.erase({c->deadline, fd});
     return c;
 }
 
-void CtlServer::startWrite(ConnPtr c, const std::string& reply, std::chrono::milliseconds tmo) {
+void CtlServer::startWrite(Loop& L, ConnPtr c, const std::string& reply, std::chrono::milliseconds tmo) {
     c->phase = Phase::Writing;
     c->out = reply;
     c->outOff = 0;
     c->deadline = Clock::now() + tmo;
     onWritable(c);
-    if (c) keep(std::move(c), EPOLLOUT);
+    if (c) keep(L, std::move(c), EPOLLOUT);
 }
 
 void CtlServer::onWritable(ConnPtr& c) {
@@ -265,7 +288,7 @@ void CtlServer::onWritable(ConnPtr& c) {
     drop(std::move(c));
 }
 
-void CtlServer::onReadable(ConnPtr& c) {
+void CtlServer::onReadable(Loop& L, ConnPtr& c) {
     char buf[65536];
     for (;;) {
         ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
@@ -277,7 +300,7 @@ void CtlServer::onReadable(ConnPtr& c) {
                 shutdown(c->fd, SHUT_RD);
                 std::string().swap(c->in);
                 startWrite(
-                    std::move(c),
+                    L, std::move(c),
                     errReply("request too large (limit " + std::to_string(ctlio::kRequestLimit) + " bytes)"),
                     mIoTimeout);
                 return;
@@ -291,7 +314,7 @@ void CtlServer::onReadable(ConnPtr& c) {
         if (c->in.empty()) break;  // a probe: nothing asked, nothing answered
         c->phase = Phase::Processing;
         if (c->armed) {
-            epoll_ctl(mEpollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+            epoll_ctl(L.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
             c->armed = false;
         }
         {
@@ -304,17 +327,20 @@ void CtlServer::onReadable(ConnPtr& c) {
     drop(std::move(c));
 }
 
-void CtlServer::expire() {
+void CtlServer::expire(Loop& L) {
     const auto now = Clock::now();
-    while (!mTimers.empty() && mTimers.begin()->first <= now) {
-        int fd = mTimers.begin()->second;
-        ConnPtr c = take(fd);
-        if (!c) continue;
+    while (!L.timers.empty() && L.timers.begin()->first <= now) {
+        int fd = L.timers.begin()->second;
+        ConnPtr c = take(L, fd);
+        if (!c) {
+            L.timers.erase(L.timers.begin());
+            continue;
+        }
         if (c->phase == Phase::Reading) {
             shutdown(fd, SHUT_RD);
             std::string().swap(c->in);
             // A short while to take the explanation; a peer that reads nothing is dropped then.
-            startWrite(std::move(c),
+            startWrite(L, std::move(c),
                        errReply("request not complete within " + durText(mIoTimeout) +
                                 ": write the request and shut down the writing side"),
                        std::min(mIoTimeout, std::chrono::milliseconds(1000)));
@@ -324,8 +350,8 @@ void CtlServer::expire() {
     }
 }
 
-void CtlServer::acceptAll() {
-    for (int i = 0; i < 256; i++) {
+void CtlServer::acceptAll(Loop& L) {
+    for (int i = 0; i < 64; i++) {
         int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             switch (errno) {
@@ -348,6 +374,7 @@ void CtlServer::acceptAll() {
         }
         mOpen.fetch_add(1);
         auto c = std::make_unique<Conn>();
+        c->loop = &L;
         c->fd = fd;
         c->deadline = Clock::now() + mIoTimeout;
         const auto quick = std::chrono::milliseconds(200);
@@ -356,7 +383,7 @@ void CtlServer::acceptAll() {
         socklen_t crLen = sizeof(cr);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &crLen) != 0) {
             shutdown(fd, SHUT_RD);
-            startWrite(std::move(c),
+            startWrite(L, std::move(c),
                        errReply("permission denied: cannot identify the peer: " + ctlio::errText(errno)),
                        quick);
             continue;
@@ -364,7 +391,7 @@ void CtlServer::acceptAll() {
         if (cr.uid != mOwnerUid && cr.uid != 0) {
             // Whatever the peer still sends is not read; its writes fail and it reads this reply.
             shutdown(fd, SHUT_RD);
-            startWrite(std::move(c),
+            startWrite(L, std::move(c),
                        errReply("permission denied: peer uid " + std::to_string(cr.uid) +
                                 " is not the station owner"),
                        quick);
@@ -372,26 +399,26 @@ void CtlServer::acceptAll() {
         }
         if (mOpen.load() > mConnLimit) {
             shutdown(fd, SHUT_RD);
-            startWrite(std::move(c), errReply("station busy"), quick);
+            startWrite(L, std::move(c), errReply("station busy"), quick);
             continue;
         }
         // Most clients have sent their whole request by now.
-        onReadable(c);
-        if (c) keep(std::move(c), EPOLLIN | EPOLLRDHUP);
+        onReadable(L, c);
+        if (c) keep(L, std::move(c), EPOLLIN | EPOLLRDHUP);
     }
 }
 
-void CtlServer::ioLoop() {
+void CtlServer::ioLoop(Loop& L) {
     std::vector<epoll_event> evs(256);
     for (;;) {
         int tmo = -1;
-        if (!mTimers.empty()) {
+        if (!L.timers.empty()) {
             auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(mTimers.begin()->first - Clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(L.timers.begin()->first - Clock::now());
             // Rounded up, so a wait never ends just before its deadline and spins.
             tmo = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
         }
-        int n = epoll_wait(mEpollFd, evs.data(), static_cast<int>(evs.size()), tmo);
+        int n = epoll_wait(L.epollFd, evs.data(), static_cast<int>(evs.size()), tmo);
         if (n < 0) {
             if (errno == EINTR) continue;
             pollfd p{mStopPipe[0], POLLIN, 0};
@@ -402,33 +429,33 @@ void CtlServer::ioLoop() {
             int fd = evs[i].data.fd;
             if (fd == mStopPipe[0]) return;
             if (fd == mListenFd) {
-                acceptAll();
-            } else if (fd == mWakeFd) {
+                acceptAll(L);
+            } else if (fd == L.wakeFd) {
                 uint64_t v;
-                while (read(mWakeFd, &v, sizeof(v)) > 0) {
+                while (read(L.wakeFd, &v, sizeof(v)) > 0) {
                 }
                 std::vector<ConnPtr> back;
                 {
-                    std::lock_guard<std::mutex> lk(mQueueMtx);
-                    back.swap(mBack);
+                    std::lock_guard<std::mutex> lk(L.backMtx);
+                    back.swap(L.back);
                 }
                 for (auto& c : back) {
                     c->deadline = Clock::now() + mIoTimeout;
-                    keep(std::move(c), EPOLLOUT);
+                    keep(L, std::move(c), EPOLLOUT);
                 }
             } else {
-                ConnPtr c = take(fd);
+                ConnPtr c = take(L, fd);
                 if (!c) continue;
                 if (c->phase == Phase::Reading)
-                    onReadable(c);
+                    onReadable(L, c);
                 else
                     onWritable(c);
                 if (!c) continue;
                 unsigned events = c->phase == Phase::Reading ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
-                keep(std::move(c), events);
+                keep(L, std::move(c), events);
             }
         }
-        expire();
+        expire(L);
     }
 }
 
@@ -447,15 +474,16 @@ void CtlServer::workerLoop() {
         c->phase = Phase::Writing;
         c->out = std::move(reply);
         c->outOff = 0;
-        // Small replies go out at once; the rest is the I/O thread's.
+        // Small replies go out at once; the rest is for the connection's I/O thread.
         onWritable(c);
         if (!c) continue;
+        Loop& L = *c->loop;
         {
-            std::lock_guard<std::mutex> lk(mQueueMtx);
-            mBack.push_back(std::move(c));
+            std::lock_guard<std::mutex> lk(L.backMtx);
+            L.back.push_back(std::move(c));
         }
         uint64_t one = 1;
-        ssize_t w = write(mWakeFd, &one, sizeof(one));
+        ssize_t w = write(L.wakeFd, &one, sizeof(one));
         (void)w;
     }
 }

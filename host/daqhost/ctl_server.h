@@ -12,9 +12,10 @@
 //   <err rez="2" mcat="ctl">text</err>
 // A connection that closes without sending anything (a liveness probe) gets no reply.
 //
-// Threads: start() and stop() belong to the owner's thread. One I/O thread accepts connections
-// and does all reading and writing without blocking, so a slow or idle peer costs only its own
-// connection (a descriptor and its buffers). Complete requests go to a fixed pool of worker
+// Threads: start() and stop() belong to the owner's thread. A few I/O threads (up to
+// kMaxIoThreads, by the number of processors) accept connections and do all reading and writing
+// without blocking, each for the connections it accepted, so a slow or idle peer costs only its
+// own connection (a descriptor and its buffers). Complete requests go to a fixed pool of worker
 // threads (kMaxWorkers) that call the handler, so the handler must be safe to call from several
 // threads at once. Requests wait in order while every worker is busy; beyond kMaxConnections
 // open connections (or what the descriptor limit allows) a new one is answered "station busy".
@@ -44,6 +45,8 @@ public:
 
     // Threads calling the handler.
     static constexpr int kMaxWorkers = 16;
+    // Threads doing the sockets' input and output.
+    static constexpr int kMaxIoThreads = 4;
     // Connections open at once (reading, waiting, being processed or writing).
     static constexpr int kMaxConnections = 4096;
 
@@ -71,33 +74,47 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Phase { Reading, Processing, Writing };
-    // One connection. Owned by the I/O thread while it reads or writes, by one worker while its
+    struct Loop;
+    // One connection. Owned by its I/O thread while it reads or writes, by one worker while its
     // request waits for or runs in the handler; never by two at once.
     struct Conn {
+        Loop* loop = nullptr;  // the I/O thread that accepted it
         int fd = -1;
         Phase phase = Phase::Reading;
         std::string in, out;
         size_t outOff = 0;
         Clock::time_point deadline;
-        bool armed = false;   // registered with epoll (I/O thread only)
+        bool armed = false;   // registered with its loop's epoll (its I/O thread only)
         unsigned events = 0;  // the events it is registered for
     };
     using ConnPtr = std::unique_ptr<Conn>;
+    // One I/O thread: its epoll set, its connections and their deadlines.
+    struct Loop {
+        int epollFd = -1;
+        int wakeFd = -1;  // eventfd: workers hand connections back to this thread
+        std::thread th;
+        // This loop's thread only (stop() touches them after the thread has been joined).
+        std::map<int, ConnPtr> conns;                        // by descriptor
+        std::set<std::pair<Clock::time_point, int>> timers;  // deadline, descriptor
+        std::mutex backMtx;                                  // guards back
+        std::vector<ConnPtr> back;                           // replies a worker could not write at once
+    };
 
-    void ioLoop();
+    void ioLoop(Loop& L);
     void workerLoop();
-    void acceptAll();
-    // I/O-thread steps of a connection it owns. Each may close and drop it.
-    void onReadable(ConnPtr& c);
+    void acceptAll(Loop& L);
+    // I/O-thread steps of a connection the thread owns. Each may close and drop it.
+    void onReadable(Loop& L, ConnPtr& c);
     // Sends what the peer takes now; drops the connection when all is sent or the peer is gone.
     // Touches nothing but the connection, so a worker may call it on one it owns.
     void onWritable(ConnPtr& c);
-    void startWrite(ConnPtr c, const std::string& reply, std::chrono::milliseconds tmo);
-    void keep(ConnPtr c, unsigned events);        // (re)registers and stores the connection
-    ConnPtr take(int fd);                         // removes it from epoll, timers and the table
-    void drop(ConnPtr c);                         // closes it
-    void expire();                                // gives up connections past their deadline
-    std::string process(const std::string& req);  // the handler, exceptions made replies
+    void startWrite(Loop& L, ConnPtr c, const std::string& reply, std::chrono::milliseconds tmo);
+    void keep(Loop& L, ConnPtr c, unsigned events);  // (re)registers and stores the connection
+    ConnPtr take(Loop& L, int fd);                   // removes it from the timers and the table
+    void drop(ConnPtr c);                            // closes it
+    void expire(Loop& L);                            // gives up connections past their deadline
+    void closeLoops();                               // closes every loop's descriptors
+    std::string process(const std::string& req);     // the handler, exceptions made replies
 
     // Constant after construction / start().
     const std::string mPath;
@@ -109,20 +126,13 @@ private:
     int mConnLimit = kMaxConnections;
 
     int mListenFd = -1;
-    int mEpollFd = -1;
     int mStopPipe[2] = {-1, -1};  // written once by stop(); readable from then on
-    int mWakeFd = -1;             // eventfd: workers hand connections back to the I/O thread
-    std::thread mIoTh;
+    std::vector<std::unique_ptr<Loop>> mLoops;
     std::vector<std::thread> mWorkers;
-
-    // I/O thread only (stop() touches them after the I/O thread has been joined).
-    std::map<int, ConnPtr> mConns;                        // by descriptor
-    std::set<std::pair<Clock::time_point, int>> mTimers;  // deadline, descriptor
     std::atomic<int> mOpen{0};  // open connections: counted up at accept, down at close
 
-    std::mutex mQueueMtx;  // guards mQueue, mBack, mStopping
+    std::mutex mQueueMtx;  // guards mQueue, mStopping
     std::condition_variable mQueueCv;
     std::deque<ConnPtr> mQueue;  // complete requests waiting for a worker
-    std::vector<ConnPtr> mBack;  // replies a worker could not write at once
     bool mStopping = false;
 };
