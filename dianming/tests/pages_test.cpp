@@ -1,4 +1,7 @@
 // The control pages of a sign and of a display field.
+#include <atomic>
+#include <thread>
+
 #include "dianming_fixture.h"
 
 namespace dmtest {
@@ -130,6 +133,26 @@ TEST_F(DianmingTest, FieldPageSetsOutputAtOnceAndRequestsForTheNextPass) {
     EXPECT_EQ(f1().getValueCur(), "A");
     EXPECT_THROW(page(f1(), "set", "/prm/cfg/VALUENEW", "C", "user"), TError);
     EXPECT_EQ(f1().getValueNew(), "B");
+}
+
+// One operator enables and disables a field of the stopped sign while another reads its page:
+// the page shows the database entries either locked or editable, never anything else.
+TEST_F(DianmingTest, FieldPageIsReadWhileTheFieldIsEnabledAndDisabled) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            std::string a = acs(entry(page(f1(), "info", "/"), "/prm/cfg/namedb"));
+            EXPECT_TRUE(a == "0444" || a == "0664") << a;
+            page(f1(), "get", "/prm/st/en");
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        f1().enable();
+        f1().disable();
+    }
+    done = true;
+    reader.join();
+    EXPECT_FALSE(f1().enableStat());
 }
 
 TEST_F(DianmingTest, FieldPageAnswersTheHighlightRulesOfIo) {

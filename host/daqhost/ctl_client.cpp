@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ctl_history.h"
 #include "ctl_io.h"
 #include "oscada/terror.h"
 #include "oscada/xml.h"
@@ -148,6 +149,14 @@ const char* kHelp =
     "  start NODE, stop NODE       start or stop a controller's acquisition\n"
     "      daqhost ctl start DAQ.RTMS.c1\n"
     "      daqhost ctl stop DAQ.RTMS.c1\n"
+    "  history NODE.ATTR[,NODE.ATTR...] [--since T] [--until T] [--step SECONDS] [--utc]\n"
+    "          [--csv|--json]      archived values (T: ISO 8601 in the station's zone, or with Z\n"
+    "                              or an offset; now-2h; @SECONDS); --step: count, mean, min,\n"
+    "                              max (texts: last) per step, empty where nothing arrived\n"
+    "      daqhost ctl history DAQ.RTMS.c1.ZONE1.VOLUME,DAQ.RTMS.c1.ZONE1.SPEED --since now-1d --step 900 --csv\n"
+    "                              archiving of an attribute is switched (and stored) on its page:\n"
+    "      daqhost ctl set DAQ.RTMS.c1.ZONE1 /arch/on/VOLUME 0\n"
+    "      daqhost ctl set DAQ.RTMS.c1.ZONE1 /arch/age/VOLUME 90      (days kept; 0: a year)\n"
     "  save                        store the changed configuration now\n"
     "      daqhost ctl save\n"
     "  raw XML | raw -             send a request element as it stands (\"-\": read it from\n"
@@ -746,6 +755,7 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         out << kHelp;
         return 0;
     }
+    if (cmd == "history") return ctlHistory(argc - i, argv + i, socketPath, user, out, err);
 
     Request req;
     try {

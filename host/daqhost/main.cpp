@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "archive.h"
 #include "ctl_client.h"
 #include "ctl_io.h"
 #include "ctl_server.h"
@@ -27,6 +28,7 @@ namespace {
 
 const char* kUsage =
     "Usage: daqhost [--station FILE] [--modules DIR] [--socket PATH] [--log-level N] [--save-period SEC]\n"
+    "               [--archive FILE] [--archive-size MB]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
@@ -37,7 +39,10 @@ const char* kUsage =
     "  --modules DIR      module folder (default: the modules beside the program)\n"
     "  --socket PATH      control socket (default: the station file with .sock appended)\n"
     "  --log-level N      lowest message level printed: 0 debug ... 7 emergency (default 1)\n"
-    "  --save-period SEC  how often changed configuration is saved (default 5; 0 only at exit)\n";
+    "  --save-period SEC  how often changed configuration is saved (default 5; 0 only at exit)\n"
+    "  --archive FILE     the archives (default: the station file with .archive before its extension)\n"
+    "  --archive-size MB  the most the archives may take; the oldest values go first (default 0: no\n"
+    "                     limit but the age of each archive, a year unless set)\n";
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -123,7 +128,8 @@ int usageError(const std::string& what) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
 
-    std::string station = "station.db", modules, sock;
+    std::string station = "station.db", modules, sock, archive;
+    double archiveMb = 0;
     int logLevel = 1;
     double savePeriod = 5;
     for (int i = 1; i < argc; i++) {
@@ -150,6 +156,13 @@ int main(int argc, char** argv) {
             if (!(v = val("--log-level")) || !*v || strspn(v, "0123456789") != strlen(v) || atoi(v) > 7)
                 return usageError("--log-level needs a level 0..7");
             logLevel = atoi(v);
+        } else if (a == "--archive") {
+            if (!(v = val("--archive"))) return usageError("--archive needs a file");
+            archive = v;
+        } else if (a == "--archive-size") {
+            char* end = nullptr;
+            if (!(v = val("--archive-size")) || (archiveMb = strtod(v, &end), end == v || *end || archiveMb < 0))
+                return usageError("--archive-size needs a number of megabytes");
         } else if (a == "--save-period") {
             char* end = nullptr;
             if (!(v = val("--save-period")) || (savePeriod = strtod(v, &end), end == v || *end || savePeriod < 0))
@@ -204,6 +217,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     StationStore::set(store.get());
+    // The archives live in a file of their own: their steady writes never hold up a save of the
+    // configuration, and a damaged archive never breaks the station file.
+    std::unique_ptr<ArchiveStore> arch;
+    try {
+        ArchiveStore::Options ao;
+        ao.maxSize = int64_t(archiveMb * 1048576);
+        arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
+        ArchiveStore::set(arch.get());
+        archCfgLoad();
+    } catch (TError& e) {
+        Mess->put("Archive", TMess::Error, "The station runs without archives: %s", e.mess.c_str());
+    }
     auto* sqlite = new TTypeBD("SQLite");
     sys->db().at().modAdd(sqlite);
     sqlite->open("station", station);
@@ -277,6 +302,9 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     delete sys;
+    // Whatever the archives still hold in memory is written now.
+    ArchiveStore::set(nullptr);
+    arch.reset();
     StationStore::set(nullptr);
     store.reset();
     Mess->put("daqhost", TMess::Info, "The station has stopped.");

@@ -1,4 +1,5 @@
 // The data acquisition subsystem: module types, controllers and parameters.
+#include "archive.h"
 #include "hostint.h"
 
 namespace OSCADA {
@@ -499,6 +500,14 @@ void TParamContr::cntrCmdProc(XMLNode* opt) {
 // ---- TDAQS ----
 
 TDAQS::TDAQS() : TSubSYS("DAQ", "Data acquisition") {}
+
+void TDAQS::cntrCmdProc(XMLNode* opt) {
+    if (opt->name() != "info" && opt->attr("path") == "/serv/hist" &&
+        ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD))
+        archHistRequest(opt, opt->attr("arch"));
+    else
+        TSubSYS::cntrCmdProc(opt);
+}
 
 void TDAQS::modDel(const std::string& id) {
     AutoHD<TTypeDAQ> tp = AutoHD<TTypeDAQ>(modAt(id));

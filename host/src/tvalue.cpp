@@ -1,6 +1,9 @@
-// Attributes and their in-memory archives.
+// Attributes and their archives.
 #include <algorithm>
+#include <charconv>
+#include <climits>
 
+#include "archive.h"
 #include "hostint.h"
 
 namespace OSCADA {
@@ -9,16 +12,73 @@ namespace OSCADA {
 
 TVArchive::TVArchive(const std::string& id, size_t capacity) : mId(id), mCapacity(capacity ? capacity : 1) {}
 
+TVArchive::~TVArchive() = default;
+
+namespace {
+// The store an archive was attached to, while it is still the station's.
+ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
+}  // namespace
+
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
     MtxAlloc res(mRes, true);
     mSrcMode = mode;
     mSrc = source;
 }
 
+void TVArchive::setPeriod(int64_t us) {
+    MtxAlloc res(mRes, true);
+    mPeriod = us > 0 ? us : 1000000;
+    syncStore();
+}
+
+void TVArchive::setHardGrid(bool v) {
+    MtxAlloc res(mRes, true);
+    mHardGrid = v;
+    syncStore();
+}
+
+void TVArchive::setHighResTm(bool v) {
+    MtxAlloc res(mRes, true);
+    mHighRes = v;
+    syncStore();
+}
+
+void TVArchive::setMaxAge(int64_t us) {
+    MtxAlloc res(mRes, true);
+    mMaxAge = us > 0 ? us : 0;
+    if (ArchiveStore* st = storeOf(mStoreId)) st->setMaxAge(mStoreId, mMaxAge);
+}
+
+int64_t TVArchive::maxAge() const {
+    MtxAlloc res(mRes, true);
+    if (ArchiveStore* st = storeOf(mStoreId)) return st->maxAge(mStoreId);
+    return mMaxAge;
+}
+
+void TVArchive::attachStore(TFld::Type type) {
+    MtxAlloc res(mRes, true);
+    mType = type;
+    ArchiveStore* st = ArchiveStore::get();
+    if (!st) return;
+    mStoreId = st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
+    st->setMaxAge(mStoreId, mMaxAge);
+    mVals.clear();
+}
+
+void TVArchive::syncStore() {
+    if (ArchiveStore* st = storeOf(mStoreId)) st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
+}
+
 void TVArchive::setVal(const TVariant& v, int64_t tm) {
     MtxAlloc res(mRes, true);
     if (!mHighRes) tm = tm / 1000000 * 1000000;
     if (mHardGrid && mPeriod > 0) tm = tm / mPeriod * mPeriod;
+    if (ArchiveStore* st = storeOf(mStoreId)) {
+        int id = mStoreId;
+        res.unlock();
+        st->put(id, v, tm);
+        return;
+    }
     if (!mVals.empty() && mVals.back().first >= tm && mHardGrid) {
         mVals.back().second = v;
         return;
@@ -30,13 +90,26 @@ void TVArchive::setVal(const TVariant& v, int64_t tm) {
 void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t beg, int64_t end) const {
     out.clear();
     MtxAlloc res(mRes, true);
+    if (ArchiveStore* st = storeOf(mStoreId)) {
+        res.unlock();
+        std::vector<ArchVal> vals;
+        st->read(mId, beg ? beg : INT64_MIN, end ? end : INT64_MAX, vals);
+        out.reserve(vals.size());
+        for (ArchVal& v : vals) out.emplace_back(v.tm, std::move(v.v));
+        return;
+    }
     for (auto& v : mVals)
         if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
 }
 
 size_t TVArchive::size() const {
-    MtxAlloc res(mRes, true);
-    return mVals.size();
+    std::vector<std::pair<int64_t, TVariant>> vals;
+    {
+        MtxAlloc res(mRes, true);
+        if (!storeOf(mStoreId)) return mVals.size();
+    }
+    getVals(vals);
+    return vals.size();
 }
 
 // ---- TVal ----
@@ -73,6 +146,8 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         default: nv = TVariant(v.getS()); break;
     }
     if (!tm) tm = TSYS::curTime();
+    // Archiving is decided at the first write, when the attribute's path is final.
+    if (!mArchChecked.exchange(true) && mOwner->vlArchWanted(*this)) mOwner->vlArchCreate(name());
     TVariant prev;
     AutoHD<TVArchive> ar;
     {
@@ -82,9 +157,16 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         mTime = tm;
         ar = mArch;
     }
-    if (!ar.freeStat()) ar.at().setVal(nv, tm);
+    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) ar.at().setVal(nv, tm);
     mOwner->vlSet(*this, nv, prev);
 }
+
+void TVal::setArch(const AutoHD<TVArchive>& a) {
+    MtxAlloc res(mOwner->cfgResV(), true);
+    mArch = a;
+}
+
+std::string TVal::archName() const { return mOwner->nodePath('.') + "." + name(); }
 
 // ---- TValue ----
 
@@ -128,13 +210,47 @@ bool TValue::vlElemPresent(TElem* el) const {
 
 AutoHD<TVArchive> TValue::vlArchCreate(const std::string& id) {
     AutoHD<TVal> v = vlAt(id);
-    if (v.at().arch().freeStat()) {
-        auto ar = std::make_shared<TVArchive>(id);
-        v.at().setArch(AutoHD<TVArchive>(ar.get()));
+    std::shared_ptr<TVArchive> ar;
+    {
+        MtxAlloc res(mValRes, true);
+        if (!v.at().mArch.freeStat()) return v.at().mArch;
+        ar = std::make_shared<TVArchive>(v.at().archName());
+        auto d = mArchDef.find(id);
+        ar->setChangesOnly(d != mArchDef.end() && d->second);
         archHold.push_back(ar);
-        vlArchMake(v.at());
     }
+    // Set up before it is put in the store and before it takes a value.
+    AutoHD<TVal> hv = v;
+    hv.at().setArch(AutoHD<TVArchive>(ar.get()));
+    vlArchMake(v.at());
+    ArchCfg cfg = archCfgGet(ar->nodeName());
+    if (cfg.ageDays > 0) ar->setMaxAge(int64_t(cfg.ageDays * 86400e6));
+    ar->attachStore(v.at().fld().type());
+    v.at().mArchChecked = true;
     return v.at().arch();
+}
+
+void TValue::vlArchDefault(const std::string& id, bool changesOnly) {
+    MtxAlloc res(mValRes, true);
+    mArchDef[id] = changesOnly;
+}
+
+bool TValue::vlArchWanted(TVal& val) {
+    ArchCfg cfg = archCfgGet(val.archName());
+    if (cfg.on >= 0) return cfg.on;
+    if (val.fld().flg() & TFld::Archive) return true;
+    MtxAlloc res(mValRes, true);
+    return mArchDef.count(val.name());
+}
+
+void TValue::vlArchSwitch(const std::string& id, bool on) {
+    AutoHD<TVal> v = vlAt(id);
+    v.at().mArchChecked = true;
+    if (on)
+        vlArchCreate(id);
+    else
+        // The stored values stay readable; the archive takes no more.
+        v.at().setArch(AutoHD<TVArchive>());
 }
 
 void TValue::elFldAdded(TElem& el, unsigned id) {
@@ -159,6 +275,117 @@ void TValue::elDetach(TElem& el) {
     for (unsigned i = 0; i < el.fldSize(); i++) elFldDeleting(el, i);
 }
 
+void TValue::histRequest(XMLNode* opt) {
+    std::string id = opt->attr("id");
+    if (!vlPresent(id)) throw TError(nodePath().c_str(), "Attribute '%s' is not present.", id.c_str());
+    archHistRequest(opt, vlAt(id).at().archName());
+}
+
+void archHistRequest(XMLNode* opt, const std::string& an) {
+    const char* cat = "Archive";
+    auto num = [&](const char* a, int64_t def) {
+        std::string t = opt->attr(a);
+        if (t.empty()) return def;
+        char* end = nullptr;
+        long long r = strtoll(t.c_str(), &end, 10);
+        if (*end) throw TError(cat, "'%s' is not a time in microseconds.", t.c_str());
+        return int64_t(r);
+    };
+    int64_t end = num("end", TSYS::curTime()), beg = num("beg", end - 86400000000LL), step = num("step", 0);
+    if (end < beg) throw TError(cat, "The range ends before it starts.");
+    if (step < 0 || (opt->attrPresent("step") && !step))
+        throw TError(cat, "A step is a positive number of seconds.");
+    // The attribute, when the station has it now (an archive outlives its attribute).
+    AutoHD<TVal> v;
+    size_t dot = an.rfind('.');
+    if (SYS && dot != std::string::npos && dot > 0) {
+        AutoHD<TValue> obj = SYS->nodeAt(an.substr(0, dot), 0, '.', 0, true);
+        if (!obj.freeStat() && obj.at().vlPresent(an.substr(dot + 1))) v = obj.at().vlAt(an.substr(dot + 1));
+    }
+    std::vector<ArchVal> vals;
+    TFld::Type tp = v.freeStat() ? TFld::String : v.at().fld().type();
+    ArchiveStore* st = ArchiveStore::get();
+    if (!st || !st->read(an, beg, end, vals, &tp)) {
+        if (v.freeStat())
+            throw TError(cat, "'%s' is no attribute of the station and has no archive.", an.c_str());
+        AutoHD<TVArchive> ar = v.at().arch();
+        if (ar.freeStat())
+            throw TError(cat, "Attribute '%s' is not archived: switch it on with /arch/on/%s.", an.c_str(),
+                         v.at().name().c_str());
+        std::vector<std::pair<int64_t, TVariant>> mv;
+        ar.at().getVals(mv, beg, end);
+        for (auto& p : mv) vals.push_back({p.first, p.second});
+    }
+    const size_t kMax = 2000000;
+    if ((step ? size_t((end - beg) / step) + 1 : vals.size()) > kMax)
+        throw TError(cat, "More than %zu rows: take a larger step or a shorter range.", kMax);
+    bool numeric = tp != TFld::String;
+    opt->setAttr("arch", an)
+        ->setAttr("tp", tp == TFld::Real      ? "real"
+                        : tp == TFld::Integer ? "int"
+                        : tp == TFld::Boolean ? "bool"
+                                              : "str")
+        ->setAttr("beg", i2s(beg))
+        ->setAttr("end", i2s(end));
+    // Rows in the reply's text, one a line, fields separated by tabs: a value's time and text
+    // (just the time for a value written unset), or a step's time, count, mean, min, max and
+    // last. A text value is written with \\, \n, \t and \r escaped.
+    auto real = [](std::string& o, double d) {
+        char b[64];
+        auto r = std::to_chars(b, b + sizeof(b), d);
+        o.append(b, r.ptr);
+    };
+    auto put = [&](std::string& o, const TVariant& x) {
+        if (tp == TFld::Boolean)
+            o += x.getB() ? '1' : '0';
+        else if (tp == TFld::Real)
+            real(o, x.getR());
+        else if (tp == TFld::Integer)
+            o += std::to_string(x.getI());
+        else
+            for (char c : x.getS()) switch (c) {
+                    case '\\': o += "\\\\"; break;
+                    case '\n': o += "\\n"; break;
+                    case '\t': o += "\\t"; break;
+                    case '\r': o += "\\r"; break;
+                    default: o += c;
+                }
+    };
+    std::string rows;
+    if (!step) {
+        opt->setAttr("rows", "values");
+        rows.reserve(vals.size() * 24);
+        for (ArchVal& a : vals) {
+            rows += std::to_string(a.tm);
+            if (!a.v.isEVal()) {
+                rows += '\t';
+                put(rows, a.v);
+            }
+            rows += '\n';
+        }
+    } else {
+        opt->setAttr("rows", "steps");
+        for (ArchStep& st : archAggregate(vals, beg, end, step, numeric)) {
+            rows += std::to_string(st.tm) + '\t' + std::to_string(st.n);
+            if (st.n) {
+                rows += '\t';
+                if (numeric) {
+                    real(rows, st.sum / st.n);
+                    rows += '\t';
+                    real(rows, st.min);
+                    rows += '\t';
+                    real(rows, st.max);
+                } else
+                    rows += "\t\t";
+                rows += '\t';
+                put(rows, st.last);
+            }
+            rows += '\n';
+        }
+    }
+    opt->setText(rows);
+}
+
 void TValue::cntrCmdProc(XMLNode* opt) {
     if (opt->name() == "info") {
         TCntrNode::cntrCmdProc(opt);
@@ -172,9 +399,58 @@ void TValue::cntrCmdProc(XMLNode* opt) {
                           (f.flg() & TFld::NoWrite) ? 0444 : 0664, "root", "DAQ", 1, "tp", f.pageType());
             }
         }
+        if (ctrMkNode("area", opt, -1, "/arch", "Archiving", 0555, "root", "DAQ")) {
+            std::vector<std::string> ls;
+            vlList(ls);
+            if (ctrMkNode("area", opt, -1, "/arch/on", "Archived", 0555, "root", "DAQ"))
+                for (const std::string& id : ls)
+                    ctrMkNode("fld", opt, -1, ("/arch/on/" + id).c_str(), id, 0664, "root", "DAQ", 1, "tp",
+                              "bool");
+            if (ctrMkNode("area", opt, -1, "/arch/age", "Kept for, days", 0555, "root", "DAQ"))
+                for (const std::string& id : ls)
+                    ctrMkNode("fld", opt, -1, ("/arch/age/" + id).c_str(), id, 0664, "root", "DAQ", 2, "tp",
+                              "real", "min", "0");
+        }
         return;
     }
     std::string a_path = opt->attr("path");
+    if (a_path.compare(0, 9, "/arch/on/") == 0 || a_path.compare(0, 10, "/arch/age/") == 0) {
+        bool isOn = a_path[6] == 'o';
+        std::string id = a_path.substr(isOn ? 9 : 10);
+        AutoHD<TVal> v = vlAt(id);
+        std::string an = v.at().archName();
+        ArchCfg cfg = archCfgGet(an);
+        if (ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
+            if (isOn)
+                opt->setText(vlArchWanted(v.at()) ? "1" : "0");
+            else
+                opt->setText(r2s(cfg.ageDays > 0 ? cfg.ageDays : 365));
+        } else if (ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+            std::string t = opt->text();
+            if (isOn) {
+                if (t != "0" && t != "1" && t != "true" && t != "false" && t != "on" && t != "off")
+                    throw TError(nodePath().c_str(), "Archiving is switched with 1 or 0, not '%s'.",
+                                 t.c_str());
+                cfg.on = (t == "1" || t == "true" || t == "on") ? 1 : 0;
+                archCfgSet(an, cfg);
+                vlArchSwitch(id, cfg.on);
+            } else {
+                char* end = nullptr;
+                double d = strtod(t.c_str(), &end);
+                if (t.empty() || *end || !(d >= 0) || d > 36500)
+                    throw TError(nodePath().c_str(),
+                                 "An age in days from 0 (the default) to 36500, not '%s'.", t.c_str());
+                cfg.ageDays = d;
+                archCfgSet(an, cfg);
+                if (!v.at().arch().freeStat()) v.at().arch().at().setMaxAge(int64_t(d * 86400e6));
+            }
+        }
+        return;
+    }
+    if (a_path == "/serv/hist" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD)) {
+        histRequest(opt);
+        return;
+    }
     if (a_path == "/serv/attr" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD)) {
         std::vector<std::string> ls;
         vlList(ls);

@@ -30,6 +30,7 @@ public:
         HexDec = 0x08,
         OctDec = 0x10,
         FullText = 0x20,    // multi-line text
+        Archive = 0x1000,   // an attribute archived by default (the operator's switch decides)
     };
 
     TFld() = default;

@@ -194,7 +194,8 @@ protected:
 private:
     std::string mId;
     TTypeParam* mTpPrm;
-    bool mEnabled = false;
+    // Set by enabling on one request thread, read by pages and cycles on others.
+    std::atomic<bool> mEnabled{false};
 };
 
 class TDAQS : public TSubSYS {
@@ -203,6 +204,9 @@ public:
 
     AutoHD<TTypeDAQ> at(const std::string& id) const { return modAt(id); }
     void modDel(const std::string& id) override;
+    // Beside the subsystem's page: "/serv/hist" with `arch` (an attribute's dot path) reads an
+    // archive, also one whose attribute is gone.
+    void cntrCmdProc(XMLNode* opt) override;
 
     // Fills `opt` with <el> items for choosing a parameter attribute: the valid part of `path`
     // (names separated by `sep`, starting at a module) and the names one level below it, down

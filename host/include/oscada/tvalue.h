@@ -1,11 +1,18 @@
 // Attributes: TValue is an object with live attributes (TVal), each built from a field of an
 // element attached with vlElemAtt. A value carries the time of its last write (microseconds).
 // A write that is not a system write to an attribute flagged NoWrite is refused. An attribute may
-// have a small in-memory archive (TVArchive) of its past values. Thread-safe.
+// have an archive (TVArchive) of its past values: on disk in the station's archive store when the
+// station has one, else a small ring in memory. Thread-safe.
+//
+// Which attributes are archived: an attribute whose field carries TFld::Archive, or one the
+// object names with vlArchDefault, gets its archive at its first write; the operator's stored
+// switch (page "/arch/on/<ATTR>") overrides both. A module sets a new archive up in vlArchMake.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,19 +28,34 @@ class TVArchive : public TCntrNode {
 public:
     enum SrcMode { Passive = 0, DAQAttr = 1, ActiveAttr = 2 };
 
+    // `id` is the archive's name: the attribute's dot path ("DAQ.RTMS.c1.ZONE1.VOLUME").
     explicit TVArchive(const std::string& id, size_t capacity = 1000);
+    ~TVArchive() override;
 
     std::string nodeName() const override { return mId; }
 
     void setSrcMode(int mode, const std::string& source = "", bool noex = false);
     int srcMode() const { return mSrcMode; }
     const std::string& srcData() const { return mSrc; }
-    void setPeriod(int64_t us) { mPeriod = us > 0 ? us : 1000000; }
+    // The period of the grid in microseconds (<= 0: one second).
+    void setPeriod(int64_t us);
     int64_t period() const { return mPeriod; }
-    void setHardGrid(bool v) { mHardGrid = v; }
+    void setHardGrid(bool v);
     bool hardGrid() const { return mHardGrid; }
-    void setHighResTm(bool v) { mHighRes = v; }
+    // Off: times are kept to the second.
+    void setHighResTm(bool v);
     bool highResTm() const { return mHighRes; }
+    // Only values that differ from the attribute's previous value are taken.
+    void setChangesOnly(bool v) { mChangesOnly = v; }
+    bool changesOnly() const { return mChangesOnly; }
+    // How long values are kept, in microseconds (<= 0: the store's default of a year).
+    void setMaxAge(int64_t us);
+    int64_t maxAge() const;
+
+    // Puts the archive in the station's archive store (when there is one) with the values'
+    // type; from then on values go to disk.
+    void attachStore(TFld::Type type);
+    bool onDisk() const { return mStoreId > 0; }
 
     // Stores a value at `tm` (microseconds). With the hard grid the time is put on the period's
     // grid and a value in the same grid cell replaces the previous one.
@@ -43,13 +65,17 @@ public:
     size_t size() const;
 
 private:
+    void syncStore();
+
     std::string mId;
+    mutable ResMtx mRes;  // guards everything below
     int mSrcMode = Passive;
     std::string mSrc;
-    int64_t mPeriod = 1000000;
-    bool mHardGrid = false, mHighRes = false;
+    int64_t mPeriod = 1000000, mMaxAge = 0;
+    bool mHardGrid = false, mHighRes = false, mChangesOnly = false;
+    TFld::Type mType = TFld::Real;
+    int mStoreId = 0;  // number in the archive store, 0 while in memory
     size_t mCapacity;
-    mutable ResMtx mRes;
     std::deque<std::pair<int64_t, TVariant>> mVals;
 };
 
@@ -79,7 +105,9 @@ public:
     void setB(bool v, int64_t tm = 0, bool sys = false) { set(TVariant(v), tm, sys); }
 
     AutoHD<TVArchive>& arch() { return mArch; }
-    void setArch(const AutoHD<TVArchive>& a) { mArch = a; }
+    void setArch(const AutoHD<TVArchive>& a);
+    // The attribute's dot path, the name of its archive: "DAQ.RTMS.c1.ZONE1.VOLUME".
+    std::string archName() const;
 
 private:
     friend class TValue;
@@ -87,7 +115,8 @@ private:
     TValue* mOwner;
     TVariant mVal;
     int64_t mTime = 0;
-    AutoHD<TVArchive> mArch;
+    AutoHD<TVArchive> mArch;                // guarded by the owner's cfgResV
+    std::atomic<bool> mArchChecked{false};  // whether archiving was decided since the last change
 };
 
 class TValue : public TCntrNode, public TElemUser {
@@ -103,9 +132,16 @@ public:
     void vlElemDet(TElem* el);
     bool vlElemPresent(TElem* el) const;
 
-    // Gives the attribute an in-memory archive (when it has none) and lets the object set it up
-    // through vlArchMake.
+    // Gives the attribute an archive (when it has none: on disk when the station has an archive
+    // store), lets the object set it up through vlArchMake, then applies the operator's age.
     AutoHD<TVArchive> vlArchCreate(const std::string& id);
+    // Names an attribute archived by default (as TFld::Archive does for a field), optionally
+    // taking only changed values. The operator's stored switch still decides.
+    void vlArchDefault(const std::string& id, bool changesOnly = false);
+    // Whether the attribute is to be archived: the operator's switch, else the defaults.
+    bool vlArchWanted(TVal& val);
+    // Switches archiving of an attribute on or off now (not stored; see archCfgSet).
+    void vlArchSwitch(const std::string& id, bool on);
 
     // Hooks: a value was written (`pvl` the previous one); a value is about to be read.
     virtual void vlSet(TVal& /*vo*/, const TVariant& /*vl*/, const TVariant& /*pvl*/) {}
@@ -124,10 +160,14 @@ protected:
     void elDetach(TElem& el) override;
 
 private:
+    // "/serv/hist": an attribute's archived values in a range, raw or in steps.
+    void histRequest(XMLNode* opt);
+
     int8_t mAttrGrp;
     mutable ResMtx mValRes;
-    std::vector<TElem*> mElems;
-    std::vector<std::shared_ptr<TVArchive>> archHold;
+    std::vector<TElem*> mElems;                        // guarded by mValRes
+    std::vector<std::shared_ptr<TVArchive>> archHold;  // guarded by mValRes
+    std::map<std::string, bool> mArchDef;              // attribute -> changes only; by mValRes
 };
 
 }  // namespace OSCADA

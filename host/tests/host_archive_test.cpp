@@ -1,0 +1,479 @@
+// Archives on disk: values read back across a reopen and a crash, the hard grid's cells, steps
+// with a gap, retention by age and by size, a full disk, the operator's switch and the history
+// request of the control interface.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "archive.h"
+#include "host_fixture.h"
+
+namespace hosttest {
+
+namespace {
+
+constexpr int64_t kSec = 1000000;
+// A fixed day far from now but inside the default age of a year: 2 days ago, on a whole minute.
+int64_t dayAgo() { return (TSYS::curTime() / (60 * kSec) - 2 * 1440) * 60 * kSec; }
+
+ArchiveStore::Options manual() {
+    ArchiveStore::Options o;
+    o.writer = false;  // the test writes when it wants
+    return o;
+}
+
+std::vector<ArchVal> readAll(ArchiveStore& st, const std::string& name) {
+    std::vector<ArchVal> v;
+    EXPECT_TRUE(st.read(name, INT64_MIN, INT64_MAX, v)) << name;
+    return v;
+}
+
+std::string show(const std::vector<ArchVal>& v, int64_t t0) {
+    std::string o;
+    for (const ArchVal& a : v)
+        o += (o.empty() ? "" : " ") + std::to_string((a.tm - t0) / 1000) + "=" + a.v.getS();
+    return o;
+}
+
+size_t errorsOf(const std::string& cat, int64_t sinceS) {
+    if (!Mess) Mess = new TMess();
+    std::vector<TMess::SRec> recs;
+    Mess->get(sinceS, 0, recs, cat, TMess::Error);
+    return recs.size();
+}
+
+TEST(ArchiveStoreTest, ValuesInMemoryJournalAndBlocksReadBackAndSurviveAReopen) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    int64_t t0 = dayAgo();
+    {
+        ArchiveStore st(f, manual());
+        int r = st.archOpen("DAQ.T.c.p.R", TFld::Real, kSec, false, true);
+        int s = st.archOpen("DAQ.T.c.p.S", TFld::String, kSec, false, false);
+        st.put(r, TVariant(1.5), t0);
+        st.put(r, TVariant(2.0), t0 + 1000);
+        st.put(s, TVariant("a,b"), t0);
+        ASSERT_TRUE(st.flush(true));  // into blocks
+        st.put(r, TVariant(-3.25e10), t0 + 2000);
+        st.put(r, TVariant(EVAL_REAL), t0 + 3000);  // written unset
+        ASSERT_TRUE(st.flush(false));               // into the journal
+        st.put(r, TVariant(4.0), t0 + 4000);        // memory only
+        st.put(s, TVariant(""), t0 + kSec);
+        EXPECT_EQ(show(readAll(st, "DAQ.T.c.p.R"), t0), "0=1.5 1=2 2=-32500000000 3=<EVAL> 4=4");
+        std::vector<ArchVal> part;
+        ASSERT_TRUE(st.read("DAQ.T.c.p.R", t0 + 1000, t0 + 2000, part));
+        EXPECT_EQ(show(part, t0), "1=2 2=-32500000000");
+        EXPECT_FALSE(st.read("DAQ.T.c.p.X", INT64_MIN, INT64_MAX, part));
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(f.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    ArchiveStore st(f, manual());
+    EXPECT_EQ(show(readAll(st, "DAQ.T.c.p.R"), t0), "0=1.5 1=2 2=-32500000000 3=<EVAL> 4=4");
+    EXPECT_EQ(show(readAll(st, "DAQ.T.c.p.S"), t0), "0=a,b 1000=");
+    // The reopened archive goes on under the same number.
+    int r = st.archOpen("DAQ.T.c.p.R", TFld::Real, kSec, false, true);
+    st.put(r, TVariant(5.0), t0 + 5000);
+    EXPECT_EQ(readAll(st, "DAQ.T.c.p.R").size(), 6u);
+}
+
+TEST(ArchiveStoreTest, AStoreThatIsNoArchiveIsRefusedClearly) {
+    TempDir dir;
+    std::string f = dir.file("junk.db");
+    FILE* fp = fopen(f.c_str(), "w");
+    fputs("this is not a database, not even close; it is just some text to fill a page\n", fp);
+    fclose(fp);
+    try {
+        ArchiveStore st(f, manual());
+        FAIL() << "opened";
+    } catch (TError& e) {
+        EXPECT_NE(e.mess.find("not a usable archive"), std::string::npos) << e.mess;
+    }
+    // One station at a time on an archive.
+    std::string a = dir.file("a.db");
+    {
+        ArchiveStore first(a, manual());
+        try {
+            ArchiveStore second(a, manual());
+            FAIL() << "opened twice";
+        } catch (TError& e) {
+            EXPECT_NE(e.mess.find("in use by another station"), std::string::npos) << e.mess;
+        }
+    }
+    ArchiveStore again(a, manual());
+    EXPECT_EQ(ArchiveStore::fileFor("/x/station.db"), "/x/station.archive.db");
+    EXPECT_EQ(ArchiveStore::fileFor("/x.d/station"), "/x.d/station.archive");
+}
+
+TEST(ArchiveStoreTest, StepsCountMeanMinMaxAndLeaveAGapEmpty) {
+    int64_t t0 = 1000 * kSec;
+    std::vector<ArchVal> v = {{t0, TVariant(1.0)},
+                              {t0 + 500000, TVariant(3.0)},
+                              {t0 + kSec, TVariant(-2.0)},
+                              {t0 + 3 * kSec, TVariant(EVAL_REAL)},
+                              {t0 + 4 * kSec, TVariant(7.0)}};
+    std::vector<ArchStep> s = archAggregate(v, t0, t0 + 4 * kSec, kSec, true);
+    ASSERT_EQ(s.size(), 5u);
+    struct {
+        int64_t n;
+        double mean, min, max;
+    } want[] = {{2, 2, 1, 3}, {1, -2, -2, -2}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 7, 7, 7}};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(s[i].tm, t0 + int64_t(i) * kSec);
+        EXPECT_EQ(s[i].n, want[i].n) << i;
+        if (!s[i].n) continue;
+        EXPECT_DOUBLE_EQ(s[i].sum / s[i].n, want[i].mean) << i;
+        EXPECT_DOUBLE_EQ(s[i].min, want[i].min) << i;
+        EXPECT_DOUBLE_EQ(s[i].max, want[i].max) << i;
+    }
+    std::vector<ArchVal> t = {{t0, TVariant("a")}, {t0 + 10, TVariant("b")}};
+    std::vector<ArchStep> ts = archAggregate(t, t0, t0 + 2 * kSec - 1, kSec, false);
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(ts[0].last.getS(), "b");
+    EXPECT_EQ(ts[1].n, 0);
+}
+
+TEST(ArchiveStoreTest, RetentionByAgeDropsOldValuesAndBySizeTheOldestBlocksFirst) {
+    TempDir dir;
+    ArchiveStore::Options o = manual();
+    o.defMaxAge = 86400 * kSec;
+    ArchiveStore st(dir.file("a.db"), o);
+    int64_t now = TSYS::curTime() / kSec * kSec;
+    int a = st.archOpen("A", TFld::Integer, kSec, true, false);
+    int b = st.archOpen("B", TFld::Integer, kSec, true, false);
+    st.setMaxAge(b, 7 * 86400 * kSec);
+    for (int64_t d : {3, 2}) {
+        st.put(a, TVariant(int(d)), now - d * 86400 * kSec);
+        st.put(b, TVariant(int(d)), now - d * 86400 * kSec);
+        st.flush(true);
+    }
+    // A block that straddles the limit: its old value is not read, its new one is.
+    st.put(a, TVariant(1), now - 86400 * kSec - 10 * kSec);
+    st.put(a, TVariant(0), now);
+    st.flush(true);
+    while (st.retentionStep()) {
+    }
+    EXPECT_EQ(show(readAll(st, "A"), now), "0=0");
+    EXPECT_EQ(readAll(st, "B").size(), 2u);  // its own age: a week
+
+    // By size: a store over its limit loses its oldest blocks until it fits.
+    std::string big(2000, 'x');
+    int c = st.archOpen("C", TFld::String, kSec, false, false);
+    for (int i = 0; i < 400; i++) {
+        st.put(c, TVariant(big + std::to_string(i)), now - (400 - i) * kSec);
+        st.flush(true);
+    }
+    int64_t before = st.usedBytes();
+    st.setMaxSize(before / 2);
+    while (st.retentionStep()) {
+    }
+    EXPECT_LE(st.usedBytes(), before / 2);
+    std::vector<ArchVal> left = readAll(st, "C");
+    ASSERT_FALSE(left.empty());
+    EXPECT_LT(left.size(), 400u);
+    EXPECT_EQ(left.back().v.getS(), big + "399");  // the newest stay
+    EXPECT_EQ(left.front().tm, now - int64_t(left.size()) * kSec);
+}
+
+TEST(ArchiveStoreTest, AFullDiskIsReportedOnceAndTheValuesAreWrittenWhenThereIsRoom) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    ArchiveStore st(f, manual());
+    int a = st.archOpen("A", TFld::String, kSec, false, true);
+    st.flush(true);
+    int64_t t0 = dayAgo(), since = TSYS::sysTm() - 1;
+    size_t errs = errorsOf("Archive", since);
+    st.TEST_setMaxPages(1);
+    std::string big(3000, 'y');
+    int failed = 0;
+    for (int i = 0; i < 50; i++) {
+        st.put(a, TVariant(big), t0 + i);
+        failed += !st.flush(i % 2);
+    }
+    EXPECT_GE(failed, 45);
+    EXPECT_EQ(errorsOf("Archive", since), errs + 1);
+    EXPECT_TRUE(st.stats().memBytes > 0);
+    st.TEST_setMaxPages(0);
+    EXPECT_TRUE(st.flush(true));
+    EXPECT_EQ(readAll(st, "A").size(), 50u);
+    EXPECT_EQ(errorsOf("Archive", since), errs + 1);
+}
+
+// The child writes values 0, 1, 2... at times of those seconds and tells, after each completed
+// journal write, up to which value it is written; it is killed with SIGKILL in the middle.
+TEST(ArchiveStoreTest, AKillDuringWritesLeavesAnArchiveWithEveryValueUpToTheLastCompletedWrite) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int64_t t0 = dayAgo();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ArchiveStore::Options o;
+        o.flushUs = 2000;
+        o.compactUs = 30000;  // the writer thread writes blocks too
+        ArchiveStore st(f, o);
+        int a = st.archOpen("A", TFld::Integer, kSec, true, false);
+        for (int64_t i = 0;; i++) {
+            st.put(a, TVariant((long long)i), t0 + i * kSec);
+            if (i % 50 == 49 && st.flush(false)) {
+                if (write(fds[1], &i, sizeof(i)) != sizeof(i)) _exit(1);
+            }
+        }
+    }
+    close(fds[1]);
+    int64_t done = -1, got;
+    while (done < 3000 && read(fds[0], &got, sizeof(got)) == sizeof(got)) done = got;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    while (read(fds[0], &got, sizeof(got)) == sizeof(got)) done = got;
+    close(fds[0]);
+    ASSERT_GE(done, 3000);
+
+    ArchiveStore st(f, manual());
+    std::vector<ArchVal> v = readAll(st, "A");
+    ASSERT_GT(int64_t(v.size()), done);
+    // A whole prefix: every value in its place, nothing missing, nothing half written.
+    for (size_t i = 0; i < v.size(); i++) {
+        ASSERT_EQ(v[i].tm, t0 + int64_t(i) * kSec) << i;
+        ASSERT_EQ(v[i].v.getI(), int64_t(i)) << i;
+    }
+}
+
+// Acquisition threads put, a control thread reads and switches settings, the writer thread writes
+// journal and blocks and removes old values, all at once (run under ThreadSanitizer too).
+TEST(ArchiveStoreTest, PutsReadsAndTheWriterRunTogether) {
+    TempDir dir;
+    ArchiveStore::Options o;
+    o.flushUs = 500;
+    o.compactUs = 3000;
+    ArchiveStore st(dir.file("a.db"), o);
+    const int64_t t0 = dayAgo();
+    const int kThreads = 4, kVals = 4000;
+    std::vector<int> ids;
+    for (int t = 0; t < kThreads; t++)
+        ids.push_back(st.archOpen("A" + std::to_string(t), TFld::Integer, kSec, false, true));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<ArchVal> v;
+        while (!done) {
+            for (int t = 0; t < kThreads; t++) st.read("A" + std::to_string(t), INT64_MIN, INT64_MAX, v);
+            st.setMaxAge(ids[0], 30 * 86400 * kSec);
+        }
+    });
+    std::vector<std::thread> puts;
+    for (int t = 0; t < kThreads; t++)
+        puts.emplace_back([&, t] {
+            for (int i = 0; i < kVals; i++) st.put(ids[t], TVariant((long long)i), t0 + i * 1000);
+        });
+    for (auto& th : puts) th.join();
+    done = true;
+    reader.join();
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<ArchVal> v = readAll(st, "A" + std::to_string(t));
+        ASSERT_EQ(v.size(), size_t(kVals)) << t;
+        EXPECT_EQ(v.back().v.getI(), kVals - 1);
+    }
+}
+
+// ---- Attributes with archives ----
+
+class HistType : public TTypeDAQ {
+public:
+    HistType() : TTypeDAQ("Hist") {
+        fldAdd(new TFld("PRM_BD", "Parameters table", TFld::String, TFld::NoFlag, "30", "hist_prm"));
+        tpParmAdd("std", "PRM_BD", "Standard");
+    }
+
+protected:
+    TController* ContrAttach(const std::string& id, const std::string& db) override;
+};
+
+// VOL archived by its field's flag, TXT by the parameter's default (changes only), OFF not.
+class HistPrm : public TParamContr {
+public:
+    HistPrm(const std::string& id, TTypeParam* tp) : TParamContr(id, tp) {
+        el.fldAdd(new TFld("VOL", "Volume", TFld::Real, TFld::NoWrite | TFld::Archive));
+        el.fldAdd(new TFld("TXT", "Text", TFld::String, TFld::NoWrite));
+        el.fldAdd(new TFld("OFF", "Not archived", TFld::Integer, TFld::NoFlag));
+    }
+    ~HistPrm() override { nodeDelAll(); }
+    void postEnable(int flag) override {
+        TParamContr::postEnable(flag);
+        vlElemAtt(&el);
+        vlArchDefault("TXT", true);
+    }
+    // Archives on a one-second hard grid.
+    void vlArchMake(TVal& val) override {
+        val.arch().at().setHardGrid(true);
+        val.arch().at().setPeriod(kSec);
+    }
+    TElem el;
+};
+
+class HistContr : public TController {
+public:
+    using TController::TController;
+    TParamContr* ParamAttach(const std::string& id, int type) override {
+        return new HistPrm(id, &owner().tpPrmAt(type));
+    }
+};
+
+TController* HistType::ContrAttach(const std::string& id, const std::string& db) {
+    return new HistContr(id, db, this);
+}
+
+// The rows of a history reply: fields of each line.
+std::vector<std::vector<std::string>> rowsOf(const XMLNode& rep) {
+    std::vector<std::vector<std::string>> rows;
+    std::string t = rep.text();
+    size_t b = 0;
+    while (b < t.size()) {
+        size_t e = t.find('\n', b);
+        std::string line = t.substr(b, e - b);
+        std::vector<std::string> f;
+        for (size_t p = 0;;) {
+            size_t q = line.find('\t', p);
+            f.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
+            if (q == std::string::npos) break;
+            p = q + 1;
+        }
+        rows.push_back(f);
+        b = e + 1;
+    }
+    return rows;
+}
+
+class HistTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+    void TearDown() override { close(); }
+    void open() {
+        store = std::make_unique<StationStore>(dir.file("station.db"));
+        StationStore::set(store.get());
+        arch = std::make_unique<ArchiveStore>(dir.file("station.archive.db"), manual());
+        ArchiveStore::set(arch.get());
+        archCfgLoad();
+        sys = std::make_unique<TSYS>();
+        sys->daq().at().modAdd(new HistType());
+        tp().add("c1");
+        tp().at("c1").at().add("p1");
+    }
+    void close() {
+        sys.reset();
+        ArchiveStore::set(nullptr);
+        arch.reset();
+        StationStore::set(nullptr);
+        store.reset();
+    }
+    TTypeDAQ& tp() { return sys->daq().at().at("Hist").at(); }
+    TParamContr& p() { return tp().at("c1").at().at("p1").at(); }
+    XMLNode hist(const std::string& id, int64_t beg, int64_t end, int64_t step = 0) {
+        std::string q = "<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='" + id + "' beg='" +
+                        std::to_string(beg) + "' end='" + std::to_string(end) + "'" +
+                        (step ? " step='" + std::to_string(step) + "'" : std::string()) + "/>";
+        return request(q);
+    }
+
+    TempDir dir;
+    std::unique_ptr<StationStore> store;
+    std::unique_ptr<ArchiveStore> arch;
+    std::unique_ptr<TSYS> sys;
+};
+
+TEST_F(HistTest, DeclaredAttributesAreArchivedOnTheHardGridAndReadBackAfterARestart) {
+    int64_t t0 = dayAgo();
+    TVal& vol = p().vlAt("VOL").at();
+    // Two values in one grid cell: the later one stays, on the cell's start.
+    vol.setR(1, t0 + 200000, true);
+    vol.setR(2, t0 + 700000, true);
+    vol.setR(3, t0 + kSec + 100, true);
+    arch->flush(true);
+    vol.setR(4, t0 + kSec + 900000, true);  // the same cell, across a write of blocks
+    vol.setR(5, t0 + 3 * kSec, true);
+    p().vlAt("TXT").at().setS("x", t0, true);
+    p().vlAt("TXT").at().setS("x", t0 + kSec, true);  // unchanged: not taken
+    p().vlAt("TXT").at().setS("y", t0 + 2 * kSec, true);
+    p().vlAt("OFF").at().setI(9, t0);
+    EXPECT_TRUE(p().vlAt("OFF").at().arch().freeStat());
+
+    close();
+    open();
+    XMLNode raw = hist("VOL", t0, t0 + 10 * kSec);
+    ASSERT_EQ(raw.attr("rez"), "0") << raw.save();
+    EXPECT_EQ(raw.attr("tp"), "real");
+    std::string got;
+    for (auto& r : rowsOf(raw)) got += std::to_string((std::stoll(r[0]) - t0) / kSec) + "=" + r.at(1) + " ";
+    EXPECT_EQ(got, "0=2 1=4 3=5 ");
+
+    // Steps: time, count, mean, min, max, last.
+    auto st = rowsOf(hist("VOL", t0, t0 + 4 * kSec - 1, 2 * kSec));
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0], (std::vector<std::string>{std::to_string(t0), "2", "3", "2", "4", "4"}));
+    EXPECT_EQ(st[1], (std::vector<std::string>{std::to_string(t0 + 2 * kSec), "1", "5", "5", "5", "5"}));
+
+    XMLNode txt = hist("TXT", t0, t0 + 10 * kSec, kSec);
+    EXPECT_EQ(txt.attr("tp"), "str") << txt.save();
+    auto ts = rowsOf(txt);
+    ASSERT_EQ(ts.size(), 11u) << txt.save();
+    EXPECT_EQ(ts[0].back(), "x");
+    EXPECT_EQ(ts[1], (std::vector<std::string>{std::to_string(t0 + kSec), "0"}));  // nothing arrived
+    EXPECT_EQ(ts[2].back(), "y");
+}
+
+TEST_F(HistTest, TheOperatorsSwitchIsStoredAndWins) {
+    int64_t t0 = dayAgo();
+    XMLNode rep = request("<get node='DAQ.Hist.c1.p1' path='/arch/on/VOL' user='root'/>");
+    EXPECT_EQ(rep.text(), "1");
+    rep = request("<set node='DAQ.Hist.c1.p1' path='/arch/on/VOL' user='root'>0</set>");
+    ASSERT_EQ(rep.attr("rez"), "0") << rep.save();
+    request("<set node='DAQ.Hist.c1.p1' path='/arch/on/OFF' user='root'>1</set>");
+    request("<set node='DAQ.Hist.c1.p1' path='/arch/age/OFF' user='root'>30</set>");
+    p().vlAt("VOL").at().setR(1, t0, true);
+    p().vlAt("OFF").at().setI(7, t0);
+
+    close();
+    open();
+    EXPECT_EQ(request("<get node='DAQ.Hist.c1.p1' path='/arch/on/VOL' user='root'/>").text(), "0");
+    EXPECT_EQ(request("<get node='DAQ.Hist.c1.p1' path='/arch/age/OFF' user='root'/>").text(), "30");
+    p().vlAt("VOL").at().setR(2, t0 + kSec, true);
+    p().vlAt("OFF").at().setI(8, t0 + kSec);
+    EXPECT_TRUE(p().vlAt("VOL").at().arch().freeStat());
+    EXPECT_EQ(p().vlAt("OFF").at().arch().at().maxAge(), 30 * 86400 * kSec);
+    EXPECT_EQ(rowsOf(hist("OFF", t0, t0 + kSec)).size(), 2u);
+    // Never archived: a clear error, as for bad input.
+    struct {
+        const char* req;
+        const char* text;
+    } bad[] = {
+        {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='VOL'/>", "is not archived"},
+        {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='NOPE'/>", "is not present"},
+        {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='OFF' beg='10' end='5'/>",
+         "ends before"},
+        {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='OFF' step='0'/>", "positive"},
+        {"<get node='DAQ.Hist.c1.p1' path='/serv/hist' user='root' id='OFF' beg='x'/>", "not a time"},
+        {"<set node='DAQ.Hist.c1.p1' path='/arch/on/OFF' user='root'>maybe</set>", "1 or 0"},
+        {"<set node='DAQ.Hist.c1.p1' path='/arch/age/OFF' user='root'>-1</set>", "age in days"},
+        {"<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.NOPE'/>", "no attribute"},
+        {"<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.VOL'/>", "is not archived"},
+    };
+    for (auto& b : bad) {
+        XMLNode r = request(b.req);
+        EXPECT_EQ(r.attr("rez"), "2") << b.req;
+        EXPECT_NE(r.text().find(b.text), std::string::npos) << b.req << ": " << r.text();
+    }
+    // An archive outlives its attribute.
+    tp().at("c1").at().del("p1");
+    XMLNode gone = request("<get node='DAQ' path='/serv/hist' user='root' arch='DAQ.Hist.c1.p1.OFF' beg='" +
+                           std::to_string(t0) + "' end='" + std::to_string(t0 + kSec) + "'/>");
+    EXPECT_EQ(gone.attr("tp"), "int") << gone.save();
+    auto rows = rowsOf(gone);
+    ASSERT_EQ(rows.size(), 2u) << gone.save();
+    EXPECT_EQ(rows[1].at(1), "8");
+}
+
+}  // namespace
+}  // namespace hosttest

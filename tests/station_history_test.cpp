@@ -1,0 +1,161 @@
+// The station's history as an operator reads it: archives written by an earlier run of the station
+// are read back by `daqhost ctl history` after a restart, as CSV with the gaps left empty.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "archive.h"
+
+namespace {
+
+using namespace OSCADA;
+
+struct Result {
+    int code;
+    std::string out;
+};
+
+Result run(const std::string& cmd) {
+    Result r{-1, ""};
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) r.out.append(buf, n);
+    int st = pclose(f);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+constexpr int64_t kSec = 1000000;
+
+class StationHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/daqhost-history-XXXXXX";
+        dir = mkdtemp(tmpl);
+        db = dir + "/station.db";
+        sock = dir + "/station.sock";
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        run("rm -rf '" + dir + "'");
+    }
+    void start() {
+        pid = fork();
+        if (pid == 0) {
+            freopen((dir + "/out.txt").c_str(), "a", stdout);
+            freopen((dir + "/err.txt").c_str(), "a", stderr);
+            execl(DAQHOST, DAQHOST, "--station", db.c_str(), "--socket", sock.c_str(), "--modules",
+                  MODULE_DIR, "--save-period", "0", (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 2000; i++) {
+            struct stat st;
+            if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                FAIL() << "the station ended at start";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the station did not open its socket";
+    }
+    int stop() {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    Result ctl(const std::string& args) {
+        return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args);
+    }
+
+    std::string dir, db, sock;
+    pid_t pid = -1;
+};
+
+TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGapsEmpty) {
+    start();
+    ASSERT_EQ(stop(), 0);
+    std::string arch = dir + "/station.archive.db";
+    struct stat sb;
+    ASSERT_EQ(stat(arch.c_str(), &sb), 0) << "the station made no archive file";
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(db.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+    // Yesterday 10:00 UTC: a value a minute from 10:00 to 10:59, none from 10:20 to 10:29 (the
+    // station was down); the speed only every other minute.
+    int64_t day = (time(nullptr) / 86400 - 1) * 86400;
+    int64_t t0 = (day + 10 * 3600) * kSec;
+    {
+        ArchiveStore::Options o;
+        o.writer = false;
+        ArchiveStore st(arch, o);
+        int vol = st.archOpen("DAQ.RTMS.sensor1.ZONE1.VOLUME", TFld::Integer, 60 * kSec, true, false);
+        int spd = st.archOpen("DAQ.RTMS.sensor1.ZONE1.SPEED", TFld::Real, 60 * kSec, true, false);
+        for (int m = 0; m < 60; m++) {
+            if (m >= 20 && m < 30) continue;
+            st.put(vol, TVariant((long long)m), t0 + m * 60 * kSec);
+            if (m % 2 == 0) st.put(spd, TVariant(50.5 + m), t0 + m * 60 * kSec);
+        }
+    }
+    start();
+    char since[32], until[32];
+    time_t s0 = time_t(t0 / kSec), s1 = s0 + 3600 - 1;
+    strftime(since, sizeof(since), "%Y-%m-%dT%H:%M:%SZ", gmtime(&s0));
+    strftime(until, sizeof(until), "%Y-%m-%dT%H:%M:%SZ", gmtime(&s1));
+    Result r =
+        ctl(std::string("history DAQ.RTMS.sensor1.ZONE1.VOLUME,DAQ.RTMS.sensor1.ZONE1.SPEED --since ") +
+            since + " --until " + until + " --step 600 --csv --utc");
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string d = std::string(since).substr(0, 11);
+    EXPECT_EQ(r.out,
+              "time,DAQ.RTMS.sensor1.ZONE1.VOLUME count,DAQ.RTMS.sensor1.ZONE1.VOLUME mean,"
+              "DAQ.RTMS.sensor1.ZONE1.VOLUME min,DAQ.RTMS.sensor1.ZONE1.VOLUME max,"
+              "DAQ.RTMS.sensor1.ZONE1.SPEED count,DAQ.RTMS.sensor1.ZONE1.SPEED mean,"
+              "DAQ.RTMS.sensor1.ZONE1.SPEED min,DAQ.RTMS.sensor1.ZONE1.SPEED max\n" +
+                  d + "10:00:00Z,10,4.5,0,9,5,54.5,50.5,58.5\n" + d +
+                  "10:10:00Z,10,14.5,10,19,5,64.5,60.5,68.5\n" + d + "10:20:00Z,,,,,,,,\n" + d +
+                  "10:30:00Z,10,34.5,30,39,5,84.5,80.5,88.5\n" + d +
+                  "10:40:00Z,10,44.5,40,49,5,94.5,90.5,98.5\n" + d +
+                  "10:50:00Z,10,54.5,50,59,5,104.5,100.5,108.5\n");
+
+    // Raw values, in the station's zone by default.
+    r = ctl(std::string("history DAQ.RTMS.sensor1.ZONE1.VOLUME --since ") + since + " --until " + since +
+            " --json");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\"value\":0}"), std::string::npos) << r.out;
+
+    struct {
+        std::string args;
+        int code;
+        const char* text;
+    } bad[] = {
+        {"history DAQ.RTMS.sensor1.ZONE1.NOPE", 1, "no attribute"},
+        {"history DAQ.RTMS.sensor1.ZONE1.VOLUME --since 2026-02-30", 1, "is not a time"},
+        {"history DAQ.RTMS.sensor1.ZONE1.VOLUME --since now --until now-1d", 1, "before it starts"},
+        {"history DAQ.RTMS.sensor1.ZONE1.VOLUME --step 0", 1, "positive"},
+        {"history", 2, "needs at least one attribute"},
+    };
+    for (auto& b : bad) {
+        r = ctl(b.args);
+        EXPECT_EQ(r.code, b.code) << b.args << ": " << r.out;
+        EXPECT_NE(r.out.find(b.text), std::string::npos) << b.args << ": " << r.out;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
