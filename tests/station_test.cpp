@@ -115,10 +115,12 @@ TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     for (int i = 0; i < 500 && slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1"), std::string::npos);
-    // A new station file is the owner's alone, like its socket.
-    struct stat sb;
-    ASSERT_EQ(stat(db.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    // A new station file and its archive are the owner's alone, like the socket.
+    for (const std::string& f : {db, dir + "/station.archive.db"}) {
+        struct stat sb;
+        ASSERT_EQ(stat(f.c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_mode & 0777, 0600u) << f;
+    }
 
     Result r = ctl("list DAQ");
     EXPECT_EQ(r.code, 0) << r.out;
