@@ -1,7 +1,36 @@
-// rtms_module: controllers reading RTMS Sx-300 radar traffic sensors, and their parameters.
+// rtms_module: controllers reading RTMS Sx-300 radar traffic sensors over TCP, and the parameters
+// they build for themselves (COMMON, ZONE1..ZONEn, SETUP, SELF) whose attributes carry the
+// sensor's setup, its self test and every data message, per zone. An emulation mode fills the
+// same attributes with synthetic traffic without a sensor.
+//
+// Threads:
+// - The type object, enable_ and disable_ run on the host's configuration thread while the
+//   controller is stopped.
+// - The acquisition task (taskBegin, pass, taskEnd, doWork, the data mapping, the emulation) runs
+//   on the controller's own task thread.
+// - Control pages, script calls and the device configuration (setConfig) arrive on host threads.
+// What guards what:
+// - `enabledPrmsLock` (recursive) guards `enabledPrms`, the connection object `rtmsConn` (its
+//   creation, every step on it, every read of its records and its destruction) and the attribute
+//   writes of a data message, so a reader holding it sees a message wholly or not at all.
+// - `taskRunning` (atomic) is also the guard between the task and the device configuration: only
+//   one of them owns a connection at a time; `slotLock` makes taking that slot one step.
+// - The stored settings are the host's values (TConfig, thread-safe); a packed setter's
+//   read-modify-write is serialised by `settingsLock`.
+// - Fields marked "task thread only" are written and read by the task alone; the atomics below
+//   are read by pages and script calls.
 #pragma once
 
 #include <daq_skeleton.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtms_os.h"
 
 namespace RTMSMODULE {
 
@@ -13,22 +42,54 @@ class rtmsContr;
 extern rtmsTpContr* mod;
 extern const DAQSkel::ModuleIdentity kIdentity;
 
-// A parameter of an RTMS controller; its attributes live in its own element.
+// What getStatus() answers to scripts: where the acquisition is.
+enum StatusCode {
+    StStopped = 0,     // no task running (a new controller, a stopped one)
+    StConnecting = 1,  // live task running, no step of a connection has succeeded yet
+    StReceiving = 2,   // connected (or emulating) and data messages come in time
+    StLate = 3,        // no data message for MSPERIOD x the warning count of MSLOST
+    StEnded = 4,       // the task ended by itself on a failure (getError holds its code)
+};
+
+// What getError() answers to scripts: the last failure's code (0: none since the task started).
+// The connection's own results keep their values (-1 .. -9); the module's start at -10.
+enum ErrorCode {
+    ErrNone = 0,
+    ErrNotInitialised = -1,  // "Socket not initialized": the host did not resolve
+    ErrSocket = -2,          // "Socket creation error"
+    ErrConnect = -3,         // "Connection error"
+    ErrUnknown = -5,         // "Unknown error"
+    ErrException = -6,       // "Error: ..." (a library exception inside a step)
+    ErrWindow = -8,          // reconnection refused: the reconnect window has passed
+    ErrDisconnected = -9,    // "Disconnected"
+    ErrTimeout = -10,        // device configuration: no setup answer within 15 s
+    ErrAddress = -11,        // "Error address": ADDR lacks a host or a port
+    ErrLost = -12,           // data messages lost past the error count of MSLOST
+    ErrParameter = -13,      // a COMMON, SETUP or SELF parameter is missing
+    ErrHost = -14,           // a host error ended the task
+};
+
+// A parameter of an RTMS controller: the controller builds it at every enable and puts its
+// attribute definitions into the element `elem()`. Its record is never stored: the layout follows
+// ZONES and CLASSES alone, so a stored row could only ever be stale.
 class rtmsPrm : public DAQSkel::PrmSkel<rtmsContr> {
 public:
     rtmsPrm(const std::string& id, TTypeParam* tp);
     ~rtmsPrm() override;
 
     TElem& elem() { return pEl; }
+    void cntrCmdProc(XMLNode* opt) override;
 
 protected:
     void postEnable(int flag) override;
     void postDisable(int flag) override;
+    void save_() override {}
 
 private:
     TElem pEl;
 };
 
+// An RTMS controller: one sensor at ADDR (or the emulation), its settings and its task.
 class rtmsContr : public DAQSkel::ContrSkel<rtmsPrm, double> {
 public:
     rtmsContr(const std::string& id, const std::string& daq_db, TElem* cfgelem);
@@ -36,17 +97,200 @@ public:
 
     rtmsTpContr& owner() const;
 
+    // ---- Packed settings (settings.cpp) --------------------------------------------------
+    // A getter gives one setting as text ("0" past the end of a one-character-per-setting
+    // field); the I variant its leading decimal number. A setter rebuilds the whole field from
+    // the new value and the other settings, stores it and marks the controller modified.
+    std::string getCFGCHAR(const std::string& id, unsigned index) const;
+    std::string getAddr() const { return cfg("ADDR").getS(); }
+
+    std::string getGAP() const { return getCFGCHAR("CONTDATA", 0); }
+    std::string getHeadway() const { return getCFGCHAR("CONTDATA", 1); }
+    std::string getSpeed85() const { return getCFGCHAR("CONTDATA", 2); }
+    std::string getNormalMode() const { return getCFGCHAR("CONTDATA", 3); }
+    int getGAPI() const { return (int)s2i(getGAP()); }
+    int getHeadwayI() const { return (int)s2i(getHeadway()); }
+    int getSpeed85I() const { return (int)s2i(getSpeed85()); }
+    void setGAP(const std::string& v) { setCFGCHAR("CONTDATA", 4, 0, v); }
+    void setHeadway(const std::string& v) { setCFGCHAR("CONTDATA", 4, 1, v); }
+    void setSpeed85(const std::string& v) { setCFGCHAR("CONTDATA", 4, 2, v); }
+    void setNormalMode(const std::string& v) { setCFGCHAR("CONTDATA", 4, 3, v); }
+
+    std::string getSyncTimes() const { return getCFGCHAR("SETTIME", 0); }
+    std::string getSyncStart() const { return getCFGCHAR("SETTIME", 1); }
+    std::string getSyncClear() const { return getCFGCHAR("SETTIME", 2); }
+    int getSyncTimesI() const { return (int)s2i(getSyncTimes()); }
+    int getSyncStartI() const { return (int)s2i(getSyncStart()); }
+    int getSyncClearI() const { return (int)s2i(getSyncClear()); }
+    void setSyncTimes(const std::string& v) { setCFGCHAR("SETTIME", 3, 0, v); }
+    void setSyncStart(const std::string& v) { setCFGCHAR("SETTIME", 3, 1, v); }
+    void setSyncClear(const std::string& v) { setCFGCHAR("SETTIME", 3, 2, v); }
+
+    std::string getSelfTimes() const { return getCFGCHAR("SELFTEST", 0); }
+    std::string getSelfStart() const { return getCFGCHAR("SELFTEST", 1); }
+    int getSelfTimesI() const { return (int)s2i(getSelfTimes()); }
+    void setSelfTimes(const std::string& v) { setCFGCHAR("SELFTEST", 2, 0, v); }
+
+    // MSLOST "warning:error", each a whole decimal number of message periods.
+    std::string getMessLostWarning() const;
+    std::string getMessLostError() const;
+    int getMessLostWarningI() const { return (int)s2i(getMessLostWarning()); }
+    int getMessLostErrorI() const { return (int)s2i(getMessLostError()); }
+    void setMessLostWarning(const std::string& v);
+    void setMessLostError(const std::string& v);
+
+    // ---- Emulation settings and functions (emulation.cpp) --------------------------------
+    // EMULATION "mode:speed:density:deviation:trucks".
+    std::string getEmulationMode() const { return emulField(0); }
+    std::string getEmulationSpeed() const { return emulField(1); }
+    std::string getEmulationDensity() const { return emulField(2); }
+    std::string getEmulationDensityD() const { return emulField(3); }
+    std::string getEmulationTrucks() const { return emulField(4); }
+    int getEmulationModeI() const { return (int)s2i(getEmulationMode()); }
+    int getEmulationSpeedI() const { return (int)s2i(getEmulationSpeed()); }
+    int getEmulationDensityI() const { return (int)s2i(getEmulationDensity()); }
+    int getEmulationDensityDI() const { return (int)s2i(getEmulationDensityD()); }
+    int getEmulationTrucksI() const { return (int)s2i(getEmulationTrucks()); }
+    bool isEmulation() const { return getEmulationMode() == "1"; }
+    void setEmulationMode(const std::string& v);
+    void setEmulationSpeed(const std::string& v) { setEmulField(1, v); }
+    void setEmulationDensity(const std::string& v) { setEmulField(2, v); }
+    void setEmulationDensityD(const std::string& v) { setEmulField(3, v); }
+    void setEmulationTrucks(const std::string& v) { setEmulField(4, v); }
+
+    // Write the SETUP, SELF, COMMON and ZONEn attributes with synthetic values: 0 (1 for
+    // doEmulation) on success, -1 when the parameter SETUP, SELF or COMMON is missing.
+    int doEmulationSetup();
+    int doEmulationSelf();
+    int doEmulation();
+
+    // ---- Data mapping (mapping.cpp) ------------------------------------------------------
+    // Copy the decoded setup answer, self-test answer or data message of rtmsConn into the
+    // attributes: 0, or -1 (with a message) when SETUP, SELF or COMMON is missing.
+    int doSetSetup();
+    int doSetSelf();
+    int doSetData();
+
+    // ---- Acquisition (cycle.cpp) ---------------------------------------------------------
+    // One live step: 1 sleep to the next schedule moment, 0 go on at once, -1 end the cycle.
+    int doWork();
+
+    // ---- Device configuration (devcfg.cpp) -----------------------------------------------
+    // Loads the sensor's ID, zones, classes, period and the gap/headway/speed85 switches into
+    // the settings: 0x41 on success; -1 task running, -2 bad ADDR, -10 time-out, or the
+    // negative result of the step that stopped it.
+    int setConfig();
+
+    // ---- State for pages and scripts -----------------------------------------------------
+    int statusCode() const;
+    int errorCode() const { return mError; }
+    time_t lastData() const { return lastDataTime; }
+    // Passes run by the task since the controller was built (for watching the task).
+    uint64_t passes() const { return passCount; }
+
+    std::string getStatus() override;
+    TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
+                         const std::string& user) override;
+    void cntrCmdProc(XMLNode* opt) override;
+
+    // The largest ZONES setting (the field's range 1..16). A live sensor reports at most 15
+    // zones (the head frame carries the count in 4 bits): ZONE16 gets values only in emulation.
+    static constexpr int kMaxZones = 16;
+    // ZONES as the layout and the emulation use it: a stored value outside the field's range
+    // (a hand-edited station, a set request outside the page's range) is brought into 0..16
+    // rather than building, or drawing values for, millions of zones.
+    int zonesSetting() const;
+    // The device configuration gives up after this many seconds without a setup answer.
+    static constexpr int kConfigTimeoutSec = 15;
+    // The longest wait of a connected task for data before it looks at the clock again.
+    static constexpr int kIdleWaitMaxMs = 200;
+
+    // Guarded by enabledPrmsLock: the connection object, null when none.
+    std::unique_ptr<RTMS::rtmsOS> rtmsConn;
+
+    // Set at task start, task thread only.
+    int selfInterval = 0;  // 86400 / SelfTimes, 0: no scheduled self test
+    int syncInterval = 0;  // 86400 / SyncTimes, 0: no scheduled time set
+    // Written by the task, read by pages and scripts.
+    std::atomic<time_t> firstAnswerTime{0};  // first good step of the current connection
+    std::atomic<time_t> lastDataTime{0};     // last complete (or emulated) data message
+
+    // When false the connected task polls in 500-microsecond steps without ever waiting on the
+    // socket (the plain polling loop; kept for the benchmark's comparison).
+    std::atomic<bool> idleWait{true};
+
 protected:
+    void enable_() override;
+    void disable_() override;
     void start_() override;
     void stop_() override;
     void postDisable(int flag) override { TController::postDisable(flag); }
     void redntDataUpdate() override { TController::redntDataUpdate(); }
+
+    bool taskPrepare() override;
+    bool taskBegin() override;
+    DAQSkel::PassResult pass() override;
+    void taskEnd() override;
+
+private:
+    std::string emulField(int idx) const;
+    void setEmulField(int idx, const std::string& v);
+    // Writes the first character of v ("0" for an empty v) at `pos` of a field of `width`
+    // one-character settings.
+    void setCFGCHAR(const std::string& id, unsigned width, unsigned pos, const std::string& v);
+    void setError(int code) { mError = code; }
+    void endWithError(int code) {
+        mError = code;
+        ended = true;
+    }
+    // Waits outside every lock for bytes on the connection, at most until the next whole
+    // second and kIdleWaitMaxMs, so that the clock rules are seen in time; a stop wakes it at
+    // once (wakeFd).
+    void idleWaitForData();
+    // Arms the scheduled self test and time set once per due moment; true when it armed one.
+    bool armSchedules(time_t now);
+    // The warning threshold of MSLOST: one warning per silence episode.
+    void checkLate(time_t now);
+
+    // Serialises the read-modify-write of packed settings.
+    mutable std::mutex settingsLock;
+    // Serialises taking the task slot between the task's start and the device configuration;
+    // guards taskOwned and the test-and-set of `configuring`.
+    std::mutex slotLock;
+    bool taskOwned = false;  // a task passed taskPrepare and has not reached the end of taskEnd
+
+    // Task thread only.
+    bool liveMode = false;
+    int msPeriod = 0;
+    time_t selfArmed = 0, syncArmed = 0;  // the due moments last armed
+    unsigned zeroRunFill = 0;             // buffered bytes after the last step that gave 0
+    bool prevZero = false;                // the last step gave 0
+    bool lastStepEmpty = false;           // ... and left no complete frame in the buffer
+    // The connection's clock: the host's, so a test's simulated time drives the reconnect
+    // window and the request expiry too.
+    struct HostClock : RTMS::rtmsClock {
+        time_t now() const override { return TSYS::sysTm(); }
+    } hostClock;
+
+    std::atomic<int> mError{ErrNone};
+    std::atomic<bool> emulating{false};    // the running task emulates
+    std::atomic<bool> ended{false};        // the task ended by itself on a failure
+    std::atomic<bool> configuring{false};  // the device configuration holds the task slot
+    std::atomic<bool> late{false};         // in a silence episode past the warning threshold
+    // A stop is under way: the task no longer waits for data. stop_ also signals `wakeFd` (an
+    // eventfd the idle wait polls beside the socket) so that a waiting task sees it at once.
+    std::atomic<bool> stopping{false};
+    int wakeFd = -1;  // constant after construction
+    std::atomic<uint64_t> passCount{0};
 };
 
 class rtmsTpContr : public DAQSkel::TypeSkel<rtmsContr> {
 public:
     explicit rtmsTpContr(const std::string& source);
     ~rtmsTpContr() override;
+
+protected:
+    void addCntrFields() override;
 };
 
 }  // namespace RTMSMODULE

@@ -81,6 +81,13 @@ TEST_F(RtmsEntry, TypeObjectRegistersFieldsAndOneParameterType) {
     EXPECT_EQ(c.cfg("PRM_BD").getS(), "RTMSPrm_C1");
     EXPECT_EQ(c.cfg("SCHEDULE").getS(), "1");
     EXPECT_EQ(c.objName(), "TCntrNode:TController:RTMS");
+    // The controller builds its parameters when enabled; with all of them disabled it refuses
+    // to start.
+    c.enable();
+    std::vector<std::string> prms;
+    c.list(prms);
+    EXPECT_EQ(prms.size(), 4u);
+    for (const std::string& id : prms) c.at(id).at().disable();
     try {
         c.start();
         FAIL() << "started without parameters";

@@ -129,20 +129,16 @@ TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     EXPECT_EQ(ctl("add DAQ.RTMS c2 Second").code, 0);
     EXPECT_EQ(ctl("set DAQ.RTMS.c2 /cntr/cfg/SCHEDULE 0.5").code, 0);
     EXPECT_EQ(ctl("get DAQ.RTMS.c2 /cntr/cfg/PRM_BD").out, "RTMSPrm_c2\n");
-    r = ctl("start DAQ.RTMS.c2");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("None enabled parametrs!"), std::string::npos) << r.out;
-
-    EXPECT_EQ(ctl("add DAQ.RTMS.c2 p1 'Zone one'").code, 0);
-    EXPECT_EQ(ctl("enable DAQ.RTMS.c2.p1").code, 0);
+    // An RTMS controller builds its parameters itself when it is enabled.
     EXPECT_EQ(ctl("start DAQ.RTMS.c2").code, 0);
+    EXPECT_NE(ctl("list DAQ.RTMS.c2").out.find("ZONE1"), std::string::npos);
     r = ctl("get DAQ.RTMS.c2 /cntr/st/status");
     EXPECT_NE(r.out.find("Calculation with the period: 500ms. "), std::string::npos) << r.out;
     r = ctl("call DAQ.RTMS.c2 status");
     EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out;
 
     // Mistakes get clear answers and the station goes on.
-    r = ctl("disable DAQ.RTMS.c2.p1");
+    r = ctl("disable DAQ.RTMS.c2.ZONE1");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("Controller is started."), std::string::npos) << r.out;
     r = ctl("get DAQ.RTMS.nothere /cntr/st/status");
@@ -170,7 +166,7 @@ TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(slurp(dir + "/err.txt").find("The station has stopped."), std::string::npos);
 
-    // Started again, the station comes back as it was left: c2 started with its parameter.
+    // Started again, the station comes back as it was left: c2 started.
     start();
     r = ctl("get DAQ.RTMS.c2 /cntr/st/status");
     EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out << slurp(dir + "/err.txt");
@@ -179,7 +175,7 @@ TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     EXPECT_EQ(ctl("del DAQ.RTMS.c2").code, 0);
     EXPECT_EQ(stop(), 0);
     Result rows = run("sqlite3 '" + db + "' 'SELECT ID FROM DAQ_RTMS ORDER BY ID'");
-    EXPECT_EQ(rows.out, "sensor1\n");
+    EXPECT_EQ(rows.out, "emulated\nsensor1\n");
 }
 
 TEST_F(Station, BadModuleFilesAreSkippedAndABadDatabaseIsRefused) {

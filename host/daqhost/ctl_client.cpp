@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ctl_history.h"
@@ -698,6 +702,40 @@ void printEventsJson(const XMLNode& rep, std::ostream& out) {
     out << (first ? "]\n" : "\n]\n");
 }
 
+// Prints "waiting for the station: N s" on standard error, once a second after the first, while
+// it lives; the line is cleared at the end. Does nothing unless `on`.
+class WaitLine {
+public:
+    explicit WaitLine(bool on) {
+        if (on) th = std::thread([this] { run(); });
+    }
+    ~WaitLine() {
+        if (!th.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+        }
+        cv.notify_all();
+        th.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(m);
+        bool shown = false;
+        for (int sec = 1; !cv.wait_for(lk, std::chrono::seconds(1), [this] { return done; }); sec++) {
+            std::fprintf(stderr, "\rwaiting for the station: %d s ", sec);
+            std::fflush(stderr);
+            shown = true;
+        }
+        if (shown) std::fprintf(stderr, "\r%40s\r", "");
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread th;
+};
+
 int usageError(std::ostream& err, const std::string& what) {
     err << "daqhost ctl: " << what << "\nRun \"daqhost ctl help\" for the commands and examples.\n";
     return 2;
@@ -766,6 +804,9 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
 
     std::string replyText;
     try {
+        // A request that takes a while (loading a sensor's configuration can take 15 s) shows
+        // on a terminal that it is waiting, with the seconds elapsed, instead of a silent pause.
+        WaitLine wait(&err == &std::cerr && isatty(STDERR_FILENO));
         replyText = ctlRequest(socketPath, req.text);
     } catch (const std::exception& e) {
         err << "daqhost ctl: " << e.what() << '\n';

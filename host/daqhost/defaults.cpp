@@ -31,6 +31,14 @@ const std::vector<DefCntr>& defaults() {
     static const std::vector<DefCntr> defs = {
         // A sensor to configure: its address is the operator's to set before it is started.
         {"RTMS", "sensor1", "RTMS sensor 1", {}, false, false, {}},
+        // Emulated traffic on 4 zones, so a new station shows values at once.
+        {"RTMS",
+         "emulated",
+         "RTMS emulated sensor",
+         {{"EMULATION", "1:90:60:20:30"}, {"ZONES", "4"}},
+         true,
+         true,
+         {}},
         // Street lighting for the built-in place, with the default schedule records.
         {"Bright", "lighting", "Street lighting", {}, true, true, {{"schedule", "Default schedule", {}, true}}},
         // A variable-message sign in emulation with a speed-limit symbol and a text line.

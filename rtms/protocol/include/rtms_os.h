@@ -160,6 +160,10 @@ public:
     // A pending request is given up when its answer has not come after
     // more than this many seconds, so the engine moves on.
     static constexpr int kRequestExpirySec = 5;
+    // A connect whose handshake has not completed after this long fails (-3). The system's own
+    // time-out is minutes for an address that never answers, and the owner holds its lock and
+    // must see a stop request within seconds.
+    static constexpr int kConnectTimeoutMs = 3000;
     // All waits for data of one rtmsProcess step share this budget.
     static constexpr long kStepBudgetUs = 500;
     // Size of the receive buffer in which frames are assembled.
@@ -234,7 +238,7 @@ public:
     // 1 already connected, 0 connected now, -1 no host text or port unset,
     // -2 socket creation failed (errCode 1), -3 connect failed (errCode 3),
     // -8 the reconnect window after the last disconnect has passed.
-    // Connect blocks for as long as the system's own connect time-out.
+    // Connect waits at most kConnectTimeoutMs for the handshake.
     int rtmsConnect();
     // Closes the socket (if any) and opens the reconnect window. Always 0.
     int rtmsDisconnect();

@@ -2,6 +2,7 @@
 // resolution, connect and disconnect with the reconnect window, reads and
 // writes, error codes and their texts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,16 +119,20 @@ int rtmsOS::rtmsConnect() {
     }
     sock = fd;
 
+    // Connected without blocking, then waited for at most kConnectTimeoutMs: an address that
+    // never answers would otherwise hold the caller for the system's time-out (minutes).
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int r = ::connect(fd, reinterpret_cast<const sockaddr *>(&sockAddr), sizeof(sockAddr));
-    if (r < 0 && errno == EINTR) {
-        // The connect goes on in the background: wait for its outcome.
+    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         pollfd p{fd, POLLOUT, 0};
-        while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+        while ((r = ::poll(&p, 1, kConnectTimeoutMs)) < 0 && errno == EINTR) {
         }
         int soErr = 0;
         socklen_t len = sizeof(soErr);
         r = (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) ? 0 : -1;
     }
+    ::fcntl(fd, F_SETFL, flags);
     if (r < 0) {
         errCode = kErrConnect;  // the socket stays in sock until closed
         return -3;

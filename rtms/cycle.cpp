@@ -1,0 +1,286 @@
+// The acquisition task. Live, it owns a connection to the sensor at ADDR and runs one step of it
+// per pass (doWork), handing decoded setup and self-test answers and complete data messages to
+// the data mapping; it arms the sensor's self test and time set on their daily schedule and
+// ends when data stop coming. In emulation it writes one synthetic message every MSPERIOD s.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rtms_module.h"
+
+namespace RTMSMODULE {
+
+rtmsContr::rtmsContr(const std::string& id, const std::string& daq_db, TElem* cfgelem)
+    : DAQSkel::ContrSkel<rtmsPrm, double>(id, daq_db, cfgelem, kIdentity) {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+rtmsContr::~rtmsContr() {
+    if (startStat()) {
+        try {
+            stop();
+        } catch (TError& err) {
+            if (Mess) Mess->put(err.cat.c_str(), TMess::Error, "%s", err.mess.c_str());
+        }
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TController::owner()); }
+
+void rtmsContr::start_() {
+    checkEnabledPrms();
+    schedulePeriod();
+    ended = false;
+    taskStart();
+}
+
+void rtmsContr::stop_() {
+    // A task waiting for data wakes now rather than at the end of its wait.
+    stopping = true;
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+    taskStop();
+    if (wakeFd >= 0) (void)!::read(wakeFd, &one, sizeof(one));
+    stopping = false;
+    ended = false;
+}
+
+int rtmsContr::statusCode() const {
+    if (!taskRunning || configuring) return ended ? StEnded : StStopped;
+    if (emulating) return StReceiving;
+    if (late) return StLate;
+    return firstAnswerTime ? StReceiving : StConnecting;
+}
+
+std::string rtmsContr::getStatus() {
+    std::string rez = ContrSkel::getStatus();
+    if (!startStat()) return rez;
+    if (late && taskRunning)
+        rez += TSYS::strMess(mod->I18N("No data message for %s. "),
+                             tm2s((double)(TSYS::sysTm() - lastDataTime)).c_str());
+    if (ended) rez += TSYS::strMess(mod->I18N("The acquisition ended with the error %d. "), (int)mError);
+    return rez;
+}
+
+bool rtmsContr::taskPrepare() {
+    // The device configuration holds the slot: no task now (it would share its connection).
+    std::lock_guard<std::mutex> hold(slotLock);
+    if (configuring) return false;
+    taskOwned = true;
+    return true;
+}
+
+bool rtmsContr::taskBegin() {
+    std::string addr = getAddr();
+    std::string host = TSYS::strSepParse(addr, 0, ':'), port = TSYS::strSepParse(addr, 1, ':');
+    firstAnswerTime = 0;
+    lastDataTime = 0;
+    late = false;
+    ended = false;
+    mError = ErrNone;
+    selfArmed = syncArmed = 0;
+    prevZero = lastStepEmpty = false;
+    msPeriod = (int)cfg("MSPERIOD").getI();
+    liveMode = getEmulationModeI() == 0;
+    emulating = !liveMode;
+
+    if (!liveMode) {
+        doEmulationSetup();
+        doEmulationSelf();
+    } else if (!host.empty() && !port.empty()) {
+        // Built outside the lock: resolving the host may take a while, and script calls that
+        // read the connection must not wait for it.
+        auto conn = std::make_unique<RTMS::rtmsOS>(host.c_str(), (int)s2i(port), &hostClock);
+        conn->getRequestSelf();
+        conn->getRequestInfo();
+        conn->getRequestClass();
+        if (getSyncClearI()) conn->getRequestSync();
+        if (getSyncStartI()) conn->getRequestTime();
+        {
+            MtxAlloc res(enabledPrmsLock, true);
+            rtmsConn = std::move(conn);
+        }
+        int selfTimes = getSelfTimesI(), syncTimes = getSyncTimesI();
+        selfInterval = selfTimes ? 86400 / selfTimes : 0;
+        syncInterval = syncTimes ? 86400 / syncTimes : 0;
+    } else {
+        Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Error address"));
+        endWithError(ErrAddress);
+        return false;
+    }
+    Mess->put(nodePath().c_str(), TMess::Debug, "%s", mod->I18N("Task Cycle start"));
+    return true;
+}
+
+void rtmsContr::taskEnd() {
+    {
+        MtxAlloc res(enabledPrmsLock, true);
+        rtmsConn.reset();
+        emulating = false;
+    }
+    std::lock_guard<std::mutex> hold(slotLock);
+    taskOwned = false;
+}
+
+DAQSkel::PassResult rtmsContr::pass() {
+    using DAQSkel::PassResult;
+    passCount++;
+    try {
+        time_t now = TSYS::sysTm();
+        if (!liveMode) {
+            if (now >= lastDataTime + msPeriod && doEmulation() < 0) {
+                endWithError(ErrParameter);
+                return PassResult::End;
+            }
+            return PassResult::Sleep;
+        }
+
+        int r = doWork();
+        if (r < 0) return PassResult::End;
+        bool armed = armSchedules(now);
+
+        time_t last = lastDataTime;
+        if (last && now > last + (time_t)msPeriod * getMessLostErrorI()) {
+            Mess->put(nodePath().c_str(), TMess::Error,
+                      mod->I18N("No data message for %d s: the acquisition ends"), (int)(now - last));
+            endWithError(ErrLost);
+            return PassResult::End;
+        }
+        checkLate(now);
+
+        if (r == 1) return PassResult::Sleep;
+        if (idleWait && lastStepEmpty && !armed && !stopRequest && !stopping) idleWaitForData();
+        return PassResult::Continue;
+    } catch (TError&) {
+        endWithError(ErrHost);
+        throw;
+    }
+}
+
+int rtmsContr::doWork() {
+    MtxAlloc res(enabledPrmsLock, true);
+    if (!rtmsConn) return -1;
+    int r = rtmsConn->rtmsProcess();
+
+    // Whether the step left nothing to decode: an empty buffer, or the same partial frame as
+    // after the previous empty step (a frame dropped as ignored or corrupt may leave another
+    // complete one behind, which the next step decodes without waiting).
+    if (r == 0) {
+        unsigned fill = rtmsConn->bufferedBytes();
+        lastStepEmpty = fill == 0 || (prevZero && fill == zeroRunFill);
+        zeroRunFill = fill;
+        prevZero = true;
+    } else
+        prevZero = lastStepEmpty = false;
+
+    if (r < 0) {
+        std::string catS = nodePath();
+        const char* cat = catS.c_str();
+        if (r != -8) firstAnswerTime = 0;
+        switch (r) {
+            case -9:
+                Mess->put(cat, TMess::Warning, "%s", mod->I18N("Disconnected"));
+                setError(ErrDisconnected);
+                return 1;
+            case -8:
+                setError(ErrWindow);
+                return 1;
+            case -6:
+                Mess->put(cat, TMess::Error, mod->I18N("Error: \"%s\""), rtmsConn->exception());
+                break;
+            case -5:
+                Mess->put(cat, TMess::Error, "%s", mod->I18N("Unknown error"));
+                break;
+            case -3:
+                Mess->put(cat, TMess::Error, "%s", mod->I18N("Connection error"));
+                break;
+            case -2:
+                Mess->put(cat, TMess::Error, "%s", mod->I18N("Socket creation error"));
+                break;
+            case -1:
+                Mess->put(cat, TMess::Error, "%s", mod->I18N("Socket not initialized"));
+                break;
+            default:
+                Mess->put(cat, TMess::Error, "%s", mod->I18N("Unknown result rtmsProcess()"));
+                break;
+        }
+        endWithError(r);
+        return -1;
+    }
+
+    time_t now = TSYS::sysTm();
+    if (!firstAnswerTime) {
+        firstAnswerTime = now;
+        lastDataTime = now;
+    }
+    int rez = 0;
+    switch (r) {
+        case 0xCC:
+            rez = doSetSelf();
+            break;
+        case 0x81:
+            lastDataTime = now;
+            if (late.exchange(false))
+                Mess->put(nodePath().c_str(), TMess::Info, "%s", mod->I18N("Data messages come again"));
+            rez = doSetData();
+            break;
+        case 0x41:
+            rez = doSetSetup();
+            break;
+        default:
+            break;
+    }
+    if (rez < 0) endWithError(ErrParameter);
+    return rez;
+}
+
+bool rtmsContr::armSchedules(time_t now) {
+    // A connected task passes many times a second, and "now is a multiple of the interval"
+    // holds for all of them: each due moment arms its request once.
+    bool armed = false;
+    if (selfInterval && now % selfInterval == 0 && now != selfArmed) {
+        selfArmed = now;
+        MtxAlloc res(enabledPrmsLock, true);
+        if (rtmsConn) rtmsConn->getRequestSelf();
+        armed = true;
+    }
+    if (syncInterval && now % syncInterval == 0 && now != syncArmed) {
+        syncArmed = now;
+        MtxAlloc res(enabledPrmsLock, true);
+        if (rtmsConn) rtmsConn->getRequestTime();
+        armed = true;
+    }
+    return armed;
+}
+
+void rtmsContr::checkLate(time_t now) {
+    int warn = getMessLostWarningI();
+    time_t last = lastDataTime;
+    if (warn <= 0 || !last || late || now <= last + (time_t)msPeriod * warn) return;
+    late = true;
+    Mess->put(nodePath().c_str(), TMess::Warning, mod->I18N("No data message for %d s (%d message periods)"),
+              (int)(now - last), warn);
+}
+
+void rtmsContr::idleWaitForData() {
+    int fd = -1;
+    {
+        MtxAlloc res(enabledPrmsLock, true);
+        if (!rtmsConn || !rtmsConn->isConnected()) return;
+        fd = rtmsConn->socketFd();
+    }
+    // Only this task closes the socket, so it stays valid while the lock is not held.
+    int64_t us = TSYS::curTime();
+    int ms = (int)((1000000 - us % 1000000) / 1000) + 1;  // just past the next whole second
+    if (ms > kIdleWaitMaxMs) ms = kIdleWaitMaxMs;
+    // A simulated clock does not move while we wait: only look again soon.
+    if (TSYS::simClockActive()) ms = 1;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (::poll(p, wakeFd >= 0 ? 2 : 1, ms) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace RTMSMODULE

@@ -1,0 +1,141 @@
+// The emulation: without a sensor, the task fills SETUP and SELF once and every MSPERIOD seconds
+// writes one synthetic data message into COMMON and the zones. The traffic model: a density d
+// drawn around the set density gives the speed S x (1 - sqrt(d / 140)) (140 is the jam density)
+// and the flow d x v vehicles per hour, of which a drawn share are trucks.
+#include <cmath>
+#include <random>
+
+#include "rtms_module.h"
+
+namespace RTMSMODULE {
+
+namespace {
+
+void put(TParamContr& prm, const char* attr, int64_t val) {
+    if (prm.vlPresent(attr)) prm.vlAt(attr).at().setI(val, 0, true);
+}
+
+int clampTo(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+std::string rtmsContr::emulField(int idx) const {
+    return TSYS::strSepParse(cfg("EMULATION").getS(), idx, ':');
+}
+
+void rtmsContr::setEmulField(int idx, const std::string& v) {
+    MtxAlloc res(enabledPrmsLock, true);
+    std::string f[5] = {getEmulationMode(), getEmulationSpeed(), getEmulationDensity(),
+                        getEmulationDensityD(), getEmulationTrucks()};
+    f[idx] = v;
+    cfg("EMULATION").setS(f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4]);
+    modif();
+}
+
+void rtmsContr::setEmulationMode(const std::string& v) { setEmulField(0, v.substr(0, 1)); }
+
+int rtmsContr::doEmulationSetup() {
+    MtxAlloc res(enabledPrmsLock, true);
+    if (!present("SETUP")) {
+        Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error SETUP parameter"));
+        return -1;
+    }
+    AutoHD<TParamContr> prm = at("SETUP");
+    TParamContr& p = prm.at();
+    put(p, "ID", cfg("IDRTMS").getI());
+    put(p, "ZONES", cfg("ZONES").getI());
+    put(p, "PERIOD", cfg("MSPERIOD").getI());
+    put(p, "SENS", -1);
+    put(p, "CLASSES", cfg("CLASSES").getI());
+    put(p, "GAP", getGAPI());
+    put(p, "HEADWAY", getHeadwayI());
+    put(p, "SPEED85", getSpeed85I());
+    for (const char* a : {"S1FLAG", "S1BAUD", "S2FLAG", "S2BAUD", "PROP"}) put(p, a, -1);
+    return 0;
+}
+
+int rtmsContr::doEmulationSelf() {
+    MtxAlloc res(enabledPrmsLock, true);
+    if (!present("SELF")) {
+        Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error SELF TEST parameter"));
+        return -1;
+    }
+    AutoHD<TParamContr> prm = at("SELF");
+    TParamContr& p = prm.at();
+    put(p, "ID", cfg("IDRTMS").getI());
+    for (const char* a : {"RESULT", "AMPLIFIER", "MICROWAVE", "PROG_MEM", "FLASH_MEM", "RT_CLOCK", "RAM_MEM",
+                          "POWER", "DIGITAL", "VAR_GAIN", "FPGA"})
+        put(p, a, 0);
+    for (const char* a : {"MCU_REV", "MCU_BUILD", "MCU_CHK", "DSP_CHK", "FPGA_REL"}) put(p, a, -1);
+    return 0;
+}
+
+int rtmsContr::doEmulation() {
+    Mess->put(nodePath().c_str(), TMess::Info, "%s", mod->I18N("Emulation data update"));
+    lastDataTime = TSYS::sysTm();
+
+    MtxAlloc res(enabledPrmsLock, true);
+    if (!present("COMMON")) {
+        Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error COMMON parameter"));
+        return -1;
+    }
+    int64_t period = cfg("MSPERIOD").getI();
+    {
+        AutoHD<TParamContr> prm = at("COMMON");
+        TParamContr& c = prm.at();
+        put(c, "ID", cfg("IDRTMS").getI());
+        if (c.vlPresent("NUMBER")) {
+            TVariant cur = c.vlAt("NUMBER").at().get();
+            int64_t number = (cur.isEVal() ? 0 : cur.getI()) + 1;
+            put(c, "NUMBER", number == 256 ? 0 : number);
+        }
+        put(c, "ZONES", cfg("ZONES").getI());
+        put(c, "CLASSES", cfg("CLASSES").getI());
+        put(c, "GAP", getGAPI());
+        put(c, "HEADWAY", getHeadwayI());
+        put(c, "SPEED85", getSpeed85I());
+        put(c, "PERIOD", period);
+        put(c, "VOLT", 240);
+        put(c, "TIME_LOAD", lastDataTime);
+    }
+
+    // The figures come from a stored text or a set request that the page's ranges do not
+    // bound, so they are brought into the model's ranges first: a range whose low end is above
+    // its high end is never handed to a distribution.
+    int speed = getEmulationSpeedI();
+    int density = clampTo(getEmulationDensityI(), 0, 140);
+    int deviation = std::max(0, getEmulationDensityDI());
+    int trucks = clampTo(getEmulationTrucksI(), 0, 100);
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> dDist(std::max(0, density - deviation),
+                                             std::min(140, density + deviation));
+    std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
+
+    int zones = zonesSetting();
+    for (int n = 1; n <= zones; n++) {
+        int d = dDist(gen);
+        int v = (int)(speed * (1 - std::sqrt(d / 140.0)));
+        int64_t q = (int64_t)(int32_t)(d * v) * period / 3600;
+        int o = d * 8;
+        int p = tDist(gen);
+        int64_t t = p * q / 100;
+        int64_t s = q - t;
+        std::string id = "ZONE" + i2s(n);
+        if (!present(id)) continue;
+        AutoHD<TParamContr> prm = at(id);
+        TParamContr& z = prm.at();
+        put(z, "NUMBER", n);
+        put(z, "VOLUME", q);
+        put(z, "SMALL", s);
+        for (const char* a : {"REGULAR", "MEDIUM", "LARGE"}) put(z, a, 0);
+        put(z, "TRUCK", t);
+        put(z, "EXLARGE", 0);
+        put(z, "OCCUPANCY", o);
+        put(z, "SPEED", v);
+        for (const char* a : {"GAP", "HEADWAY", "SPEED85"}) put(z, a, -1);
+    }
+    return 1;
+}
+
+}  // namespace RTMSMODULE

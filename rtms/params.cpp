@@ -1,0 +1,135 @@
+// The parameters an RTMS controller builds at every enable, from ZONES and CLASSES: COMMON,
+// ZONE1..ZONEn, SETUP and SELF, each with its fixed attributes.
+#include "rtms_module.h"
+
+namespace RTMSMODULE {
+
+namespace {
+
+struct AttrDef {
+    const char* id;
+    const char* descr;
+    TFld::Type type;
+};
+
+const AttrDef kCommon[] = {
+    {"ID", "ID RTMS sensor", TFld::Integer},
+    {"NUMBER", "Message number", TFld::Integer},
+    {"ZONES", "Number zones", TFld::Integer},
+    {"CLASSES", "Number classes", TFld::Integer},
+    {"GAP", "GAP", TFld::Boolean},
+    {"HEADWAY", "Headway", TFld::Boolean},
+    {"SPEED85", "Speed 85", TFld::Boolean},
+    {"PERIOD", "Messages period", TFld::Integer},
+    {"VOLT", "Volt on sensor", TFld::Integer},
+    {"TIME_LOAD", "Last time of load data", TFld::Integer},
+};
+
+// A zone attribute and the class counts it exists for (bit 0: 2 classes, 1: 4, 2: 6).
+struct ZoneAttrDef {
+    AttrDef a;
+    unsigned classes;
+};
+constexpr unsigned kAny = 7, k46 = 6, k6 = 4;
+
+const ZoneAttrDef kZone[] = {
+    {{"NUMBER", "Number of zone", TFld::Integer}, kAny},
+    {{"VOLUME", "Volume of vehicle", TFld::Integer}, kAny},
+    {{"SMALL", "Volume of vehicle Small class", TFld::Integer}, kAny},
+    {{"REGULAR", "Volume of vehicle Regular class", TFld::Integer}, k6},
+    {{"MEDIUM", "Volume of vehicle Medium class", TFld::Integer}, k46},
+    {{"LARGE", "Volume of vehicle Large class", TFld::Integer}, k46},
+    {{"TRUCK", "Volume of vehicle Truck class", TFld::Integer}, kAny},
+    {{"EXLARGE", "Volume of vehicle Extra Large class", TFld::Integer}, k6},
+    {{"OCCUPANCY", "Occupancy", TFld::Integer}, kAny},
+    {{"SPEED", "Speed", TFld::Integer}, kAny},
+    {{"GAP", "Gap", TFld::Integer}, kAny},
+    {{"HEADWAY", "Headway", TFld::Integer}, kAny},
+    {{"SPEED85", "Speed 85", TFld::Integer}, kAny},
+};
+
+const AttrDef kSetup[] = {
+    {"ID", "ID RTMS sensor", TFld::Integer},      {"ZONES", "Number zones", TFld::Integer},
+    {"PERIOD", "Messages period", TFld::Integer}, {"SENS", "Sensitivity", TFld::Integer},
+    {"CLASSES", "Number classes", TFld::Integer}, {"GAP", "GAP", TFld::Boolean},
+    {"HEADWAY", "Headway", TFld::Boolean},        {"SPEED85", "Speed 85", TFld::Boolean},
+    {"S1FLAG", "Serial 1 flags", TFld::Integer},  {"S1BAUD", "Serial 1 baud", TFld::Integer},
+    {"S2FLAG", "Serial 2 flags", TFld::Integer},  {"S2BAUD", "Serial 2 baud", TFld::Integer},
+    {"PROP", "Properties", TFld::Integer},
+};
+
+const AttrDef kSelf[] = {
+    {"ID", "ID RTMS sensor", TFld::Integer},
+    {"RESULT", "Result", TFld::Integer},
+    {"AMPLIFIER", "Amplifier", TFld::Boolean},
+    {"MICROWAVE", "Microwave Module", TFld::Boolean},
+    {"PROG_MEM", "Program Memory", TFld::Boolean},
+    {"FLASH_MEM", "Flash Memory", TFld::Boolean},
+    {"RT_CLOCK", "Real Time Clock", TFld::Boolean},
+    {"RAM_MEM", "RAM Memory", TFld::Boolean},
+    {"POWER", "Power Supply", TFld::Boolean},
+    {"DIGITAL", "Digital Signal Processor", TFld::Boolean},
+    {"VAR_GAIN", "Variable Gain Amplifier", TFld::Boolean},
+    {"FPGA", "FPGA", TFld::Boolean},
+    {"MCU_REV", "MCU firmware version", TFld::Integer},
+    {"MCU_BUILD", "MCU firmware build.", TFld::Integer},
+    {"MCU_CHK", "MCU firmware checksum", TFld::Integer},
+    {"DSP_CHK", "DSP firmware checksum", TFld::Integer},
+    {"FPGA_REL", "FPGA release", TFld::Integer},
+};
+
+void addAttr(TElem& el, const AttrDef& a) {
+    el.fldAdd(new TFld(a.id, mod->I18N(a.descr), a.type, TFld::NoWrite));
+}
+
+template <size_t N>
+void addAttrs(TElem& el, const AttrDef (&defs)[N]) {
+    for (const AttrDef& a : defs) addAttr(el, a);
+}
+
+}  // namespace
+
+rtmsPrm::rtmsPrm(const std::string& id, TTypeParam* tp) : DAQSkel::PrmSkel<rtmsContr>(id, tp), pEl("") {}
+
+rtmsPrm::~rtmsPrm() { nodeDelAll(); }
+
+void rtmsPrm::postEnable(int flag) {
+    TParamContr::postEnable(flag);
+    if (!vlElemPresent(&pEl)) vlElemAtt(&pEl);
+}
+
+void rtmsPrm::postDisable(int flag) { TParamContr::postDisable(flag); }
+
+void rtmsContr::enable_() {
+    delAllPrm();
+    // Adds the parameter `id` and fills its element; a parameter the host does not hand back is
+    // skipped and the others are still built.
+    auto build = [this](const std::string& id, const std::string& name, auto fill) {
+        add(id, 0);
+        AutoHD<rtmsPrm> prm = at(id);
+        if (prm.freeStat()) return;
+        prm.at().setName(name);
+        fill(prm.at().elem());
+        prm.at().setToEnable(true);
+    };
+    build("COMMON", mod->I18N("Common data"), [](TElem& el) { addAttrs(el, kCommon); });
+    int zones = zonesSetting();
+    int64_t classes = cfg("CLASSES").getI();
+    unsigned bit = classes == 6 ? 4 : (classes == 4 ? 2 : 1);  // any other count builds those of 2
+    for (int n = 1; n <= zones; n++)
+        build("ZONE" + i2s(n), mod->I18N("Zone number ") + i2s(n), [bit](TElem& el) {
+            for (const ZoneAttrDef& z : kZone)
+                if (z.classes & bit) addAttr(el, z.a);
+        });
+    build("SETUP", mod->I18N("Setup data"), [](TElem& el) { addAttrs(el, kSetup); });
+    build("SELF", mod->I18N("Self test"), [](TElem& el) { addAttrs(el, kSelf); });
+}
+
+void rtmsContr::disable_() { delAllPrm(); }
+
+int rtmsContr::zonesSetting() const {
+    int64_t z = cfg("ZONES").getI();
+    return z < 0 ? 0 : (z > kMaxZones ? kMaxZones : (int)z);
+}
+
+}  // namespace RTMSMODULE

@@ -1,0 +1,289 @@
+// The acquisition task against a fake sensor, the long time rules in simulated time.
+#include "rtms_fixture.h"
+
+namespace rtmsmodtest {
+namespace {
+
+using RTMSMODULE::StConnecting;
+using RTMSMODULE::StEnded;
+using RTMSMODULE::StLate;
+using RTMSMODULE::StReceiving;
+
+constexpr time_t kDay = 1704067200;  // 2024-01-01 00:00:00 UTC, a whole multiple of 86400
+constexpr int64_t kUs = 1000000;
+
+class RtmsCycle : public RtmsTest {
+protected:
+    // A live controller on the fake sensor, started at simulated time `start`.
+    void startAt(time_t start) {
+        c().cfg("ADDR").setS(sensor.addr());
+        c().cfg("ZONES").setI(2);
+        TSYS::simClockStart(start * kUs);
+        c().start();
+    }
+    // Simulated seconds on, then a few passes of the running task.
+    void advance(int64_t sec) {
+        TSYS::simClockAdvance(sec * kUs);
+        if (c().taskRunning) morePasses();
+    }
+    void message(uint8_t number) {
+        Message m;
+        m.number = number;
+        m.frames = {{0x10, {4, 6}}};
+        sensor.sendMessage(m);
+        ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == number; }));
+        // The task writes a message wholly under the lock: once we hold it, all of it is there.
+        MtxAlloc res(c().enabledPrmsLock, true);
+    }
+    bool ended() {
+        return waitFor([&] { return !c().taskRunning; });
+    }
+
+    FakeSensor sensor;
+};
+
+TEST_F(RtmsCycle, StartUpRequestsInOrderAndStatus) {
+    c().cfg("SELFTEST").setS("4");
+    startAt(kDay + 100);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    EXPECT_EQ(sensor.order(), (std::vector<uint8_t>{0xC1, 0x4C, 0x49, 0xC0, 0xD7, 0x4E}));
+    EXPECT_TRUE(waitFor([&] { return attr("SELF", "MCU_BUILD") == 41; }));
+    EXPECT_EQ(attr("SETUP", "ID"), 0x12);
+    EXPECT_EQ(attr("SETUP", "CLASSES"), 4);
+    EXPECT_EQ(attr("SETUP", "GAP"), 1);
+    EXPECT_EQ(c().statusCode(), StReceiving);
+    EXPECT_EQ(countMessage("Task Cycle start"), 1);
+    EXPECT_NE(c().getStatus().find("Calculation with the period"), std::string::npos);
+    c().stop();
+    EXPECT_FALSE(c().taskRunning);
+    EXPECT_EQ(c().statusCode(), RTMSMODULE::StStopped);
+}
+
+TEST_F(RtmsCycle, SelfTestAndTimeSetArmedOncePerDueMoment) {
+    c().cfg("SELFTEST").setS("4");
+    c().cfg("MSPERIOD").setI(65535);  // no data in this test: keep the lost-message end away
+    startAt(kDay - 10);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    ASSERT_EQ(sensor.count(0x4C), 1);
+    ASSERT_EQ(sensor.count(0x49), 1);
+
+    advance(10);  // 00:00 UTC: a self test (every 6 h) and a time set (every day)
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4C) == 2 && sensor.count(0x49) == 2; }));
+    morePasses(20);
+    EXPECT_EQ(sensor.count(0x4C), 2);
+    EXPECT_EQ(sensor.count(0x49), 2);
+    advance(1);
+    advance(21598);  // 05:59:59
+    EXPECT_EQ(sensor.count(0x4C), 2);
+    advance(1);  // 06:00
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4C) == 3; }));
+    morePasses(20);
+    EXPECT_EQ(sensor.count(0x4C), 3);
+    EXPECT_EQ(sensor.count(0x49), 2);
+    EXPECT_EQ(sensor.count(0xC1), 1);  // one connection all along
+    c().stop();
+}
+
+TEST_F(RtmsCycle, NoScheduledSelfTestStillOneAtStart) {
+    c().cfg("SELFTEST").setS("0");
+    c().cfg("SETTIME").setS("000");
+    c().cfg("MSPERIOD").setI(65535);
+    startAt(kDay - 5);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0xD7) == 1; }));
+    advance(5);
+    morePasses(20);
+    EXPECT_EQ(sensor.count(0x4C), 1);
+    EXPECT_EQ(sensor.count(0x49), 0);
+    EXPECT_EQ(sensor.count(0x4E), 0);
+    c().stop();
+}
+
+TEST_F(RtmsCycle, LostMessagesEndTheTaskPastTheErrorCount) {
+    struct {
+        const char* mslost;
+        int lastAlive;
+    } cases[] = {{"2:5", 150}, {"2:0", 0}};
+    uint8_t number = 0;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.mslost);
+        c().cfg("MSLOST").setS(k.mslost);
+        int syncs = sensor.count(0x4E);
+        startAt(kDay + 1000);
+        ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == syncs + 1; }));
+        message(++number);
+        if (k.lastAlive) advance(k.lastAlive);
+        EXPECT_TRUE(c().taskRunning);
+        advance(1);
+        ASSERT_TRUE(ended());
+        EXPECT_TRUE(c().startStat());
+        EXPECT_EQ(c().statusCode(), StEnded);
+        EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrLost);
+        EXPECT_EQ(countMessage("No data message for " + std::to_string(k.lastAlive + 1) +
+                               " s: the acquisition ends"),
+                  1);
+        c().stop();
+        TSYS::simClockStop();
+    }
+}
+
+TEST_F(RtmsCycle, WarningOncePerSilenceUntilDataComeBack) {
+    startAt(kDay + 1000);  // MSPERIOD 30, MSLOST 2:5: warning past 60 s
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    message(1);
+    advance(60);
+    EXPECT_EQ(c().statusCode(), StReceiving);
+    advance(1);
+    EXPECT_EQ(c().statusCode(), StLate);
+    advance(20);
+    const std::string warn = "No data message for 61 s (2 message periods)";
+    EXPECT_EQ(countMessage(warn), 1);
+    EXPECT_EQ(levelOf(warn), TMess::Warning);
+    EXPECT_NE(c().getStatus().find("No data message for"), std::string::npos);
+    EXPECT_EQ(call("getStatus").getI(), StLate);
+
+    message(2);
+    EXPECT_EQ(c().statusCode(), StReceiving);
+    EXPECT_EQ(countMessage("Data messages come again"), 1);
+    EXPECT_EQ(c().getStatus().find("No data message for"), std::string::npos);
+    advance(61);
+    EXPECT_EQ(countMessage(warn), 2);  // a new silence, a new warning
+    c().stop();
+}
+
+TEST_F(RtmsCycle, TimeLoadIsTheTimeOfTheLastMessage) {
+    startAt(kDay + 5000);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    advance(7);
+    message(1);
+    EXPECT_EQ(attr("COMMON", "TIME_LOAD"), kDay + 5007);
+    EXPECT_EQ(c().lastData(), kDay + 5007);
+    c().stop();
+}
+
+TEST_F(RtmsCycle, ReconnectOneScheduleStepAfterDisconnected) {
+    startAt(kDay + 2000);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    sensor.dropClient();
+    ASSERT_TRUE(waitFor([&] { return countMessage("Disconnected") == 1; }));
+    EXPECT_EQ(levelOf("Disconnected"), TMess::Warning);
+    EXPECT_EQ(c().statusCode(), StConnecting);
+    EXPECT_EQ(sensor.accepted(), 1);
+    TSYS::simClockAdvance(1 * kUs);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0xC1) == 2; }));
+    EXPECT_EQ(sensor.accepted(), 2);
+    ASSERT_TRUE(waitFor([&] { return c().statusCode() == StReceiving; }));
+    EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrDisconnected);  // the last failure is kept
+    EXPECT_TRUE(messages(TMess::Error).empty());
+    c().stop();
+}
+
+TEST_F(RtmsCycle, PastTheReconnectWindowTheTaskIdlesSilently) {
+    c().cfg("SCHEDULE").setS("15");  // the next attempt comes after the 10 s reconnect window
+    startAt(kDay + 3000);
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    sensor.dropClient();
+    ASSERT_TRUE(waitFor([&] { return countMessage("Disconnected") == 1; }));
+    uint64_t before = c().passes();
+    TSYS::simClockAdvance(15 * kUs);
+    TSYS::simClockAdvance(15 * kUs);
+    ASSERT_TRUE(waitFor([&] { return c().passes() >= before + 2; }));
+    EXPECT_EQ(sensor.accepted(), 1);
+    EXPECT_EQ(c().statusCode(), StConnecting);
+    EXPECT_TRUE(c().taskRunning);
+    EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrWindow);
+    EXPECT_EQ(countMessage("Disconnected"), 1);
+    EXPECT_TRUE(messages(TMess::Error).empty());
+    c().stop();
+}
+
+TEST_F(RtmsCycle, EmulationWritesOneMessagePerPeriod) {
+    c().cfg("EMULATION").setS("1:90:60:20:30");
+    c().cfg("ADDR").setS("nowhere");  // not used in emulation
+    c().cfg("ZONES").setI(2);
+    TSYS::simClockStart((kDay + 10) * kUs);
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
+    EXPECT_EQ(attr("SETUP", "SENS"), -1);
+    EXPECT_EQ(attr("SELF", "MCU_REV"), -1);
+    EXPECT_EQ(c().statusCode(), StReceiving);
+    EXPECT_EQ(call("getDetectorData", {TVariant("head"), TVariant("zones")}).getI(), -3);
+    TSYS::simClockAdvance(29 * kUs);
+    EXPECT_EQ(attr("COMMON", "NUMBER"), 1);
+    TSYS::simClockAdvance(1 * kUs);
+    EXPECT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 2; }));
+    c().stop();
+}
+
+// Failures that end the task at once; the controller stays started.
+TEST_F(RtmsTest, FailuresThatEndTheTask) {
+    struct {
+        std::string addr;
+        const char* mess;
+        int err;
+    } cases[] = {
+        {"127.0.0.1", "Error address", RTMSMODULE::ErrAddress},
+        {":300", "Error address", RTMSMODULE::ErrAddress},
+        {"127.0.0.1:1", "Connection error", RTMSMODULE::ErrConnect},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.addr);
+        c().cfg("ADDR").setS(k.addr);
+        uint64_t before = c().passes();
+        c().start();
+        ASSERT_TRUE(waitFor([&] { return countMessage(k.mess) == 1 && !c().taskRunning; }));
+        EXPECT_TRUE(c().startStat());
+        EXPECT_EQ(levelOf(k.mess), TMess::Error);
+        EXPECT_EQ(call("getStatus").getI(), StEnded);
+        EXPECT_EQ(call("getError").getI(), k.err);
+        if (k.err == RTMSMODULE::ErrAddress) {
+            EXPECT_EQ(c().passes(), before);  // no pass at all
+        }
+        EXPECT_NE(c().getStatus().find("ended with the error"), std::string::npos);
+        EXPECT_FALSE(c().rtmsConn);
+        c().stop();
+        msgMark = rawMessages().size();
+    }
+}
+
+TEST_F(RtmsTest, MissingSetupParameterEndsAtTheSetupAnswer) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().enable();
+    c().del("SETUP");
+    c().start();
+    ASSERT_TRUE(
+        waitFor([&] { return countMessage("Work: error SETUP parameter") == 1 && !c().taskRunning; }));
+    EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrParameter);
+    c().stop();
+}
+
+// A peer that never completes the handshake (a listener whose queue is full): the connect gives
+// up, "Connection error" ends the task and a stop is prompt, instead of the system's minutes.
+TEST_F(RtmsTest, AnAddressThatNeverAnswersEndsWithConnectionError) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, (sockaddr*)&a, &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, (sockaddr*)&a, sizeof(a));
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    c().start();
+    EXPECT_TRUE(waitFor([&] { return countMessage("Connection error") == 1 && !c().taskRunning; }, 20));
+    EXPECT_EQ(c().errorCode(), RTMSMODULE::ErrConnect);
+    c().stop();
+    for (int f : fillers) ::close(f);
+    ::close(lfd);
+}
+
+}  // namespace
+}  // namespace rtmsmodtest
