@@ -12,19 +12,19 @@ base=${BUILD:-build}
 
 # Folder, -fsanitize value, targets to build, tests to run (ctest -R).
 asan_targets="host_util_tests host_ctl_tests host_tests skeleton_tests station_tests station_history_tests
-              archive_bright_tests bright_tests dianming_tests rtms_protocol_test twilight_calc_test daqhost
-              rtms_module bright_module dianming_module"
+              archive_bright_tests bright_tests dianming_tests rtms_module_tests rtms_protocol_test
+              twilight_calc_test daqhost rtms_module bright_module dianming_module"
 asan_tests="."
-tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests daqhost rtms_module
-              bright_module dianming_module"
-tsan_tests="CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether"
+tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests rtms_module_tests daqhost
+              rtms_module bright_module dianming_module"
+tsan_tests="CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"
     echo "== $name: -fsanitize=$san in $dir"
-    [ -f "$dir/CMakeCache.txt" ] ||
-        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-            -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DDAQ_SANITIZE="$san" > /dev/null
+    # Configured every time (quick when nothing changed), so targets added since are known.
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+        -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DDAQ_SANITIZE="$san" > /dev/null
     # shellcheck disable=SC2086
     cmake --build "$dir" -j "$jobs" --target $targets
     # Unbuilt executables leave placeholder tests; the fuzz runs have their own sanitizers.
