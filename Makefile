@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 STATION ?= station.db
 HTTP ?= 127.0.0.1:8080
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test sanitize bench clean
 
 all: build
 
@@ -25,11 +25,17 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target station
 	$(BUILD)/bin/daqhost --station $(STATION) --http $(HTTP)
 
+# The suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer and its concurrency
+# tests under ThreadSanitizer (build folders $(BUILD)-asan and $(BUILD)-tsan).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
+
+sanitize: deps
+	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
