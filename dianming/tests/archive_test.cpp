@@ -1,9 +1,10 @@
 // The history of a display field's output: VALUE is archived by default, one value for every
 // change of the output; the cycle's rewrite of an unchanged output adds none.
+#include "archive.h"
+
 #include <chrono>
 #include <thread>
 
-#include "archive.h"
 #include "dianming_fixture.h"
 
 namespace dmtest {
@@ -39,7 +40,8 @@ protected:
     void at(int64_t sec) { TSYS::simClockAdvance((t0 + sec) * kUs - TSYS::curTime()); }
     std::vector<std::pair<int64_t, std::string>> archived(const std::string& field) {
         std::vector<ArchVal> v;
-        EXPECT_TRUE(store->read("DAQ.Dianming.s1." + field + ".VALUE", t0 * kUs, (t0 + 3600) * kUs, v)) << field;
+        EXPECT_TRUE(store->read("DAQ.Dianming.s1." + field + ".VALUE", t0 * kUs, (t0 + 3600) * kUs, v))
+            << field;
         std::vector<std::pair<int64_t, std::string>> out;
         for (ArchVal& a : v) out.emplace_back(a.tm / kUs - t0, a.v.getS());
         return out;

@@ -1,9 +1,10 @@
 // The history of an emulated controller: every data message puts one value of each numeric
 // attribute of COMMON and the zones into the station's archive store, at the message's time;
 // the switches and SETUP and SELF are not archived. Read back after the store is reopened.
+#include "archive.h"
+
 #include <memory>
 
-#include "archive.h"
 #include "rtms_fixture.h"
 
 namespace rtmsmodtest {
@@ -60,7 +61,8 @@ TEST_F(RtmsArchive, EachEmulatedMessageIsOneArchivedValuePerNumericAttribute) {
     store = std::make_unique<ArchiveStore>(file(), o);
     auto read = [&](const std::string& attrPath) {
         std::vector<ArchVal> v;
-        EXPECT_TRUE(store->read("DAQ.RTMS.c1." + attrPath, t0 * kUs, (t0 + 3600) * kUs, v)) << attrPath << " has no archive";
+        EXPECT_TRUE(store->read("DAQ.RTMS.c1." + attrPath, t0 * kUs, (t0 + 3600) * kUs, v))
+            << attrPath << " has no archive";
         return v;
     };
     std::vector<ArchVal> number = read("COMMON.NUMBER");
@@ -77,10 +79,10 @@ TEST_F(RtmsArchive, EachEmulatedMessageIsOneArchivedValuePerNumericAttribute) {
     EXPECT_EQ(volume[2].tm, (t0 + 120) * kUs);
     EXPECT_EQ(volume[2].v.getI(), lastVolume);
     // Every numeric attribute of COMMON and the zones, also those that repeat a value.
-    for (const char* a : {"COMMON.ID", "COMMON.ZONES", "COMMON.CLASSES", "COMMON.PERIOD", "COMMON.VOLT",
-                          "ZONE1.NUMBER", "ZONE1.VOLUME", "ZONE1.SMALL", "ZONE1.REGULAR", "ZONE1.MEDIUM",
-                          "ZONE1.LARGE", "ZONE1.TRUCK", "ZONE1.EXLARGE", "ZONE1.OCCUPANCY", "ZONE1.SPEED",
-                          "ZONE1.GAP", "ZONE1.HEADWAY", "ZONE1.SPEED85"})
+    for (const char* a :
+         {"COMMON.ID", "COMMON.ZONES", "COMMON.CLASSES", "COMMON.PERIOD", "COMMON.VOLT", "ZONE1.NUMBER",
+          "ZONE1.VOLUME", "ZONE1.SMALL", "ZONE1.REGULAR", "ZONE1.MEDIUM", "ZONE1.LARGE", "ZONE1.TRUCK",
+          "ZONE1.EXLARGE", "ZONE1.OCCUPANCY", "ZONE1.SPEED", "ZONE1.GAP", "ZONE1.HEADWAY", "ZONE1.SPEED85"})
         EXPECT_EQ(read(a).size(), 3u) << a;
     for (const char* a : {"COMMON.GAP", "COMMON.HEADWAY", "COMMON.SPEED85", "SETUP.ID", "SELF.RESULT"})
         EXPECT_FALSE(store->present(std::string("DAQ.RTMS.c1.") + a)) << a;
