@@ -13,6 +13,9 @@ void sfPrm::postEnable(int flag) {
     if (!vlElemPresent(&valueElem)) vlElemAtt(&valueElem);
     if (!valueElem.fldPresent("VALUE"))
         valueElem.fldAdd(new TFld("VALUE", "Вывод", TFld::String, TFld::NoWrite));
+    // The output's history: archived by default, a value for every change (the cycle rewrites
+    // VALUE at every exchange, also when it stays the same).
+    vlArchDefault("VALUE", true);
 }
 
 void sfPrm::postDisable(int flag) {

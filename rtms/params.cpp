@@ -1,5 +1,6 @@
 // The parameters an RTMS controller builds at every enable, from ZONES and CLASSES: COMMON,
-// ZONE1..ZONEn, SETUP and SELF, each with its fixed attributes.
+// ZONE1..ZONEn, SETUP and SELF, each with its fixed attributes. The numeric attributes of COMMON
+// and the zones are archived by default (the operator's switch per attribute decides).
 #include "rtms_module.h"
 
 namespace RTMSMODULE {
@@ -78,13 +79,17 @@ const AttrDef kSelf[] = {
     {"FPGA_REL", "FPGA release", TFld::Integer},
 };
 
-void addAttr(TElem& el, const AttrDef& a) {
-    el.fldAdd(new TFld(a.id, mod->I18N(a.descr), a.type, TFld::NoWrite));
+// With `archived`, a numeric attribute keeps its history: each write (one a data message) is
+// one archived value. The switches among them (Boolean) and SETUP and SELF are not archived.
+void addAttr(TElem& el, const AttrDef& a, bool archived = false) {
+    unsigned flg = TFld::NoWrite;
+    if (archived && (a.type == TFld::Integer || a.type == TFld::Real)) flg |= TFld::Archive;
+    el.fldAdd(new TFld(a.id, mod->I18N(a.descr), a.type, flg));
 }
 
 template <size_t N>
-void addAttrs(TElem& el, const AttrDef (&defs)[N]) {
-    for (const AttrDef& a : defs) addAttr(el, a);
+void addAttrs(TElem& el, const AttrDef (&defs)[N], bool archived = false) {
+    for (const AttrDef& a : defs) addAttr(el, a, archived);
 }
 
 }  // namespace
@@ -112,14 +117,14 @@ void rtmsContr::enable_() {
         fill(prm.at().elem());
         prm.at().setToEnable(true);
     };
-    build("COMMON", mod->I18N("Common data"), [](TElem& el) { addAttrs(el, kCommon); });
+    build("COMMON", mod->I18N("Common data"), [](TElem& el) { addAttrs(el, kCommon, true); });
     int zones = zonesSetting();
     int64_t classes = cfg("CLASSES").getI();
     unsigned bit = classes == 6 ? 4 : (classes == 4 ? 2 : 1);  // any other count builds those of 2
     for (int n = 1; n <= zones; n++)
         build("ZONE" + i2s(n), mod->I18N("Zone number ") + i2s(n), [bit](TElem& el) {
             for (const ZoneAttrDef& z : kZone)
-                if (z.classes & bit) addAttr(el, z.a);
+                if (z.classes & bit) addAttr(el, z.a, true);
         });
     build("SETUP", mod->I18N("Setup data"), [](TElem& el) { addAttrs(el, kSetup); });
     build("SELF", mod->I18N("Self test"), [](TElem& el) { addAttrs(el, kSelf); });

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive.h"
 
@@ -155,6 +157,68 @@ TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGaps
         EXPECT_EQ(r.code, b.code) << b.args << ": " << r.out;
         EXPECT_NE(r.out.find(b.text), std::string::npos) << b.args << ": " << r.out;
     }
+    EXPECT_EQ(stop(), 0);
+}
+
+// The rows of a raw CSV history (its header dropped).
+std::vector<std::string> csvRows(const std::string& out) {
+    std::vector<std::string> rows;
+    size_t p = out.find('\n');
+    while (p != std::string::npos && p + 1 < out.size()) {
+        size_t e = out.find('\n', p + 1);
+        rows.push_back(out.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1));
+        p = e;
+    }
+    return rows;
+}
+
+// The default station's emulated sensor archives its zones from the start; the values are there
+// after a restart, and a zone's attribute switched off by the operator stays off.
+TEST_F(StationHistory, TheEmulatedSensorsZonesAreArchivedAndSurviveARestart) {
+    const std::string vol1 = "DAQ.RTMS.emulated.ZONE1.VOLUME", vol2 = "DAQ.RTMS.emulated.ZONE2.VOLUME",
+                      vol3 = "DAQ.RTMS.emulated.ZONE3.VOLUME";
+    // Before the first message an attribute has no archive yet: `early` takes that as no rows.
+    auto rows = [&](const std::string& attr, bool early = false) {
+        Result r = ctl("history " + attr + " --csv");
+        if (early && r.code == 1 && r.out.find("not archived") != std::string::npos)
+            return std::vector<std::string>();
+        EXPECT_EQ(r.code, 0) << attr << ": " << r.out;
+        return csvRows(r.out);
+    };
+    // Waits (bounded by the real clock, for a broken station) until `cond` holds.
+    auto waitFor = [](const std::function<bool()>& cond) {
+        for (int i = 0; i < 400 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return cond();
+    };
+
+    start();
+    // The first message comes at the controller's start.
+    std::vector<std::string> before;
+    ASSERT_TRUE(
+        waitFor([&] { return (before = rows(vol1, true)).size() >= 1 && rows(vol3, true).size() >= 1; }));
+    time_t seen = time(nullptr);
+    EXPECT_NE(before[0].find(','), std::string::npos) << before[0];
+    EXPECT_NE(before[0].substr(before[0].find(',') + 1), "") << "a value is archived";
+    Result r = ctl("set DAQ.RTMS.emulated.ZONE2 /arch/on/VOLUME 0");
+    ASSERT_EQ(r.code, 0) << r.out;
+    size_t zone2 = rows(vol2).size(), zone3 = rows(vol3).size();
+    ASSERT_GE(zone2, 1u);
+    // The values are kept to the second: the next start's message falls in a later one.
+    ASSERT_TRUE(waitFor([&] { return time(nullptr) > seen; }));
+    before = rows(vol1);
+    ASSERT_EQ(stop(), 0);
+
+    start();
+    // The emulation starts again with a message of its own; ZONE1's earlier values are all there.
+    std::vector<std::string> after;
+    ASSERT_TRUE(waitFor([&] { return rows(vol3).size() > zone3; }));
+    after = rows(vol1);
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + before.size()), before);
+    // ZONE2's volume took nothing in this run (the same message wrote ZONE3) and is still off.
+    EXPECT_EQ(rows(vol2).size(), zone2);
+    EXPECT_EQ(ctl("get DAQ.RTMS.emulated.ZONE2 /arch/on/VOLUME").out, "0\n");
+    EXPECT_EQ(ctl("get DAQ.RTMS.emulated.ZONE2 /arch/on/SPEED").out, "1\n");
     EXPECT_EQ(stop(), 0);
 }
 
