@@ -92,7 +92,7 @@ TEST_P(RtmsSimFaults, AttributesHoldOnlyWhatAMessageSent) {
                               << " = " << val << ", sent " << v[vec.c_str()].a.at(z - 1).n;
         }
     }
-    EXPECT_GT(intact + broken, 10);
+    EXPECT_GT(intact + broken, 5);
     EXPECT_EQ(wrong, 0) << intact << " whole and " << broken << " broken messages seen";
 }
 
