@@ -33,8 +33,24 @@ rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TContro
 void rtmsContr::start_() {
     checkEnabledPrms();
     schedulePeriod();
+    {
+        // The device configuration holds the connection: a task started now would not run,
+        // and the controller would show started with no acquisition. The task's slot is taken
+        // here, so a configuration cannot come in between.
+        std::lock_guard<std::mutex> hold(slotLock);
+        if (configuring)
+            throw TError(nodePath().c_str(), "%s",
+                         mod->I18N("\"Load config from device\" is running; start again when it has ended"));
+        taskOwned = true;
+    }
     ended = false;
-    taskStart();
+    try {
+        taskStart();
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(slotLock);
+        taskOwned = false;
+        throw;
+    }
 }
 
 void rtmsContr::stop_() {
