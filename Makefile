@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 STATION ?= station.db
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test sanitize bench clean
 
 all: build
 
@@ -24,11 +24,17 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target station
 	$(BUILD)/bin/daqhost --station $(STATION)
 
+# The suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer and its concurrency
+# tests under ThreadSanitizer (build folders $(BUILD)-asan and $(BUILD)-tsan).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
+
+sanitize: deps
+	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

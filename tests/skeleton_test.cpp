@@ -109,7 +109,8 @@ TEST_F(SkeletonTest, ScheduleTextGivesPeriodOrCron) {
     struct Case {
         const char* sched;
         double periodNs;
-    } cases[] = {{"10", 10e9}, {"0.5", 5e8}, {"-5", 0}, {"1 0 * * *", 0}, {"abc", 0}, {"1e-3", 1e6}};
+    } cases[] = {{"10", 10e9}, {"0.5", 5e8},  {"-5", 0},     {"1 0 * * *", 0},
+                 {"abc", 0},   {"1e-3", 1e6}, {"1e-7", 1e6}, {"1e308", 1e18}};
     for (auto& k : cases) {
         c().cfg("SCHEDULE").setS(k.sched);
         c().schedulePeriod();

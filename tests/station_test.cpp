@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,8 +68,8 @@ protected:
         if (pid == 0) {
             freopen((dir + "/out.txt").c_str(), "a", stdout);
             freopen((dir + "/err.txt").c_str(), "a", stderr);
-            execl(DAQHOST, DAQHOST, "--station", db.c_str(), "--socket", sock.c_str(), "--modules", modules.c_str(),
-                  "--save-period", "0", (char*)nullptr);
+            execl(DAQHOST, DAQHOST, "--station", db.c_str(), "--socket", sock.c_str(), "--modules",
+                  modules.c_str(), "--save-period", savePeriod.c_str(), (char*)nullptr);
             _exit(127);
         }
         for (int i = 0; i < 2000; i++) {
@@ -80,24 +85,42 @@ protected:
         FAIL() << "the station did not open its socket:\n" << slurp(dir + "/err.txt");
     }
 
-    // SIGTERM, and the exit code.
+    // SIGTERM, and the exit code; -2 for a station that does not end (it is killed at the
+    // test's end then; the bound only keeps a wedged station from hanging the test).
     int stop() {
         kill(pid, SIGTERM);
         int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (int i = 0; i < 12000; i++) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -2;
     }
 
-    Result ctl(const std::string& args) { return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args); }
+    Result ctl(const std::string& args) {
+        return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args);
+    }
 
     std::string dir, db, sock;
+    std::string savePeriod = "0";
     pid_t pid = -1;
 };
 
 TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     start();
+    // The summary is printed while the socket already serves.
+    for (int i = 0; i < 500 && slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1"), std::string::npos);
+    // A new station file and its archive are the owner's alone, like the socket.
+    for (const std::string& f : {db, dir + "/station.archive.db"}) {
+        struct stat sb;
+        ASSERT_EQ(stat(f.c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_mode & 0777, 0600u) << f;
+    }
 
     Result r = ctl("list DAQ");
     EXPECT_EQ(r.code, 0) << r.out;
@@ -167,10 +190,100 @@ TEST_F(Station, BadModuleFilesAreSkippedAndABadDatabaseIsRefused) {
     EXPECT_EQ(stop(), 0);
 
     std::ofstream(db, std::ios::trunc) << "this is no database, and it must survive\n";
-    Result r = run(std::string(DAQHOST) + " --station '" + db + "' --socket '" + sock + "' --modules '" + mods + "'");
+    Result r = run(std::string(DAQHOST) + " --station '" + db + "' --socket '" + sock + "' --modules '" +
+                   mods + "'");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("not a usable station database"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(db), "this is no database, and it must survive\n");
+}
+
+// Several operators at once on the same and on different controllers, while the station saves
+// on its own: it keeps answering, ends cleanly on SIGTERM, and every controller is stored in a
+// state that one of them asked for and that it really was in.
+TEST_F(Station, ConcurrentOperatorsLeaveAStateOneOfThemAskedFor) {
+    savePeriod = "0.05";
+    start();
+    const int operators = 8, opsEach = 40;
+    std::vector<std::string> cntrs = {"lighting"};
+    for (int i = 0; i < operators; i++) {
+        std::string id = "op" + std::to_string(i);
+        ASSERT_EQ(ctl("add DAQ.Bright " + id).code, 0);
+        cntrs.push_back(id);
+    }
+    // What was asked of each controller (the default controller starts out started, the new
+    // ones disabled).
+    std::mutex mu;
+    std::map<std::string, std::set<std::string>> asked;
+    asked["lighting"].insert("start");
+    for (int i = 0; i < operators; i++) asked["op" + std::to_string(i)].insert("disable");
+    std::vector<std::string> failures;
+
+    std::vector<std::thread> ths;
+    for (int op = 0; op < operators; op++)
+        ths.emplace_back([&, op] {
+            std::mt19937 rnd(op + 1);
+            bool tmpAdded = false, prmAdded = false;
+            for (int n = 0; n < opsEach; n++) {
+                std::string c = rnd() % 2 ? "lighting" : "op" + std::to_string(op);
+                std::string node = "DAQ.Bright." + c, args;
+                static const char* states[] = {"start", "stop", "enable", "disable"};
+                // Half of it starting and stopping, the rest everything else.
+                int what = rnd() % 2 ? rnd() % 2 : 2 + rnd() % 6;
+                if (what < 4) {
+                    std::lock_guard<std::mutex> lk(mu);
+                    asked[c].insert(states[what]);
+                    args = std::string(states[what]) + " " + node;
+                } else if (what == 4)
+                    args = "set " + node + " /cntr/cfg/NAME name" + std::to_string(n);
+                else if (what == 5)
+                    args = "save";
+                else if (what == 6)
+                    args = (tmpAdded = !tmpAdded) ? "add DAQ.Bright tmp" + std::to_string(op)
+                                                  : "del DAQ.Bright.tmp" + std::to_string(op);
+                else
+                    args = (prmAdded = !prmAdded) ? "add " + node + " p" + std::to_string(op)
+                                                  : "del " + node + ".p" + std::to_string(op);
+                Result r = ctl(args);
+                // 1: the station refused (a parameter another operator deleted, ...); anything
+                // else is a station that does not answer.
+                if (r.code != 0 && r.code != 1) {
+                    std::lock_guard<std::mutex> lk(mu);
+                    failures.push_back(args + " -> " + std::to_string(r.code) + ": " + r.out);
+                }
+            }
+        });
+    for (auto& t : ths) t.join();
+    for (const auto& f : failures) ADD_FAILURE() << f;
+
+    // What each controller is now, and what it will come back as.
+    std::map<std::string, std::string> live;
+    for (const std::string& c : cntrs) {
+        std::string node = "DAQ.Bright." + c;
+        live[c] = ctl("get " + node + " /cntr/st/en_st").out + ctl("get " + node + " /cntr/st/run_st").out;
+        std::string stored =
+            ctl("get " + node + " /cntr/cfg/ENABLE").out + ctl("get " + node + " /cntr/cfg/START").out;
+        EXPECT_EQ(stored, live[c]) << c << ": the flags to store differ from its state";
+    }
+    EXPECT_EQ(stop(), 0) << slurp(dir + "/err.txt");
+
+    EXPECT_EQ(run("sqlite3 '" + db + "' 'PRAGMA integrity_check'").out, "ok\n");
+    Result rows =
+        run("sqlite3 '" + db + "' \"SELECT ID || ' ' || ENABLE || START FROM DAQ_Bright ORDER BY ID\"");
+    ASSERT_EQ(rows.code, 0) << rows.out;
+    std::istringstream in(rows.out);
+    std::set<std::string> seen;
+    for (std::string id, st; in >> id >> st;) {
+        seen.insert(id);
+        if (!asked.count(id)) continue;  // a tmpN some operator added last
+        const auto& a = asked[id];
+        bool ok = (st == "11" && a.count("start")) || (st == "00" && a.count("disable")) ||
+                  (st == "10" && (a.count("stop") || a.count("enable")));
+        EXPECT_TRUE(ok) << id << " stored as ENABLE/START " << st;
+        std::string l = live[id];
+        l.erase(std::remove(l.begin(), l.end(), '\n'), l.end());
+        EXPECT_EQ(st, l) << id << " stored otherwise than it was";
+    }
+    for (const std::string& c : cntrs) EXPECT_TRUE(seen.count(c)) << c << " is not stored";
 }
 
 TEST_F(Station, ASecondStationOnTheSameFileIsRefused) {

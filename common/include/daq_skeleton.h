@@ -13,6 +13,7 @@
 
 #include <oscada/tsys.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -200,7 +201,8 @@ protected:
         std::string text = cron();
         if (TSYS::strSepParse(text, 1, ' ').empty()) {
             double ns = std::trunc(s2r(text) * 1e9);
-            periodNs = ns > 0 ? (PeriodT)ns : 0;
+            // A stored period beyond what a task can keep (1 ms to 1e9 s) is taken at its bound.
+            periodNs = ns > 0 ? (PeriodT)std::min(std::max(ns, 1e6), 1e18) : 0;
         } else
             periodNs = 0;
     }

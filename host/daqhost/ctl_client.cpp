@@ -818,7 +818,9 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
     }
     XMLNode rep;
     try {
-        rep.load(replyText);
+        // The station's own reply (a long list, a request echoed with its attributes) is no hostile
+        // input: no bounds on its elements.
+        rep.load(replyText, 0, 0);
     } catch (const std::exception& e) {
         err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what()
             << '\n';

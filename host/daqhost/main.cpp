@@ -19,6 +19,7 @@
 #include "ctl_server.h"
 #include "events.h"
 #include "hostint.h"
+#include "save_clock.h"
 #include "station_main.h"
 
 using namespace OSCADA;
@@ -273,14 +274,13 @@ int main(int argc, char** argv) {
     Mess->put("daqhost", TMess::Info, "The station runs.");
 
     // Until SIGINT/SIGTERM: save changed configuration now and then.
-    time_t lastSave = time(nullptr);
+    daqhost::SaveClock saveClock(savePeriod, daqhost::SaveClock::Clock::now());
     int sig = 0;
     while (true) {
-        timespec ts{1, 0};
+        timespec ts = saveClock.wait(daqhost::SaveClock::Clock::now());
         sig = sigtimedwait(&sigs, nullptr, &ts);
         if (sig == SIGINT || sig == SIGTERM) break;
-        if (savePeriod > 0 && difftime(time(nullptr), lastSave) >= savePeriod) {
-            lastSave = time(nullptr);
+        if (saveClock.due(daqhost::SaveClock::Clock::now())) {
             if (sys->isModify()) {
                 try {
                     sys->save();

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ public:
     void begin();
     void commit();
     void rollback();
+    // Runs `f` inside the open transaction as one step: when it throws, what it wrote is undone
+    // and the rest of the transaction goes on (the exception is passed on).
+    template <class F>
+    void inSavepoint(F f) {
+        begin();
+        savepoint("SAVEPOINT node");
+        try {
+            f();
+            savepoint("RELEASE node");
+        } catch (...) {
+            savepoint("ROLLBACK TO node");
+            savepoint("RELEASE node");
+            mColumns.clear();
+            rollback();
+            throw;
+        }
+        commit();
+    }
     // Runs `f` in a transaction: committed when it returns, rolled back when it throws.
     template <class F>
     void inTransaction(F f) {
@@ -73,6 +92,7 @@ public:
     std::vector<Row> query(const std::string& sql, const std::vector<TVariant>& args = {});
 
 private:
+    void savepoint(const char* sql);
     void ensureTable(const std::string& table, TConfig& cfg, const std::string& key);
     [[noreturn]] void fail(const std::string& what);
 
@@ -82,6 +102,24 @@ private:
     int mTrDepth = 0;
     std::map<std::string, std::vector<std::string>> mColumns;  // known columns per table
 };
+
+// Parameters tables. A controller's field that names one (PRM_BD) must name a table of that
+// controller alone: prmTableCheck throws TError with the reason when `table` is empty, not a
+// valid name, a station table (DAQ_*, the events journal, any existing table that is no
+// parameters table) or named by another controller (or another field of this one); names are
+// compared as SQLite does, without regard to ASCII case. A check and the set it allows run under
+// prmTableMtx(), taken before any controller's own lock.
+std::mutex& prmTableMtx();
+bool isPrmTableField(const TController& cntr, const std::string& fld);
+void prmTableCheck(const TController& cntr, const std::string& fld, const std::string& table);
+// True when a controller other than `self` names `table` and has a parameter `id`: deleting
+// `self`'s record would delete that one's (a station stored before the check may hold such).
+bool prmRecordShared(const TController& self, const std::string& table, const std::string& id);
+
+// The schedule field (SCHEDULE): a period in seconds must be 0.001 s (1 ms) or longer, and at
+// most 1e9 s; TError with the reason otherwise. A cron expression is left to its own checks.
+constexpr double kMinPeriodSec = 0.001, kMaxPeriodSec = 1e9;
+void scheduleCheck(const TController& cntr, const std::string& text);
 
 // Loads every stored controller (and its parameters) of every DAQ module type; controllers stored
 // with ENABLE and START are enabled and started. Failures are reported and skipped.

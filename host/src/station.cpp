@@ -135,17 +135,31 @@ std::string processRequest(const std::string& xml) {
     try {
         req.load(xml);
     } catch (TError& e) {
+        std::string why = e.mess;
+        // XML cannot carry control characters at all: say so rather than only where parsing stopped.
+        for (size_t i = 0; i < xml.size(); i++) {
+            unsigned char c = xml[i];
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                why = strMess(
+                    "it holds the control character \\x%02X (byte %zu); identifiers, names and values "
+                    "cannot hold control characters.",
+                    c, i + 1);
+                break;
+            }
+        }
+        if (why == e.mess && why.find("invalid character number") != std::string::npos)
+            why += " (identifiers, names and values cannot hold control characters)";
         XMLNode err("err");
-        err.setAttr("rez", "2")->setAttr("mcat", "ctl")->setText("Malformed request: " + e.mess);
+        err.setAttr("rez", "2")->setAttr("mcat", "ctl")->setText("Malformed request: " + why);
         return err.save();
     }
     std::string origPath = req.attr("path");
     try {
         if (!SYS) throw TError("ctl", "The station is not running.");
+        // Every request says whose it is; one that forgets is refused, never served as root.
         std::string user = req.attr("user");
-        if (user.empty()) user = "root";
+        if (user.empty()) throw TError("ctl", "The request names no user: give the attribute user=\"...\".");
         if (!SYS->security().at().usrPresent(user)) throw TError("ctl", "Unknown user '%s'.", user.c_str());
-        req.setAttr("user", user);
 
         AutoHD<TCntrNode> node;
         std::string page;

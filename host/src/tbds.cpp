@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "hostint.h"
 
@@ -122,8 +123,12 @@ StationStore* StationStore::get() { return gStore; }
 void StationStore::set(StationStore* st) { gStore = st; }
 
 StationStore::StationStore(const std::string& file) : mFile(file) {
-    // Created owner-only; SQLite gives its journal the file's mode.
-    if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    // A new station file is owner-only from its first moment, like the control socket; SQLite
+    // gives its journal the file's own mode. An existing file keeps the mode it has.
+    if (file != ":memory:" && file.compare(0, 5, "file:") != 0) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     int rc = sqlite3_open_v2(file.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -170,7 +175,8 @@ std::string StationStore::quoteIdent(const std::string& name) {
             for (unsigned char d : name) shown += (d < 0x20 || d == 0x7F) ? strMess("\\x%02X", d) : std::string(1, d);
             throw TError("SQLite", "Table name '%s' holds control characters.", shown.c_str());
         }
-    if (name.compare(0, 7, "sqlite_") == 0) throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
+    if (sqlite3_strnicmp(name.c_str(), "sqlite_", 7) == 0)
+        throw TError("SQLite", "Table name '%s' is reserved.", name.c_str());
     std::string out = "\"";
     for (char c : name) {
         if (c == '"') out += '"';
@@ -222,14 +228,20 @@ std::vector<std::string> StationStore::tables() {
 }
 
 bool StationStore::tableExists(const std::string& table) {
-    return !query("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {TVariant(table)}).empty();
+    // SQLite finds a table by its name in any ASCII case; so does this.
+    return !query("SELECT name FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
+                  {TVariant(table)})
+                .empty();
 }
 
 void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std::string& key) {
     std::string qt = quoteIdent(table);
     std::vector<std::string> ls;
     cfg.cfgList(ls);
-    auto known = mColumns.find(table);
+    // SQLite's table names are the same in any ASCII case: so are the known columns.
+    std::string tkey = table;
+    for (char& ch : tkey) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto known = mColumns.find(tkey);
     if (known == mColumns.end()) {
         std::string cols;
         for (const std::string& id : ls) {
@@ -241,7 +253,7 @@ void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std
         exec("CREATE TABLE IF NOT EXISTS " + qt + " (" + cols + ", PRIMARY KEY(" + quoteIdent(key) + "))");
         std::vector<std::string> have;
         for (Row& r : query("PRAGMA table_info(" + qt + ")")) have.push_back(r["name"].getS());
-        known = mColumns.emplace(table, have).first;
+        known = mColumns.emplace(tkey, have).first;
     }
     // Fields a module added since the table was made become new columns; nothing is dropped.
     for (const std::string& id : ls) {
@@ -325,6 +337,8 @@ void StationStore::commit() {
     mTrDepth--;
     mRes.unlock();
 }
+
+void StationStore::savepoint(const char* sql) { sqlite3_exec(mDB, sql, nullptr, nullptr, nullptr); }
 
 void StationStore::rollback() {
     if (mTrDepth == 1) {

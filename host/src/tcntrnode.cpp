@@ -26,7 +26,26 @@ bool validNodeId(const std::string& id) {
     if (id.empty() || id.size() > 100) return false;
     for (unsigned char c : id)
         if (c < 0x20 || c == '/' || c == '.' || c == 0x7F) return false;
-    return true;
+    // Blanks at either end would make IDs that look alike (or like nothing) in every list.
+    return id.front() != ' ' && id.back() != ' ';
+}
+
+// The items of a node path split at `sep`, empty ones kept. The prefixed form ("/sub_DAQ/...")
+// may begin and end with its '/'; "" is no item at all.
+std::vector<std::string> nodePathItems(const std::string& path, char sep) {
+    std::vector<std::string> out;
+    if (path.empty()) return out;
+    for (size_t b = 0;;) {
+        size_t e = path.find(sep, b);
+        out.push_back(path.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    if (sep == '/') {
+        if (!out.empty() && out.front().empty()) out.erase(out.begin());
+        if (!out.empty() && out.back().empty()) out.pop_back();
+    }
+    return out;
 }
 
 std::string accessText(int perm) { return strMess("%04o", perm & 07777); }
@@ -108,7 +127,15 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
 
 AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int off, bool noex) const {
     std::string rest = off > 0 ? (size_t)off < path.size() ? path.substr(off) : "" : path;
-    std::vector<std::string> items = pathItems(rest, sep ? sep : '/');
+    std::vector<std::string> items = nodePathItems(rest, sep ? sep : '/');
+    for (const std::string& it : items) {
+        if (!it.empty()) continue;
+        // "DAQ..Bright" or "....." must not quietly become "DAQ.Bright" or the station.
+        if (noex) return AutoHD<TCntrNode>();
+        throw TError(nodePath().c_str(),
+                     "Node path '%s' has an empty item: name every node, separated by one '%c'.",
+                     path.c_str(), sep ? sep : '/');
+    }
 
     AutoHD<TCntrNode> cur(const_cast<TCntrNode*>(this));
     for (const std::string& it : items) {
@@ -165,7 +192,18 @@ void TCntrNode::modifClr(bool children) {
 void TCntrNode::saveTree(std::vector<TCntrNode*>& saved) {
     int was = mModif.fetch_and(0);
     saved.push_back(this);
-    if (was & Self) save_();
+    if (was & Self) {
+        // One node that cannot be written (a bad stored value, a broken table) keeps its
+        // previous record and stays changed for the next save; the others are saved.
+        try {
+            StationStore::get()->inSavepoint([&] { save_(); });
+        } catch (std::exception& e) {
+            modif();
+            const TError* te = dynamic_cast<const TError*>(&e);
+            std::string cat = te && !te->cat.empty() ? te->cat : nodePath();
+            if (Mess) Mess->put(cat.c_str(), TMess::Error, "Not saved: %s", te ? te->mess.c_str() : e.what());
+        }
+    }
     if (!(was & Child)) return;
     for (int8_t g = 0; g < grpSize(); g++) {
         std::vector<std::string> ls;
@@ -243,9 +281,16 @@ AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool no
 
 void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
     std::shared_ptr<TCntrNode> hold(node);
-    if (!validNodeId(node->nodeName()))
-        throw TError(nodePath().c_str(), "Invalid identifier '%s': it must be 1..100 characters without '.', "
-                     "'/' and control characters.", node->nodeName().c_str());
+    if (!validNodeId(node->nodeName())) {
+        // Shown with its control characters as \xNN, so the message itself stays sendable.
+        std::string shown;
+        for (unsigned char c : node->nodeName())
+            shown += (c < 0x20 || c == 0x7F) ? strMess("\\x%02X", c) : std::string(1, (char)c);
+        throw TError(nodePath().c_str(),
+                     "Invalid identifier '%s': it must be 1..100 characters without '.', "
+                     "'/' and control characters, and not begin or end with a space.",
+                     shown.c_str());
+    }
     {
         MtxAlloc res(mChM, true);
         if (igr < 0 || (size_t)igr >= mGroups.size())

@@ -292,7 +292,8 @@ void TController::postDisable(int flag) {
             if (!cfgPresent(tp.db)) continue;
             std::string ptbl = cfg(tp.db).getS();
             if (ptbl.empty()) continue;
-            for (const std::string& id : ls) st->deleteRecord(ptbl, "SHIFR", id);
+            for (const std::string& id : ls)
+                if (!prmRecordShared(*this, ptbl, id)) st->deleteRecord(ptbl, "SHIFR", id);
         }
     });
 }
@@ -372,8 +373,19 @@ void TController::cntrCmdProc(XMLNode* opt) {
         opt->setText(startStat() ? "1" : "0");
     else if (a_path == "/cntr/st/run_st" && ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR))
         stateReq(stateBool(opt, "Running") ? "start" : "stop");
-    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 &&
-             TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
+    else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 && opt->name() == "set" &&
+             isPrmTableField(*this, a_path.substr(10)) &&
+             ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+        // Checked and set at once, so two operators cannot both take one table.
+        std::lock_guard<std::mutex> lk(prmTableMtx());
+        prmTableCheck(*this, a_path.substr(10), opt->text());
+        TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664);
+    } else if (a_path == "/cntr/cfg/SCHEDULE" && opt->name() == "set" && cfgPresent("SCHEDULE") &&
+               ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+        scheduleCheck(*this, opt->text());
+        TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664);
+    } else if (a_path.compare(0, 10, "/cntr/cfg/") == 0 &&
+               TConfig::cntrCmdProc(opt, "/cntr/cfg", "root", "DAQ", 0664)) {
     } else if (a_path == "/prm/prm" && ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
         std::vector<std::string> ls;
         list(ls);
@@ -433,7 +445,7 @@ void TParamContr::postDisable(int flag) {
     TController* o = dynamic_cast<TController*>(nodePrev(true));
     if (!st || !o || !o->cfgPresent(type().db)) return;
     std::string tbl = o->cfg(type().db).getS();
-    if (!tbl.empty()) st->deleteRecord(tbl, "SHIFR", mId);
+    if (!tbl.empty() && !prmRecordShared(*o, tbl, mId)) st->deleteRecord(tbl, "SHIFR", mId);
 }
 
 void TParamContr::save_() {

@@ -371,8 +371,17 @@ TEST_F(CtlClientTest, RawSendsTheTextUnchanged) {
     // Malformed input reaches the station as well, from the standard input here.
     r = ctl({"raw", "-"}, "<get path=\"/a\"");
     EXPECT_EQ(r.code, 0);
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(requests, (std::vector<std::string>{typed, "<get path=\"/a\""}));
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(requests, (std::vector<std::string>{typed, "<get path=\"/a\""}));
+    }
+    // The station's reply is read whatever its size: a request of many attributes comes back
+    // with all of them and the result's own.
+    std::string many = "<get rez=\"0\"";
+    for (int i = 0; i < 300; i++) many += " a" + std::to_string(i) + "=\"1\"";
+    setReply(many + ">v</get>");
+    r = ctl({"raw", "<get/>"});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(CtlClientTest, InfoPrintsAnOutline) {

@@ -189,7 +189,7 @@ TEST_F(CtlServerTest, StartRefusesPathsItMustNotTake) {
     }
 }
 
-TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
+TEST_F(CtlServerTest, SlowHandlersRunSideBySideAndTheRestWait) {
     std::mutex m;
     std::condition_variable cv;
     int inHandler = 0;
@@ -209,9 +209,11 @@ TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
         return std::string("<get rez=\"0\">slow</get>");
     });
 
-    std::vector<std::string> replies(CtlServer::kMaxWorkers);
+    // Every worker busy, and a few more requests behind them.
+    const int n = CtlServer::kMaxWorkers + 3;
+    std::vector<std::string> replies(n);
     std::vector<std::thread> clients;
-    for (int i = 0; i < CtlServer::kMaxWorkers; ++i)
+    auto ask = [&](int i) {
         clients.emplace_back([&, i] {
             try {
                 replies[i] = ctlRequest(sock, "<get/>");
@@ -219,6 +221,7 @@ TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
                 replies[i] = e.what();
             }
         });
+    };
     // Whatever happens below, the blocked handlers and their clients are let go.
     struct Finally {
         std::function<void()> f;
@@ -228,24 +231,49 @@ TEST_F(CtlServerTest, SlowRequestsRunSideBySideUpToTheLimit) {
         for (auto& t : clients)
             if (t.joinable()) t.join();
     }};
+    for (int i = 0; i < CtlServer::kMaxWorkers; ++i) ask(i);
     {
         std::unique_lock<std::mutex> lk(m);
         ASSERT_TRUE(
             cv.wait_for(lk, std::chrono::seconds(30), [&] { return inHandler == CtlServer::kMaxWorkers; }));
     }
-    // Every worker is busy: one more connection is answered at once (the timeout only keeps a
-    // broken server from hanging the test).
-    std::string busy;
-    try {
-        busy = ctlRequest(sock, "<get/>", 5);
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
-    }
-    EXPECT_EQ(errorText(busy), "station busy");
+    for (int i = CtlServer::kMaxWorkers; i < n; ++i) ask(i);
     releaseAll();
     for (auto& t : clients) t.join();
     for (const auto& r : replies) EXPECT_EQ(r, "<get rez=\"0\">slow</get>");
+    EXPECT_EQ(inHandler, n);
     EXPECT_EQ(ctlRequest(sock, "<get/>"), "<get rez=\"0\">slow</get>");
+}
+
+TEST_F(CtlServerTest, IdleAndSlowPeersCostOnlyThemselves) {
+    startServer([](const std::string& req) {
+        return req == "<big/>" ? std::string(4 << 20, 'r') : std::string("<ok/>");
+    });
+    auto connectRaw = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, sock.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    std::vector<int> peers;
+    // Many more than there are workers: silent ones, ones stuck in the middle of a request, and
+    // ones that ask for a large reply and never read it.
+    for (int i = 0; i < 3 * CtlServer::kMaxWorkers; ++i) peers.push_back(connectRaw());
+    for (int i = 0; i < CtlServer::kMaxWorkers; ++i) {
+        peers.push_back(connectRaw());
+        ASSERT_EQ(write(peers.back(), "<get nod", 8), 8);
+    }
+    for (int i = 0; i < CtlServer::kMaxWorkers; ++i) {
+        peers.push_back(connectRaw());
+        ASSERT_EQ(write(peers.back(), "<big/>", 6), 6);
+        shutdown(peers.back(), SHUT_WR);
+    }
+    // Everybody else is served as usual.
+    for (int i = 0; i < 2 * CtlServer::kMaxWorkers; ++i) EXPECT_EQ(ctlRequest(sock, "<get/>", 5), "<ok/>");
+    for (int fd : peers) close(fd);
+    EXPECT_EQ(ctlRequest(sock, "<get/>"), "<ok/>");
 }
 
 TEST_F(CtlServerTest, PeerOfAnotherUserIsRefused) {

@@ -1,9 +1,11 @@
 // The station database: records round trip, hostile table names stay names, a failed save leaves
 // the previous configuration, and a file that is not a database is refused clearly.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "host_fixture.h"
@@ -68,6 +70,7 @@ TEST_F(StoreTest, RecordsRoundTripAndHostileTableNameStaysAName) {
     open();
     EXPECT_TRUE(store->tableExists("t"));
     EXPECT_TRUE(store->tableExists(hostile));
+    EXPECT_TRUE(store->tableExists("T"));  // as SQLite itself finds it
     stationLoadType(type());
     ASSERT_TRUE(type().present("c1"));
     TController& r = type().at("c1").at();
@@ -80,32 +83,116 @@ TEST_F(StoreTest, RecordsRoundTripAndHostileTableNameStaysAName) {
     EXPECT_FALSE(r.isModify());
 }
 
-TEST_F(StoreTest, FailedSaveKeepsThePreviousConfiguration) {
+TEST_F(StoreTest, ANodeThatCannotBeSavedHoldsBackOnlyItself) {
     open();
     type().add("c1");
     type().at("c1").at().setName("first");
     type().at("c1").at().add("p1");
+    type().add("c2");
+    type().at("c2").at().cfg("PRM_BD").setS("prm2");
+    type().at("c2").at().add("q1");
     sys->save();
 
-    // The controller's new name is written before its parameter, whose table name is refused:
-    // the whole save must roll back.
+    // c1's parameter cannot be written (its table name is refused); everything else can.
     TController& c = type().at("c1").at();
     c.setName("second");
     c.cfg("PRM_BD").setS(std::string("bad\x01name"));
     c.at("p1").at().cfg("DATA").setS("changed");
-    EXPECT_THROW(sys->save(), TError);
-    EXPECT_TRUE(c.isModify());  // still to be saved
+    type().at("c2").at().at("q1").at().cfg("DATA").setS("c2 changed");
+    EXPECT_NO_THROW(sys->save());
+    EXPECT_TRUE(c.at("p1").at().isModify());  // still to be saved
+    EXPECT_FALSE(type().at("c2").at().isModify());
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, "", TMess::Error);
+    bool told = false;
+    for (const auto& r : recs)
+        told |= r.mess == "Not saved: Table name 'bad\\x01name' holds control characters.";
+    EXPECT_TRUE(told);
 
     auto rows = store->loadRecords("DAQ_Store");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["NAME"].getS(), "first");
-    EXPECT_EQ(rows[0]["PRM_BD"].getS(), "prm");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["NAME"].getS(), "second");
+    EXPECT_EQ(store->loadRecords("prm")[0]["DATA"].getS(), "");
+    EXPECT_EQ(store->loadRecords("prm2")[0]["DATA"].getS(), "c2 changed");
 
-    // Mended, the next save writes everything.
+    // Mended, the next save writes the rest.
     c.cfg("PRM_BD").setS("prm");
     sys->save();
-    EXPECT_EQ(store->loadRecords("DAQ_Store")[0]["NAME"].getS(), "second");
     EXPECT_EQ(store->loadRecords("prm")[0]["DATA"].getS(), "changed");
+    EXPECT_FALSE(sys->isModify());
+}
+
+TEST_F(StoreTest, ParametersTableMustBeTheControllersOwn) {
+    open();
+    type().add("c1");
+    type().at("c1").at().cfg("PRM_BD").setS("prm1");
+    type().at("c1").at().add("p1");
+    type().add("c2");
+    type().at("c2").at().cfg("PRM_BD").setS("prm2");
+    type().at("c2").at().add("p1");
+    type().at("c2").at().at("p1").at().cfg("DATA").setS("c2's");
+    sys->save();
+    store->exec("CREATE TABLE other (a INTEGER)");
+    auto set = [](const std::string& v, const char* user = "root") {
+        XMLNode req("set");
+        req.setAttr("node", "DAQ.Store.c1")
+            ->setAttr("path", "/cntr/cfg/PRM_BD")
+            ->setAttr("user", user)
+            ->setText(v);
+        return request(req.save());
+    };
+    struct Case {
+        std::string value;
+        const char* why;
+    };
+    const Case refused[] = {
+        {"DAQ_Store", "names beginning with 'DAQ_' are the station's controller tables"},
+        {"daq_Bright", "names beginning with 'DAQ_' are the station's controller tables"},
+        {"prm2", "it is the parameters table of DAQ.Store.c2"},
+        {"PRM2", "it is the parameters table of DAQ.Store.c2"},
+        {"Events", "it is the station's events journal"},
+        {"other", "it holds other records"},
+        {"OTHER", "it holds other records"},
+        {"sqlite_x", "is reserved"},
+        {"SQLite_x", "is reserved"},
+        {std::string(256, 'n'), "longer than 255 bytes"},
+        {"", "must be named"},
+    };
+    for (const Case& c : refused) {
+        XMLNode rep = set(c.value);
+        EXPECT_EQ(rep.attr("rez"), "2") << c.value;
+        EXPECT_NE(rep.text().find(c.why), std::string::npos) << c.value << ": " << rep.text();
+    }
+    EXPECT_EQ(type().at("c1").at().cfg("PRM_BD").getS(), "prm1");
+    EXPECT_FALSE(type().at("c1").at().isModify());
+    // No right to write: told so before anything is looked at.
+    EXPECT_NE(set("prm2", "user").text().find("Permission denied"), std::string::npos);
+
+    // A table of its own, also one a deleted controller left, is fine.
+    store->exec("CREATE TABLE left_over (SHIFR TEXT NOT NULL, PRIMARY KEY(SHIFR))");
+    EXPECT_EQ(set("left_over").attr("rez"), "0");
+    EXPECT_EQ(set("prm1_new").attr("rez"), "0");
+    sys->save();
+    type().del("c1", TCntrNode::NodeRemove);
+    ASSERT_EQ(store->loadRecords("prm2").size(), 1u);
+    EXPECT_EQ(store->loadRecords("prm2")[0]["DATA"].getS(), "c2's");
+}
+
+TEST_F(StoreTest, DeletingAControllerSparesRecordsAnotherOneShares) {
+    // Stored before names were checked: two controllers on one table.
+    open();
+    type().add("c1");
+    type().at("c1").at().add("p1");
+    type().at("c1").at().add("own");
+    type().add("c2");
+    type().at("c2").at().add("p1");
+    sys->save();
+    type().del("c1", TCntrNode::NodeRemove);
+    auto rows = store->loadRecords("prm");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["SHIFR"].getS(), "p1");
+    type().at("c2").at().del("p1", TCntrNode::NodeRemove);
+    EXPECT_TRUE(store->loadRecords("prm").empty());
 }
 
 TEST_F(StoreTest, DeletingWithRemoveDropsTheStoredRecords) {
@@ -163,6 +250,50 @@ TEST_F(StoreTest, KilledWhileSavingReopensWithOneWholeConfiguration) {
     }
 }
 
+// The writes outside the saves are whole too: a controller deleted with its parameters is gone
+// with all of them or still there with all of them, wherever the kill comes.
+TEST_F(StoreTest, KilledWhileDeletingLeavesNoHalfDeletedController) {
+    for (int round = 0; round < 5; round++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            open();
+            for (int n = 0;; n++) {
+                std::string id = "r" + std::to_string(round) + "_" + std::to_string(n);
+                type().add(id);
+                TController& c = type().at(id).at();
+                c.cfg("PRM_BD").setS("prm_" + id);
+                for (int k = 0; k < 5; k++) c.add("p" + std::to_string(k));
+                sys->save();
+                if (n > 0)
+                    type().del("r" + std::to_string(round) + "_" + std::to_string(n - 1),
+                               TCntrNode::NodeRemove);
+                if (n == 20) {
+                    FILE* f = fopen(dir.file("saved").c_str(), "w");
+                    if (f) fclose(f);
+                }
+            }
+        }
+        for (int i = 0; i < 5000 && access(dir.file("saved").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        unlink(dir.file("saved").c_str());
+
+        StationStore st(dir.file("station.db"));
+        std::set<std::string> cntrs;
+        for (auto& r : st.loadRecords("DAQ_Store")) cntrs.insert(r["ID"].getS());
+        for (const std::string& t : st.tables()) {
+            if (t.compare(0, 4, "prm_") != 0) continue;
+            size_t prms = st.loadRecords(t).size();
+            if (cntrs.count(t.substr(4)))
+                EXPECT_EQ(prms, 5u) << t << ", round " << round;
+            else
+                EXPECT_EQ(prms, 0u) << t << ", round " << round;
+        }
+    }
+}
+
 TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
     TempDir dir;
     std::string f = dir.file("junk.db");
@@ -178,10 +309,29 @@ TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
     EXPECT_EQ(content, std::string(4096, 'x'));
 }
 
+TEST(StoreOpen, NewFileIsOwnerOnly) {
+    TempDir dir;
+    mode_t old = umask(022);
+    {
+        StationStore st(dir.file("new.db"));
+        st.exec("CREATE TABLE t (a INTEGER)");
+    }
+    umask(old);
+    struct stat sb;
+    ASSERT_EQ(stat(dir.file("new.db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    // An existing file keeps its mode.
+    ASSERT_EQ(chmod(dir.file("new.db").c_str(), 0640), 0);
+    { StationStore st(dir.file("new.db")); }
+    ASSERT_EQ(stat(dir.file("new.db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+}
+
 TEST(StoreIdent, TableNamesAreCheckedAndQuoted) {
     EXPECT_EQ(StationStore::quoteIdent("WSPrm_c1"), "\"WSPrm_c1\"");
     EXPECT_EQ(StationStore::quoteIdent("a\"b"), "\"a\"\"b\"");
-    for (std::string bad : {std::string(""), std::string("a\nb"), std::string(300, 'x'), std::string("sqlite_master")})
+    for (std::string bad : {std::string(""), std::string("a\nb"), std::string(300, 'x'),
+                            std::string("sqlite_master"), std::string("SQLITE_stat1")})
         EXPECT_THROW(StationStore::quoteIdent(bad), TError) << bad;
 }
 

@@ -12,6 +12,7 @@ public:
         fldAdd(new TFld("PRM_BD", "Parameters table", TFld::String, TFld::NoFlag, "30", "prm"));
         fldAdd(new TFld("PRIOR", "Priority", TFld::Integer, TFld::NoFlag, "3", "0", "-1;199"));
         fldAdd(new TFld("MODE", "Mode", TFld::Integer, TFld::Selectable, "1", "6", "2;4;6", "two;four;six"));
+        fldAdd(new TFld("SCHEDULE", "Schedule", TFld::String, TFld::NoFlag, "100", "1"));
         tpParmAdd("std", "PRM_BD", "Standard");
     }
 
@@ -149,6 +150,40 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<set path='/sub_DAQ/mod_Tree/cntr_c1/%2fcntr%2fcfg%2fNAME' user='root'>Named</set>", "0", nullptr},
         {"<get path='/sub_DAQ/mod_Tree/cntr_c1/%2fcntr%2fcfg%2fNAME' user='root'/>", "0", "Named"},
         {"<get node='DAQ.Tree.c1' path='/cntr/cfg/MODE'", "2", "Malformed request"},
+        // Whose request it is must be said.
+        {"<get node='DAQ.Tree.c1' path='/cntr/cfg/MODE'/>", "2", "The request names no user"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/MODE' user=''>4</set>", "2", "The request names no user"},
+        // Node paths name every node.
+        {"<get node='DAQ..Tree.c1' path='/cntr/cfg/MODE' user='root'/>", "2",
+         "'DAQ..Tree.c1' has an empty item"},
+        {"<get node='.....' path='/' user='root'/>", "2", "has an empty item"},
+        {"<get node='DAQ.Tree.c1.' path='/cntr/cfg/MODE' user='root'/>", "2", "has an empty item"},
+        {"<get path='/sub_DAQ//mod_Tree/cntr_c1/%2fcntr%2fcfg%2fMODE' user='root'/>", "2",
+         "has an empty item"},
+        {"<info path='/sub_DAQ/mod_Tree/cntr_c1/' user='root'/>", "0", nullptr},
+        // Identifiers.
+        {"<add node='DAQ.Tree' path='/cntr/cntr' id=' ' user='root'/>", "2", "Invalid identifier ' '"},
+        {"<add node='DAQ.Tree' path='/cntr/cntr' id='c2 ' user='root'/>", "2",
+         "not begin or end with a space"},
+        {"<add node='DAQ.Tree' path='/cntr/cntr' id='a\x01"
+         "b' user='root'/>",
+         "2",
+         "control character \\x01 (byte 45); identifiers, names and values cannot hold control characters"},
+        {"<add node='DAQ.Tree' path='/cntr/cntr' id='a&#1;b' user='root'/>", "2",
+         "cannot hold control characters"},
+        {"<add node='DAQ.Tree' path='/cntr/cntr' id='c 2' user='root'/>", "0", nullptr},
+        // A period the task can keep.
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e-7</set>", "2",
+         "too short: at least 0.001 s"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>0.0009</set>", "2", "too short"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e308</set>", "2",
+         "too long: at most 1e+09 s"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>inf</set>", "2", "too long"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>0.001</set>", "0", nullptr},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>*/5 * * * *</set>", "0", nullptr},
+        {"<get node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'/>", "0", "*/5 * * * *"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='user'>1e-7</set>", "2",
+         "Permission denied"},
     };
     for (const Case& c : cases) {
         XMLNode rep = request(c.req);

@@ -1,11 +1,11 @@
 // Tests of XMLNode: tree operations, printing and parsing (round trips, text rules, bad input).
-#include "oscada/terror.h"
-#include "oscada/xml.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "oscada/terror.h"
+#include "oscada/xml.h"
 
 using namespace OSCADA;
 
@@ -60,8 +60,9 @@ TEST(XMLNode, PrintedForm) {
 
 TEST(XMLNode, ParsedTextRules) {
     XMLNode n;
-    n.load("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<a x='1' y=\"&lt;&amp;\">  hi &amp; bye  <b/>\n  <c>t&#1055;&#x41;</c>\n tail\n</a>\n");
+    n.load(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<a x='1' y=\"&lt;&amp;\">  hi &amp; bye  <b/>\n  <c>t&#1055;&#x41;</c>\n tail\n</a>\n");
     EXPECT_EQ(n.name(), "a");
     EXPECT_EQ(n.attr("y"), "<&");
     // Mixed text is kept as is; a run that is only layout between children is dropped.
@@ -96,7 +97,17 @@ TEST(XMLNode, MalformedInputIsRefused) {
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "<d>";
     for (int i = 0; i < 300; ++i) deep += "</d>";
-    struct Case { std::string xml; const char* err; };
+    // A megabyte of attributes, or of children, on one element.
+    std::string manyAttrs = "<get";
+    for (int i = 0; i < 131072; ++i) manyAttrs += " a" + std::to_string(i) + "=\"1\"";
+    manyAttrs += "/>";
+    std::string manyChildren = "<get>";
+    for (int i = 0; i < 200000; ++i) manyChildren += "<a/>";
+    manyChildren += "</get>";
+    struct Case {
+        std::string xml;
+        const char* err;
+    };
     const Case cases[] = {
         {"", "line 1"},
         {"<a>", "line 1"},
@@ -107,6 +118,9 @@ TEST(XMLNode, MalformedInputIsRefused) {
         {"<a/><b/>", "junk after document element"},
         {"<a>\xff\xfe</a>", "not well-formed"},
         {deep, "deeper than 256 levels"},
+        {manyAttrs, "element <get> has more than 256 attributes"},
+        {manyChildren, "element <get> has more than 65536 child elements"},
+        {"<a x=\"1\" x=\"2\"/>", "duplicate attribute"},
     };
     for (const auto& c : cases) {
         XMLNode n("keep");
@@ -128,6 +142,18 @@ TEST(XMLNode, MalformedInputIsRefused) {
     for (int i = 0; i < 256; ++i) ok += "</d>";
     XMLNode n;
     EXPECT_NO_THROW(n.load(ok));
+    std::string attrs = "<get";
+    for (int i = 0; i < 256; ++i) attrs += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    EXPECT_NO_THROW(n.load(attrs + "/>"));
+    EXPECT_EQ(n.attr("a255"), "255");
+    std::string children = "<get>";
+    for (int i = 0; i < 65536; ++i) children += "<a/>t";
+    EXPECT_NO_THROW(n.load(children + "</get>"));
+    EXPECT_EQ(n.childSize(), 65536u);
+    EXPECT_EQ(n.text(), std::string(65536, 't'));
+    // A caller may lift the bound on children (the station's own long replies).
+    EXPECT_NO_THROW(n.load(manyChildren, XMLNode::kMaxAttrs, 0));
+    EXPECT_EQ(n.childSize(), 200000u);
 }
 
 TEST(XMLNode, AttributesAndChildren) {

@@ -19,11 +19,17 @@ public:
     ~XMLNode() = default;
 
     const std::string& name() const { return mName; }
-    XMLNode* setName(const std::string& s) { mName = s; return this; }
+    XMLNode* setName(const std::string& s) {
+        mName = s;
+        return this;
+    }
 
     // Text content (the concatenated character data of the element).
     const std::string& text() const { return mText; }
-    XMLNode* setText(const std::string& s) { mText = s; return this; }
+    XMLNode* setText(const std::string& s) {
+        mText = s;
+        return this;
+    }
 
     // Attributes: attr() of a missing attribute is "".
     std::string attr(const std::string& name) const;
@@ -35,17 +41,17 @@ public:
 
     // Children.
     size_t childSize() const { return mChildren.size(); }
-    XMLNode* childGet(size_t i) const;                                    // throws on a bad index
+    XMLNode* childGet(size_t i) const;  // throws on a bad index
     XMLNode* childGet(const std::string& name, int numb = 0, bool noex = false) const;
     // Finds a child by the value of one of its attributes; nullptr when none (whatever `noex`).
     XMLNode* childGet(const std::string& attr, const std::string& val, bool noex = false) const;
     XMLNode* childAdd(const std::string& name = "");
-    XMLNode* childAdd(const XMLNode& node);                               // appends a copy
-    XMLNode* childIns(int pos, const std::string& name = "");             // pos < 0 appends
+    XMLNode* childAdd(const XMLNode& node);                    // appends a copy
+    XMLNode* childIns(int pos, const std::string& name = "");  // pos < 0 appends
     void childDel(size_t i);
     void childDel(XMLNode* child);
-    void childClear(const std::string& name = "");                        // "" removes all
-    int childIndex(const XMLNode* child) const;                           // -1 when not a child
+    void childClear(const std::string& name = "");  // "" removes all
+    int childIndex(const XMLNode* child) const;     // -1 when not a child
     XMLNode* parent() const { return mParent; }
 
     // Removes name, text, attributes and children.
@@ -59,14 +65,20 @@ public:
     // the element's character data as is, except that runs of only whitespace beside child
     // elements (indentation) are dropped; entities are decoded, external ones never loaded, and
     // an attribute given as "" is left out (as setAttr does). Throws TError("XMLNode", ...) with
-    // the parser's message and line on malformed input or nesting deeper than 256 elements, and
-    // then leaves the node unchanged.
-    void load(const std::string& xml);
+    // the parser's message and line on malformed input, nesting deeper than 256 elements, an
+    // element with more than `maxAttrs` attributes or more than `maxChildren` children (0: no
+    // bound), and then leaves the node unchanged. Time and memory are linear in the text's size.
+    static constexpr size_t kMaxAttrs = 256;
+    static constexpr size_t kMaxChildren = 65536;
+    void load(const std::string& xml, size_t maxAttrs = kMaxAttrs, size_t maxChildren = kMaxChildren);
 
     // Escapes &, <, >, " and ' for attribute or text content.
     static std::string encode(const std::string& s);
 
 private:
+    friend struct XMLParseCtx;
+    friend void xmlSaveTo(const XMLNode& n, std::string& out, bool pretty, int depth);
+
     std::string mName, mText;
     std::vector<std::pair<std::string, std::string>> mAttrs;
     std::vector<std::unique_ptr<XMLNode>> mChildren;

@@ -28,39 +28,56 @@ bool isSpaceOnly(const std::string& s) {
 void encodeTo(std::string& out, const std::string& s, bool attr) {
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'':
-                if (attr) out += "&apos;";
-                else out += c;
+            case '&':
+                out += "&amp;";
                 break;
-            case '\r': out += "&#13;"; break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                if (attr)
+                    out += "&apos;";
+                else
+                    out += c;
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '\n':
-                if (attr) out += "&#10;";
-                else out += c;
+                if (attr)
+                    out += "&#10;";
+                else
+                    out += c;
                 break;
             case '\t':
-                if (attr) out += "&#9;";
-                else out += c;
+                if (attr)
+                    out += "&#9;";
+                else
+                    out += c;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
 }
 
-void saveTo(const XMLNode& n, std::string& out, bool pretty, int depth) {
+}  // namespace
+
+void xmlSaveTo(const XMLNode& n, std::string& out, bool pretty, int depth) {
     if (pretty) out.append(depth * 2, ' ');
     out += '<';
     out += n.name();
-    std::vector<std::string> attrs;
-    n.attrList(attrs);
-    for (const auto& a : attrs) {
+    for (const auto& a : n.mAttrs) {
         out += ' ';
-        out += a;
+        out += a.first;
         out += "=\"";
-        encodeTo(out, n.attr(a), true);
+        encodeTo(out, a.second, true);
         out += '"';
     }
     if (n.text().empty() && !n.childSize()) {
@@ -72,7 +89,7 @@ void saveTo(const XMLNode& n, std::string& out, bool pretty, int depth) {
     // An element with text keeps its content unindented, so the text reads back exactly.
     bool indent = pretty && n.text().empty();
     if (indent) out += '\n';
-    for (size_t i = 0; i < n.childSize(); ++i) saveTo(*n.childGet(i), out, indent, depth + 1);
+    for (const auto& ch : n.mChildren) xmlSaveTo(*ch, out, indent, depth + 1);
     if (indent) out.append(depth * 2, ' ');
     out += "</";
     out += n.name();
@@ -80,8 +97,9 @@ void saveTo(const XMLNode& n, std::string& out, bool pretty, int depth) {
 }
 
 // State of one parse: the open elements and the character data not yet given to one of them.
-struct ParseCtx {
+struct XMLParseCtx {
     XML_Parser parser = nullptr;
+    size_t maxAttrs = 0, maxChildren = 0;
     XMLNode* root = nullptr;
     std::vector<XMLNode*> stack;
     std::string pending;
@@ -96,9 +114,12 @@ struct ParseCtx {
         }
         XMLNode* cur = stack.back();
         if (!pending.empty() && !((childFollows || cur->childSize()) && isSpaceOnly(pending)))
-            cur->setText(cur->text() + pending);
+            cur->mText += pending;
         pending.clear();
     }
+
+    // A new element: checks the bounds, makes the node, takes its attributes.
+    void start(const XML_Char* name, const XML_Char** atts);
 
     void fail(const std::string& msg) {
         if (error.empty()) error = msg;
@@ -106,35 +127,54 @@ struct ParseCtx {
     }
 };
 
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
-    ParseCtx& c = *static_cast<ParseCtx*>(data);
+void XMLParseCtx::start(const XML_Char* name, const XML_Char** atts) {
+    XMLParseCtx& c = *this;
     if ((int)c.stack.size() >= kMaxDepth) {
         c.fail("elements nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return;
+    }
+    size_t nAtts = 0;
+    while (atts[2 * nAtts]) nAtts++;
+    if (c.maxAttrs && nAtts > c.maxAttrs) {
+        c.fail(std::string("element <") + name + "> has more than " + std::to_string(c.maxAttrs) +
+               " attributes");
+        return;
+    }
+    if (c.maxChildren && !c.stack.empty() && c.stack.back()->mChildren.size() >= c.maxChildren) {
+        c.fail("element <" + c.stack.back()->mName + "> has more than " + std::to_string(c.maxChildren) +
+               " child elements");
         return;
     }
     XMLNode* n;
     if (c.stack.empty()) {
         n = c.root;
-        n->setName(name);
+        n->mName = name;
     } else {
         c.flush(true);
         n = c.stack.back()->childAdd(name);
     }
-    for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
-        // An attribute given as "" is absent in this model (setAttr with "" removes).
-        if (atts[i + 1][0]) n->setAttr(atts[i], atts[i + 1]);
-    }
+    // The parser has refused repeated names already: every attribute is appended as it is, with
+    // no lookup. One given as "" is absent in this model (setAttr with "" removes).
+    n->mAttrs.reserve(nAtts);
+    for (size_t i = 0; i < nAtts; i++)
+        if (atts[2 * i + 1][0]) n->mAttrs.emplace_back(atts[2 * i], atts[2 * i + 1]);
     c.stack.push_back(n);
 }
 
+namespace {
+
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    static_cast<XMLParseCtx*>(data)->start(name, atts);
+}
+
 void XMLCALL onEnd(void* data, const XML_Char*) {
-    ParseCtx& c = *static_cast<ParseCtx*>(data);
+    XMLParseCtx& c = *static_cast<XMLParseCtx*>(data);
     c.flush(false);
     if (!c.stack.empty()) c.stack.pop_back();
 }
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
-    ParseCtx& c = *static_cast<ParseCtx*>(data);
+    XMLParseCtx& c = *static_cast<XMLParseCtx*>(data);
     if (!c.stack.empty()) c.pending.append(s, len);
 }
 
@@ -175,8 +215,10 @@ bool XMLNode::attrPresent(const std::string& name) const {
 XMLNode* XMLNode::setAttr(const std::string& name, const std::string& val) {
     for (auto it = mAttrs.begin(); it != mAttrs.end(); ++it) {
         if (it->first != name) continue;
-        if (val.empty()) mAttrs.erase(it);
-        else it->second = val;
+        if (val.empty())
+            mAttrs.erase(it);
+        else
+            it->second = val;
         return this;
     }
     if (!val.empty()) mAttrs.emplace_back(name, val);
@@ -201,7 +243,8 @@ XMLNode* XMLNode::childGet(const std::string& name, int numb, bool noex) const {
     for (const auto& ch : mChildren)
         if (ch->mName == name && found++ == numb) return ch.get();
     if (noex) return nullptr;
-    throw TError("XMLNode", "Child <%s> number %d of <%s> is not present.", name.c_str(), numb, mName.c_str());
+    throw TError("XMLNode", "Child <%s> number %d of <%s> is not present.", name.c_str(), numb,
+                 mName.c_str());
 }
 
 XMLNode* XMLNode::childGet(const std::string& attr, const std::string& val, bool) const {
@@ -222,8 +265,10 @@ XMLNode* XMLNode::childIns(int pos, const std::string& name) {
     auto n = std::make_unique<XMLNode>(name);
     n->mParent = this;
     XMLNode* raw = n.get();
-    if (pos < 0 || (size_t)pos >= mChildren.size()) mChildren.push_back(std::move(n));
-    else mChildren.insert(mChildren.begin() + pos, std::move(n));
+    if (pos < 0 || (size_t)pos >= mChildren.size())
+        mChildren.push_back(std::move(n));
+    else
+        mChildren.insert(mChildren.begin() + pos, std::move(n));
     return raw;
 }
 
@@ -245,8 +290,10 @@ void XMLNode::childClear(const std::string& name) {
         return;
     }
     for (size_t i = 0; i < mChildren.size();) {
-        if (mChildren[i]->mName == name) mChildren.erase(mChildren.begin() + i);
-        else ++i;
+        if (mChildren[i]->mName == name)
+            mChildren.erase(mChildren.begin() + i);
+        else
+            ++i;
     }
 }
 
@@ -266,15 +313,17 @@ XMLNode* XMLNode::clear() {
 
 std::string XMLNode::save(bool pretty) const {
     std::string out;
-    saveTo(*this, out, pretty, 0);
+    xmlSaveTo(*this, out, pretty, 0);
     return out;
 }
 
-void XMLNode::load(const std::string& xml) {
+void XMLNode::load(const std::string& xml, size_t maxAttrs, size_t maxChildren) {
     // Parsed into a separate tree, so a failure leaves this node as it was.
     XMLNode tree;
-    ParseCtx c;
+    XMLParseCtx c;
     c.root = &tree;
+    c.maxAttrs = maxAttrs;
+    c.maxChildren = maxChildren;
     // External entities are never loaded (no handler is set) and expat's own protection against
     // entity expansion stays on.
     c.parser = XML_ParserCreate("UTF-8");

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
+# (the control socket, the tasks, the station under several operators) under ThreadSanitizer,
+# each in a build folder of its own beside the normal one.
+#
+#   scripts/sanitize.sh [asan|tsan|all]     (JOBS=n sets the build's parallel jobs)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-all}
+jobs=${JOBS:-$(nproc)}
+base=${BUILD:-build}
+
+# Folder, -fsanitize value, targets to build, tests to run (ctest -R).
+asan_targets="host_util_tests host_ctl_tests host_tests skeleton_tests station_tests station_history_tests
+              archive_bright_tests bright_tests dianming_tests rtms_module_tests rtms_protocol_test
+              twilight_calc_test daqhost rtms_module bright_module dianming_module"
+asan_tests="."
+tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests rtms_module_tests daqhost
+              rtms_module bright_module dianming_module"
+tsan_tests="CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce"
+
+suite() {
+    local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"
+    echo "== $name: -fsanitize=$san in $dir"
+    # Configured every time (quick when nothing changed), so targets added since are known.
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+        -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DDAQ_SANITIZE="$san" > /dev/null
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" --target $targets
+    # Unbuilt executables leave placeholder tests; the fuzz runs have their own sanitizers.
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "$tests" -E "_NOT_BUILT" -LE "fuzz|tools")
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
+
+case "$kind" in
+    asan) suite asan address,undefined "$asan_targets" "$asan_tests" ;;
+    tsan) suite tsan thread "$tsan_targets" "$tsan_tests" ;;
+    all)
+        suite asan address,undefined "$asan_targets" "$asan_tests"
+        suite tsan thread "$tsan_targets" "$tsan_tests"
+        ;;
+    *) echo "usage: scripts/sanitize.sh [asan|tsan|all]" >&2; exit 2 ;;
+esac
