@@ -116,18 +116,10 @@ size_t TVArchive::size() const {
 
 TVal::TVal(TFld& fld, TValue& owner) : TCntrNode(&owner), mFld(&fld), mOwner(&owner) {
     switch (fld.type()) {
-        case TFld::Boolean:
-            mVal = TVariant(EVAL_BOOL);
-            break;
-        case TFld::Integer:
-            mVal = TVariant((long long)EVAL_INT);
-            break;
-        case TFld::Real:
-            mVal = TVariant(EVAL_REAL);
-            break;
-        default:
-            mVal = TVariant(EVAL_STR);
-            break;
+        case TFld::Boolean: mVal = TVariant(EVAL_BOOL); break;
+        case TFld::Integer: mVal = TVariant((long long)EVAL_INT); break;
+        case TFld::Real: mVal = TVariant(EVAL_REAL); break;
+        default: mVal = TVariant(EVAL_STR); break;
     }
 }
 
@@ -148,18 +140,10 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         throw TError(nodePath().c_str(), "Attribute '%s' is read-only.", name().c_str());
     TVariant nv;
     switch (mFld->type()) {
-        case TFld::Boolean:
-            nv = v.isEVal() ? TVariant(EVAL_BOOL) : TVariant(v.getB() == 1);
-            break;
-        case TFld::Integer:
-            nv = TVariant((long long)v.getI());
-            break;
-        case TFld::Real:
-            nv = TVariant(v.getR());
-            break;
-        default:
-            nv = TVariant(v.getS());
-            break;
+        case TFld::Boolean: nv = v.isEVal() ? TVariant(EVAL_BOOL) : TVariant(v.getB() == 1); break;
+        case TFld::Integer: nv = TVariant((long long)v.getI()); break;
+        case TFld::Real: nv = TVariant(v.getR()); break;
+        default: nv = TVariant(v.getS()); break;
     }
     if (!tm) tm = TSYS::curTime();
     // Archiving is decided at the first write, when the attribute's path is final.
@@ -362,20 +346,11 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
             o += std::to_string(x.getI());
         else
             for (char c : x.getS()) switch (c) {
-                    case '\\':
-                        o += "\\\\";
-                        break;
-                    case '\n':
-                        o += "\\n";
-                        break;
-                    case '\t':
-                        o += "\\t";
-                        break;
-                    case '\r':
-                        o += "\\r";
-                        break;
-                    default:
-                        o += c;
+                    case '\\': o += "\\\\"; break;
+                    case '\n': o += "\\n"; break;
+                    case '\t': o += "\\t"; break;
+                    case '\r': o += "\\r"; break;
+                    default: o += c;
                 }
     };
     std::string rows;
