@@ -33,8 +33,24 @@ rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TContro
 void rtmsContr::start_() {
     checkEnabledPrms();
     schedulePeriod();
+    {
+        // The device configuration holds the connection: a task started now would not run,
+        // and the controller would show started with no acquisition. The task's slot is taken
+        // here, so a configuration cannot come in between.
+        std::lock_guard<std::mutex> hold(slotLock);
+        if (configuring)
+            throw TError(nodePath().c_str(), "%s",
+                         mod->I18N("\"Load config from device\" is running; start again when it has ended"));
+        taskOwned = true;
+    }
     ended = false;
-    taskStart();
+    try {
+        taskStart();
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(slotLock);
+        taskOwned = false;
+        throw;
+    }
 }
 
 void rtmsContr::stop_() {
@@ -77,6 +93,8 @@ bool rtmsContr::taskBegin() {
     std::string addr = getAddr();
     std::string host = TSYS::strSepParse(addr, 0, ':'), port = TSYS::strSepParse(addr, 1, ':');
     firstAnswerTime = 0;
+    msgHead = msgMixed = false;
+    msgFrames = 0;
     lastDataTime = 0;
     late = false;
     ended = false;
@@ -177,6 +195,9 @@ int rtmsContr::doWork() {
         prevZero = lastStepEmpty = false;
 
     if (r < 0) {
+        // A new connection starts a new message.
+        msgHead = msgMixed = false;
+        msgFrames = 0;
         std::string catS = nodePath();
         const char* cat = catS.c_str();
         if (r != -8) firstAnswerTime = 0;
@@ -216,6 +237,7 @@ int rtmsContr::doWork() {
         firstAnswerTime = now;
         lastDataTime = now;
     }
+    trackMessage(r);
     int rez = 0;
     switch (r) {
         case 0xCC:
@@ -226,6 +248,8 @@ int rtmsContr::doWork() {
             if (late.exchange(false))
                 Mess->put(nodePath().c_str(), TMess::Info, "%s", mod->I18N("Data messages come again"));
             rez = doSetData();
+            msgHead = msgMixed = false;
+            msgFrames = 0;
             break;
         case 0x41:
             rez = doSetSetup();
@@ -235,6 +259,20 @@ int rtmsContr::doWork() {
     }
     if (rez < 0) endWithError(ErrParameter);
     return rez;
+}
+
+void rtmsContr::trackMessage(int r) {
+    if (r == 0x80) {
+        msgHead = true;
+        msgMixed = false;
+        msgNumber = rtmsConn->rtmsDataInt("head", "number");
+        msgFrames = 0;
+    } else if ((r >= 0x10 && r <= 0x18) || r == 0x1E || r == 0x1F) {
+        uint16_t bit = uint16_t(1u << (r - 0x10));
+        // The same frame twice: this message's foot and the next one's head were lost.
+        if (msgFrames & bit) msgMixed = true;
+        msgFrames |= bit;
+    }
 }
 
 bool rtmsContr::armSchedules(time_t now) {

@@ -50,12 +50,37 @@ const Row kCommonRows[] = {
     {"SPEED85", "speed85"}, {"PERIOD", "period"}, {"VOLT", "volt"},
 };
 
-// Zone attributes and the data vector each one reads.
-const Row kZoneRows[] = {
-    {"VOLUME", "volume"}, {"SMALL", "class0"}, {"REGULAR", "class1"},  {"MEDIUM", "class2"},
-    {"LARGE", "class3"},  {"TRUCK", "class4"}, {"EXLARGE", "class5"},  {"OCCUPANCY", "occupancy"},
-    {"SPEED", "speed"},   {"GAP", "gap"},      {"HEADWAY", "headway"}, {"SPEED85", "speed85"},
+// Zone attributes, the data vector each one reads and the frame type that fills it (class 0 is
+// derived from volume and the class frames).
+struct ZoneRow {
+    const char* attr;
+    const char* key;
+    int frame;
 };
+const int kClass0 = 0;
+const ZoneRow kZoneRows[] = {
+    {"VOLUME", "volume", 0x10},  {"SMALL", "class0", kClass0},     {"REGULAR", "class1", 0x14},
+    {"MEDIUM", "class2", 0x15},  {"LARGE", "class3", 0x16},        {"TRUCK", "class4", 0x17},
+    {"EXLARGE", "class5", 0x18}, {"OCCUPANCY", "occupancy", 0x11}, {"SPEED", "speed", 0x12},
+    {"GAP", "gap", 0x13},        {"HEADWAY", "headway", 0x1E},     {"SPEED85", "speed85", 0x1F},
+};
+
+uint16_t bitOf(int frame) { return uint16_t(1u << (frame - 0x10)); }
+
+// The class frames a sensor sends in its class mode: class 4 for 2 classes, classes 2..4 for
+// 4, classes 1..5 for 6.
+uint16_t classFrames(int classes) {
+    switch (classes) {
+        case 2:
+            return bitOf(0x17);
+        case 4:
+            return bitOf(0x15) | bitOf(0x16) | bitOf(0x17);
+        case 6:
+            return bitOf(0x14) | bitOf(0x15) | bitOf(0x16) | bitOf(0x17) | bitOf(0x18);
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
 
@@ -87,6 +112,31 @@ int rtmsContr::doSetData() {
         Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Work: error COMMON parameter"));
         return -1;
     }
+    // A vector whose frame did not come in this message still holds an earlier message's
+    // values, and without its own head the message's number and zones are another message's:
+    // only what this message carried is written.
+    int number = rtmsConn->rtmsDataInt("foot", "number");
+    if (!msgHead || msgMixed || number != msgNumber) {
+        Mess->put(nodePath().c_str(), TMess::Info, mod->I18N("Data message %d without its head: not used"),
+                  number);
+        return 0;
+    }
+    uint16_t classes = classFrames(rtmsConn->rtmsDataInt("head", "classes"));
+    uint16_t expected = bitOf(0x10) | bitOf(0x11) | bitOf(0x12) | classes;
+    if (rtmsConn->rtmsDataInt("head", "gap") == 1) expected |= bitOf(0x13);
+    if (rtmsConn->rtmsDataInt("head", "headway") == 1) expected |= bitOf(0x1E);
+    if (rtmsConn->rtmsDataInt("head", "speed85") == 1) expected |= bitOf(0x1F);
+    uint16_t missing = expected & ~msgFrames;
+    bool class0 = (msgFrames & bitOf(0x10)) && !(missing & classes);
+    if (missing) {
+        std::string names;
+        for (const ZoneRow& r : kZoneRows)
+            if (r.frame != kClass0 && (missing & bitOf(r.frame)))
+                names += (names.empty() ? "" : ", ") + std::string(r.key);
+        Mess->put(nodePath().c_str(), TMess::Info, mod->I18N("Data message %d incomplete, missing: %s"),
+                  number, names.c_str());
+    }
+
     AutoHD<TParamContr> common = at("COMMON");
     for (const Row& r : kCommonRows) put(common.at(), r.attr, rtmsConn->rtmsDataInt("head", r.key));
     put(common.at(), "TIME_LOAD", lastDataTime);
@@ -99,7 +149,9 @@ int rtmsContr::doSetData() {
         AutoHD<TParamContr> zone = at(id);
         std::string idx = i2s(n - 1);
         put(zone.at(), "NUMBER", n);
-        for (const Row& r : kZoneRows) put(zone.at(), r.attr, rtmsConn->rtmsDataInt(r.key, idx.c_str()));
+        for (const ZoneRow& r : kZoneRows)
+            if (r.frame == kClass0 ? class0 : (msgFrames & bitOf(r.frame)) != 0)
+                put(zone.at(), r.attr, rtmsConn->rtmsDataInt(r.key, idx.c_str()));
     }
     return 0;
 }

@@ -266,6 +266,14 @@ private:
     unsigned zeroRunFill = 0;             // buffered bytes after the last step that gave 0
     bool prevZero = false;                // the last step gave 0
     bool lastStepEmpty = false;           // ... and left no complete frame in the buffer
+    // The data message being received on this connection (task thread, under enabledPrmsLock
+    // while doWork holds it): whether its head came, the head's number, the data frames that
+    // came since (bit type - 0x10), and whether a frame came twice (two messages ran together).
+    bool msgHead = false, msgMixed = false;
+    int msgNumber = 0;
+    uint16_t msgFrames = 0;
+    // Tracks the frames of the message being received; for a foot, whether it may be mapped.
+    void trackMessage(int r);
     // The connection's clock: the host's, so a test's simulated time drives the reconnect
     // window and the request expiry too.
     struct HostClock : RTMS::rtmsClock {

@@ -71,7 +71,10 @@ TEST_F(RtmsTest, DeviceConfigurationAndStartExcludeEachOther) {
     c().enable();
     for (int i = 0; i < 20; i++) {
         std::thread cfgTh([&] { c().setConfig(); });
-        c().start();
+        try {
+            c().start();  // refused while the configuration holds the slot
+        } catch (TError&) {
+        }
         c().stop();
         cfgTh.join();
         EXPECT_FALSE(c().taskRunning);

@@ -71,8 +71,11 @@ TEST_F(RtmsTest, DeviceConfigurationTimesOutAfter15Seconds) {
     TSYS::simClockStart(int64_t(1704067200) * 1000000);
     auto run = std::async(std::launch::async, [&] { return c().setConfig(); });
     ASSERT_TRUE(waitFor([&] { return sensor.count(0xC1) == 1; }));
-    // The task cannot start meanwhile: the slot is held.
+    // The task cannot start meanwhile: the slot is held, and a start says so rather than
+    // reporting a started controller that acquires nothing.
     EXPECT_TRUE(c().taskRunning);
+    EXPECT_THROW(c().start(), TError);
+    EXPECT_FALSE(c().startStat());
     TSYS::simClockAdvance(15 * 1000000);
     EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     TSYS::simClockAdvance(1 * 1000000);
