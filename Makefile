@@ -20,7 +20,7 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the station needs (the program and its modules); `make test` builds the rest.
+# Only what the station needs (the program, its modules and the tools); `make test` builds the rest.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target station
 	$(BUILD)/bin/daqhost --station $(STATION) --http $(HTTP)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "hostint.h"
 
@@ -816,6 +817,29 @@ void ArchiveStore::TEST_setMaxPages(int64_t pages) {
 }
 
 // ---- Aggregation ----
+
+int64_t archStepAlign(int64_t tm, int64_t step) {
+    const int64_t kSec = 1000000, kDay = 86400 * kSec;
+    if (step <= 0) return tm;
+    auto floorTo = [](int64_t v, int64_t base, int64_t st) {
+        int64_t d = v - base, q = d / st;
+        if (d % st < 0) q--;
+        return base + q * st;
+    };
+    if (kDay % step) return floorTo(tm, 0, step);
+    int64_t sec = tm / kSec;
+    if (tm % kSec < 0) sec--;
+    time_t t = time_t(sec);
+    struct tm b {};
+    localtime_r(&t, &b);
+    b.tm_hour = b.tm_min = b.tm_sec = 0;
+    b.tm_isdst = -1;
+    time_t mid = mktime(&b);
+    // A day that begins inside a clock change has no 00:00; its first step starts at the day's
+    // first moment, which is never after tm.
+    if (mid == time_t(-1) || int64_t(mid) > sec) return floorTo(tm, 0, step);
+    return floorTo(tm, int64_t(mid) * kSec, step);
+}
 
 std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t beg, int64_t end, int64_t step,
                                     bool numeric) {

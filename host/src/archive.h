@@ -173,6 +173,11 @@ private:
     std::thread mWriter;
 };
 
+// The start of the step of `step` microseconds that holds `tm`: steps are whole multiples of the
+// step counted from local midnight (in the station's time zone) when the step divides a day, so
+// 900 s steps fall on :00, :15, :30 and :45; from 1970 otherwise.
+int64_t archStepAlign(int64_t tm, int64_t step);
+
 // Steps of `step` microseconds from `beg` up to `end` (the last step may be shorter) over `vals`
 // (sorted by time); values that are not set are not counted, so a step without values has n 0.
 std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t beg, int64_t end, int64_t step,

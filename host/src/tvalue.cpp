@@ -295,6 +295,8 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
     if (end < beg) throw TError(cat, "The range ends before it starts.");
     if (step < 0 || (opt->attrPresent("step") && !step))
         throw TError(cat, "A step is a positive number of seconds.");
+    // Steps on whole multiples of the step (:00, :15 for 900 s), the first the one holding beg.
+    if (step) beg = archStepAlign(beg, step);
     // The attribute, when the station has it now (an archive outlives its attribute).
     AutoHD<TVal> v;
     size_t dot = an.rfind('.');

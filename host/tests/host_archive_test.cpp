@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "archive.h"
@@ -384,6 +386,40 @@ protected:
     std::unique_ptr<TSYS> sys;
 };
 
+TEST(ArchiveStoreTest, StepsFallOnWholeMultiplesFromLocalMidnightOrTheEpoch) {
+    // POSIX zone strings, so the cases need no time zone files.
+    struct {
+        const char* tz;
+        int64_t tm, step, want;  // seconds, but tm and want carry microseconds where they differ
+    } cases[] = {
+        // 22:30:59.240886 UTC in 15-minute steps: 22:30:00.
+        {"UTC0", 1798065059240886LL, 900, 1798065000000000LL},
+        // On a step already: unchanged.
+        {"UTC0", 1798065000000000LL, 900, 1798065000000000LL},
+        // India (UTC+5:30), 03:43:20 local: the hour step starts at 03:00 local (21:30 UTC),
+        // not on the UTC hour.
+        {"<+0530>-5:30", 1700000000000000LL, 3600, 1699997400000000LL},
+        // A day step at UTC-3 starts at local midnight, 03:00 UTC.
+        {"<-03>3", 1700000000000000LL, 86400, 1699930800000000LL},
+        // 7 s does not divide a day: multiples from 1970.
+        {"<+0530>-5:30", 1700000000000000LL, 7, 1699999994000000LL},
+        // Before 1970, in whole minutes: down, never up.
+        {"UTC0", -90000000LL, 60, -120000000LL},
+    };
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    for (auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(archStepAlign(c.tm, c.step * kSec), c.want) << c.tz << " " << c.tm << " step " << c.step;
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST_F(HistTest, DeclaredAttributesAreArchivedOnTheHardGridAndReadBackAfterARestart) {
     int64_t t0 = dayAgo();
     TVal& vol = p().vlAt("VOL").at();
@@ -414,6 +450,8 @@ TEST_F(HistTest, DeclaredAttributesAreArchivedOnTheHardGridAndReadBackAfterARest
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[0], (std::vector<std::string>{std::to_string(t0), "2", "3", "2", "4", "4"}));
     EXPECT_EQ(st[1], (std::vector<std::string>{std::to_string(t0 + 2 * kSec), "1", "5", "5", "5", "5"}));
+    // A range that starts inside a step: the whole step, from its start.
+    EXPECT_EQ(rowsOf(hist("VOL", t0 + 1500000, t0 + 4 * kSec - 1, 2 * kSec)), st);
 
     XMLNode txt = hist("TXT", t0, t0 + 10 * kSec, kSec);
     EXPECT_EQ(txt.attr("tp"), "str") << txt.save();
