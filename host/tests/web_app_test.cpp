@@ -388,8 +388,16 @@ TEST_F(WebTest, HistoryOfAnArchivedAttributeForTheCharts) {
     json steps =
         json::parse(call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW&seconds=600&step=600").body);
     ASSERT_GE(steps["values"].size(), 1u) << steps.dump();
-    EXPECT_EQ(steps["values"][0]["count"], 3) << steps.dump();
-    EXPECT_EQ(steps["values"][0]["last"], "8") << steps.dump();
+    // Steps fall on the station's grid: the three values are in one of them.
+    int counted = 0;
+    std::string last;
+    for (auto& st : steps["values"])
+        if (st["count"] != 0) {
+            counted += st["count"].get<int>();
+            last = st["last"];
+        }
+    EXPECT_EQ(counted, 3) << steps.dump();
+    EXPECT_EQ(last, "8") << steps.dump();
     EXPECT_EQ(call("GET", "/api/history?node=DAQ.Tree.c1.p1&attr=RW&seconds=x").status, 400);
 }
 
