@@ -19,25 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "station_process.h"
+
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
-
-// Runs a command through the shell, capturing standard output and error together.
-Result run(const std::string& cmd) {
-    Result r{-1, ""};
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) r.out.append(buf, n);
-    int st = pclose(f);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using stationtest::Result;
+using stationtest::run;
 
 std::string slurp(const std::string& f) {
     std::ifstream in(f);

@@ -16,91 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "station_process.h"
+
 namespace {
 
 constexpr const char* kDefData = "190101371231RO   060190101371231SO   020";
 constexpr const char* kNewData = "190101371231HM123050190101371231HM200010";
 
-std::string readFile(const std::string& f) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using stationtest::readFile;
 
-// Starts the program with standard output and error going to files.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0) _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitExit(pid_t pid) {
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-class BrightStationRun : public ::testing::Test {
+class BrightStationRun : public stationtest::StationProcess {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bright-station-XXXXXX";
-        dir = mkdtemp(tmpl);
-        sock = dir + "/station.sock";
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitExit(pid);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    // Runs the station until its control socket appears; false when it ended before that.
-    bool startStation() {
-        pid = spawn({DAQHOST_EXE, "--station", dir + "/station.db", "--modules", MODULE_DIR, "--socket", sock,
-                     "--log-level", "4"},
-                    dir + "/station.out", dir + "/station.err");
-        struct stat st;
-        while (stat(sock.c_str(), &st) != 0) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    int stopStation() {
-        kill(pid, SIGTERM);
-        int rc = waitExit(pid);
-        pid = -1;
-        return rc;
-    }
-    // One `daqhost ctl` command; its standard output in `out`.
-    int ctl(std::vector<std::string> args, std::string* out = nullptr) {
-        args.insert(args.begin(), {DAQHOST_EXE, "ctl", "--socket", sock});
-        std::string o = dir + "/ctl.out";
-        int rc = waitExit(spawn(args, o, dir + "/ctl.err"));
-        if (out) *out = readFile(o);
-        return rc;
-    }
-
-    std::string dir, sock;
-    pid_t pid = -1;
+    BrightStationRun() : StationProcess("/tmp/bright-station-", DAQHOST_EXE, MODULE_DIR) {}
 };
 
 TEST_F(BrightStationRun, DefaultLightingScheduleReadReplacedAndEditedThroughTheControlInterface) {

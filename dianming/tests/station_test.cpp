@@ -17,89 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "station_process.h"
+
 namespace {
 
 const std::string kSign = "DAQ.Dianming.sign1";
 
-std::string readFile(const std::string& f) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using stationtest::readFile;
 
-// Starts the program with standard output and error going to files.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0) _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitExit(pid_t pid) {
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-class DianmingStationRun : public ::testing::Test {
+class DianmingStationRun : public stationtest::StationProcess {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dianming-station-XXXXXX";
-        dir = mkdtemp(tmpl);
-        sock = dir + "/station.sock";
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitExit(pid);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    DianmingStationRun() : StationProcess("/tmp/dianming-station-", DAQHOST_EXE, MODULE_DIR, true) {}
 
-    bool startStation() {
-        pid = spawn({DAQHOST_EXE, "--station", dir + "/station.db", "--modules", MODULE_DIR, "--socket", sock,
-                     "--log-level", "4"},
-                    dir + "/station.out", dir + "/station.err");
-        struct stat st;
-        while (stat(sock.c_str(), &st) != 0) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    int stopStation() {
-        kill(pid, SIGTERM);
-        int rc = waitExit(pid);
-        pid = -1;
-        return rc;
-    }
-    // One `daqhost ctl` command; its standard output (without the last line end) in `out`.
-    int ctl(std::vector<std::string> args, std::string* out = nullptr) {
-        args.insert(args.begin(), {DAQHOST_EXE, "ctl", "--socket", sock});
-        std::string o = dir + "/ctl.out";
-        int rc = waitExit(spawn(args, o, dir + "/ctl.err"));
-        if (out) {
-            *out = readFile(o);
-            if (!out->empty() && out->back() == '\n') out->pop_back();
-        }
-        return rc;
-    }
     std::string call(const std::vector<std::string>& args) {
         std::vector<std::string> a{"call", kSign};
         a.insert(a.end(), args.begin(), args.end());
@@ -134,9 +63,6 @@ protected:
         }
         return ev;
     }
-
-    std::string dir, sock;
-    pid_t pid = -1;
 };
 
 TEST_F(DianmingStationRun, DefaultSignShowsValuesSetThroughTheControlInterfaceAndJournalsEachChange) {
