@@ -2,7 +2,6 @@
 // name for their parameters (the field PRM_BD and its kind): each must be a table of its own
 // controller, never one the station or another controller keeps. The schedule's period: within
 // what a task can keep.
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -12,36 +11,16 @@ namespace OSCADA {
 
 namespace {
 
-// SQLite compares table names without regard to ASCII case.
-std::string folded(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Calls f(controller, field, table) for every parameters table every controller names.
 template <class F>
 void eachPrmTable(F f) {
-    if (!SYS) return;
-    std::vector<std::string> mods;
-    SYS->daq().at().modList(mods);
-    for (const std::string& m : mods) {
-        AutoHD<TTypeDAQ> tp = SYS->daq().at().at(m);
-        if (tp.freeStat()) continue;
-        std::vector<std::string> cs;
-        tp.at().list(cs);
-        for (const std::string& c : cs) {
-            // One deleted since the list was taken is no longer anybody's.
-            AutoHD<TCntrNode> node = tp.at().chldAt(tp.at().grpId("cntr_"), c, true);
-            AutoHD<TController> cntr = node;
-            if (cntr.freeStat()) continue;
-            for (unsigned t = 0; t < tp.at().tpPrmSize(); t++) {
-                const std::string& fld = tp.at().tpPrmAt(t).db;
-                if (!cntr.at().cfgPresent(fld)) continue;
-                f(cntr.at(), fld, cntr.at().cfg(fld).getS());
-            }
+    forEachController([&](TController& cntr) {
+        TTypeDAQ& tp = cntr.owner();
+        for (unsigned t = 0; t < tp.tpPrmSize(); t++) {
+            const std::string& fld = tp.tpPrmAt(t).db;
+            if (cntr.cfgPresent(fld)) f(cntr, fld, cntr.cfg(fld).getS());
         }
-    }
+    });
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
     if (table.empty()) throw TError(cat.c_str(), "The parameters table must be named.");
     // Length, control characters and SQLite's own names.
     StationStore::quoteIdent(table);
-    const std::string f = folded(table);
+    const std::string f = asciiLower(table);
     if (f.compare(0, 4, "daq_") == 0)
         throw TError(cat.c_str(),
                      "Table '%s' cannot hold parameters: names beginning with 'DAQ_' are the station's "
@@ -74,7 +53,7 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
                      table.c_str());
     std::string other;
     eachPrmTable([&](TController& c, const std::string& cf, const std::string& ct) {
-        if (other.empty() && !(&c == &cntr && cf == fld) && folded(ct) == f)
+        if (other.empty() && !(&c == &cntr && cf == fld) && asciiLower(ct) == f)
             other = c.nodePath('.') + (&c == &cntr ? " (its field " + cf + ")" : "");
     });
     if (!other.empty())
@@ -94,10 +73,10 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
 }
 
 bool prmRecordShared(const TController& self, const std::string& table, const std::string& id) {
-    const std::string f = folded(table);
+    const std::string f = asciiLower(table);
     bool shared = false;
     eachPrmTable([&](TController& c, const std::string&, const std::string& ct) {
-        if (!shared && &c != &self && folded(ct) == f && c.present(id)) shared = true;
+        if (!shared && &c != &self && asciiLower(ct) == f && c.present(id)) shared = true;
     });
     return shared;
 }

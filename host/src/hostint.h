@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,6 +121,13 @@ bool prmRecordShared(const TController& self, const std::string& table, const st
 // most 1e9 s; TError with the reason otherwise. A cron expression is left to its own checks.
 constexpr double kMinPeriodSec = 0.001, kMaxPeriodSec = 1e9;
 void scheduleCheck(const TController& cntr, const std::string& text);
+
+// The text with its ASCII letters in lower case: SQLite finds a table by its name in any ASCII
+// case, so names are compared this way.
+std::string asciiLower(std::string s);
+
+// Calls f for every controller of every DAQ module type; one deleted meanwhile is skipped.
+void forEachController(const std::function<void(TController&)>& f);
 
 // Loads every stored controller (and its parameters) of every DAQ module type; controllers stored
 // with ENABLE and START are enabled and started. Failures are reported and skipped.

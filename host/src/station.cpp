@@ -1,4 +1,6 @@
 // Loading, starting and stopping the stored station, and the control interface entry.
+#include <cctype>
+
 #include "hostint.h"
 
 namespace OSCADA {
@@ -11,9 +13,14 @@ void report(const std::string& cat, const char* what, const std::string& mess) {
     if (Mess) Mess->put(cat.c_str(), TMess::Error, "%s: %s", what, mess.c_str());
 }
 
-// Visits every controller of every DAQ module type.
-template <class F>
-void eachController(F f) {
+}  // namespace
+
+std::string asciiLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void forEachController(const std::function<void(TController&)>& f) {
     if (!SYS) return;
     std::vector<std::string> mods;
     SYS->daq().at().modList(mods);
@@ -23,13 +30,13 @@ void eachController(F f) {
         std::vector<std::string> cs;
         tp.at().list(cs);
         for (const std::string& c : cs) {
-            AutoHD<TController> cntr = tp.at().at(c);
-            f(cntr.at());
+            // One deleted since the list was taken is no longer anybody's.
+            AutoHD<TCntrNode> node = tp.at().chldAt(tp.at().grpId("cntr_"), c, true);
+            AutoHD<TController> cntr = node;
+            if (!cntr.freeStat()) f(cntr.at());
         }
     }
 }
-
-}  // namespace
 
 void stationLoadType(TTypeDAQ& tp) {
     StationStore* st = StationStore::get();
@@ -105,7 +112,7 @@ void stationLoad() {
 }
 
 void stationStart() {
-    eachController([](TController& c) {
+    forEachController([](TController& c) {
         try {
             if (c.toEnable() || c.toStart()) c.enable();
             if (c.toStart()) c.start();
@@ -118,7 +125,7 @@ void stationStart() {
 }
 
 void stationStop() {
-    eachController([](TController& c) {
+    forEachController([](TController& c) {
         try {
             c.stop();
         } catch (TError& e) {

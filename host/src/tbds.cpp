@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "hostint.h"
 
@@ -239,8 +238,7 @@ void StationStore::ensureTable(const std::string& table, TConfig& cfg, const std
     std::vector<std::string> ls;
     cfg.cfgList(ls);
     // SQLite's table names are the same in any ASCII case: so are the known columns.
-    std::string tkey = table;
-    for (char& ch : tkey) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string tkey = asciiLower(table);
     auto known = mColumns.find(tkey);
     if (known == mColumns.end()) {
         std::string cols;

@@ -100,8 +100,7 @@ std::string rangeText(const XMLNode& e) {
 }  // namespace
 
 bool pageBool(const std::string& text, bool& val) {
-    std::string t;
-    for (char ch : trimmed(text)) t += (char)tolower((unsigned char)ch);
+    std::string t = asciiLower(trimmed(text));
     if (t == "1" || t == "true" || t == "yes" || t == "on")
         val = true;
     else if (t == "0" || t == "false" || t == "no" || t == "off")
