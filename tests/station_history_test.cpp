@@ -25,54 +25,9 @@ using stationtest::run;
 
 constexpr int64_t kSec = 1000000;
 
-class StationHistory : public ::testing::Test {
+class StationHistory : public stationtest::ShellStation {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/daqhost-history-XXXXXX";
-        dir = mkdtemp(tmpl);
-        db = dir + "/station.db";
-        sock = dir + "/station.sock";
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        run("rm -rf '" + dir + "'");
-    }
-    void start() {
-        pid = fork();
-        if (pid == 0) {
-            freopen((dir + "/out.txt").c_str(), "a", stdout);
-            freopen((dir + "/err.txt").c_str(), "a", stderr);
-            execl(DAQHOST, DAQHOST, "--station", db.c_str(), "--socket", sock.c_str(), "--modules",
-                  MODULE_DIR, "--save-period", "0", (char*)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 2000; i++) {
-            struct stat st;
-            if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                FAIL() << "the station ended at start";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "the station did not open its socket";
-    }
-    int stop() {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    Result ctl(const std::string& args) {
-        return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args);
-    }
-
-    std::string dir, db, sock;
-    pid_t pid = -1;
+    StationHistory() : ShellStation("/tmp/daqhost-history-", DAQHOST, MODULE_DIR) {}
 };
 
 TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGapsEmpty) {

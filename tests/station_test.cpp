@@ -26,82 +26,19 @@ namespace {
 using stationtest::Result;
 using stationtest::run;
 
-std::string slurp(const std::string& f) {
-    std::ifstream in(f);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using stationtest::readFile;
 
-class Station : public ::testing::Test {
+class Station : public stationtest::ShellStation {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/daqhost-station-XXXXXX";
-        dir = mkdtemp(tmpl);
-        db = dir + "/station.db";
-        sock = dir + "/station.sock";
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        run("rm -rf '" + dir + "'");
-    }
-
-    // Starts the station and waits (bounded) until its control socket is there.
-    void start(const std::string& modules = MODULE_DIR) {
-        pid = fork();
-        if (pid == 0) {
-            freopen((dir + "/out.txt").c_str(), "a", stdout);
-            freopen((dir + "/err.txt").c_str(), "a", stderr);
-            execl(DAQHOST, DAQHOST, "--station", db.c_str(), "--socket", sock.c_str(), "--modules",
-                  modules.c_str(), "--save-period", savePeriod.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 2000; i++) {
-            struct stat st;
-            if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                FAIL() << "the station ended at start:\n" << slurp(dir + "/err.txt");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "the station did not open its socket:\n" << slurp(dir + "/err.txt");
-    }
-
-    // SIGTERM, and the exit code; -2 for a station that does not end (it is killed at the
-    // test's end then; the bound only keeps a wedged station from hanging the test).
-    int stop() {
-        kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 12000; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -2;
-    }
-
-    Result ctl(const std::string& args) {
-        return run(std::string(DAQHOST) + " ctl --socket '" + sock + "' " + args);
-    }
-
-    std::string dir, db, sock;
-    std::string savePeriod = "0";
-    pid_t pid = -1;
+    Station() : ShellStation("/tmp/daqhost-station-", DAQHOST, MODULE_DIR) {}
 };
 
 TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     start();
     // The summary is printed while the socket already serves.
-    for (int i = 0; i < 500 && slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1") == std::string::npos; i++)
+    for (int i = 0; i < 500 && readFile(dir + "/out.txt").find("DAQ.RTMS.sensor1") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(slurp(dir + "/out.txt").find("DAQ.RTMS.sensor1"), std::string::npos);
+    EXPECT_NE(readFile(dir + "/out.txt").find("DAQ.RTMS.sensor1"), std::string::npos);
     // A new station file and its archive are the owner's alone, like the socket.
     for (const std::string& f : {db, dir + "/station.archive.db"}) {
         struct stat sb;
@@ -151,12 +88,12 @@ TEST_F(Station, OperatorConfiguresRunsAndStopsControllers) {
     EXPECT_NE(r.out.find("The station runs."), std::string::npos) << r.out;
 
     EXPECT_EQ(stop(), 0);
-    EXPECT_NE(slurp(dir + "/err.txt").find("The station has stopped."), std::string::npos);
+    EXPECT_NE(readFile(dir + "/err.txt").find("The station has stopped."), std::string::npos);
 
     // Started again, the station comes back as it was left: c2 started.
     start();
     r = ctl("get DAQ.RTMS.c2 /cntr/st/status");
-    EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out << slurp(dir + "/err.txt");
+    EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out << readFile(dir + "/err.txt");
     EXPECT_EQ(ctl("get DAQ.RTMS.c2 /cntr/cfg/NAME").out, "Second\n");
     EXPECT_EQ(ctl("stop DAQ.RTMS.c2").code, 0);
     EXPECT_EQ(ctl("del DAQ.RTMS.c2").code, 0);
@@ -171,7 +108,7 @@ TEST_F(Station, BadModuleFilesAreSkippedAndABadDatabaseIsRefused) {
         "/' && echo junk > '" + mods + "/junk.so' && cp /bin/true '" + mods + "/notmodule.so'");
     start(mods);
     EXPECT_EQ(ctl("list DAQ").code, 0);
-    std::string err = slurp(dir + "/err.txt");
+    std::string err = readFile(dir + "/err.txt");
     EXPECT_NE(err.find("junk.so' cannot be loaded"), std::string::npos) << err;
     EXPECT_NE(err.find("RTMS"), std::string::npos) << err;
     EXPECT_EQ(stop(), 0);
@@ -181,7 +118,7 @@ TEST_F(Station, BadModuleFilesAreSkippedAndABadDatabaseIsRefused) {
                    mods + "'");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("not a usable station database"), std::string::npos) << r.out;
-    EXPECT_EQ(slurp(db), "this is no database, and it must survive\n");
+    EXPECT_EQ(readFile(db), "this is no database, and it must survive\n");
 }
 
 // Several operators at once on the same and on different controllers, while the station saves
@@ -251,7 +188,7 @@ TEST_F(Station, ConcurrentOperatorsLeaveAStateOneOfThemAskedFor) {
             ctl("get " + node + " /cntr/cfg/ENABLE").out + ctl("get " + node + " /cntr/cfg/START").out;
         EXPECT_EQ(stored, live[c]) << c << ": the flags to store differ from its state";
     }
-    EXPECT_EQ(stop(), 0) << slurp(dir + "/err.txt");
+    EXPECT_EQ(stop(), 0) << readFile(dir + "/err.txt");
 
     EXPECT_EQ(run("sqlite3 '" + db + "' 'PRAGMA integrity_check'").out, "ok\n");
     Result rows =
@@ -421,7 +358,7 @@ TEST_F(Station, OperatorsStartingAndStoppingOneControllerAtOnceThenSigtermSaves)
     EXPECT_NE(r.out.find("Started. "), std::string::npos) << r.out;
     EXPECT_EQ(ctl("stop DAQ.Bright.c2").code, 0);
     EXPECT_EQ(ctl("start DAQ.Bright.c2").code, 0);
-    EXPECT_EQ(stop(), 0) << slurp(dir + "/err.txt");
+    EXPECT_EQ(stop(), 0) << readFile(dir + "/err.txt");
     Result rows = run("sqlite3 '" + db + "' \"SELECT ID, ENABLE, START FROM DAQ_Bright WHERE ID='c2'\"");
     EXPECT_EQ(rows.out, "c2|1|1\n");
 }

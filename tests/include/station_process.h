@@ -142,4 +142,77 @@ private:
     bool trimCtlOutput_;
 };
 
+// The station program on a fresh station file (dir + "/station.db") in a temporary folder, its
+// output appended to dir + "/out.txt" and "/err.txt", driven with `daqhost ctl` through the shell;
+// killed and the folder removed after each test.
+class ShellStation : public ::testing::Test {
+protected:
+    ShellStation(std::string tmpPrefix, std::string exe, std::string moduleDir)
+        : tmpPrefix_(std::move(tmpPrefix)), exe_(std::move(exe)), moduleDir_(std::move(moduleDir)) {}
+
+    void SetUp() override {
+        std::string tmpl = tmpPrefix_ + "XXXXXX";
+        dir = mkdtemp(tmpl.data());
+        db = dir + "/station.db";
+        sock = dir + "/station.sock";
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        run("rm -rf '" + dir + "'");
+    }
+
+    // Starts the station (modules from `modules`, or the build's) and waits (bounded) until its
+    // control socket is there.
+    void start(const std::string& modules = "") {
+        const std::string& mods = modules.empty() ? moduleDir_ : modules;
+        pid = fork();
+        if (pid == 0) {
+            if (!freopen((dir + "/out.txt").c_str(), "a", stdout) ||
+                !freopen((dir + "/err.txt").c_str(), "a", stderr))
+                _exit(127);
+            execl(exe_.c_str(), exe_.c_str(), "--station", db.c_str(), "--socket", sock.c_str(), "--modules",
+                  mods.c_str(), "--save-period", savePeriod.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 2000; i++) {
+            struct stat st;
+            if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                FAIL() << "the station ended at start:\n" << readFile(dir + "/err.txt");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the station did not open its socket:\n" << readFile(dir + "/err.txt");
+    }
+
+    // SIGTERM, and the exit code; -2 for a station that does not end (it is killed at the
+    // test's end then; the bound only keeps a wedged station from hanging the test).
+    int stop() {
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 12000; i++) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -2;
+    }
+
+    Result ctl(const std::string& args) { return run(exe_ + " ctl --socket '" + sock + "' " + args); }
+
+    std::string dir, db, sock;
+    std::string savePeriod = "0";
+    pid_t pid = -1;
+
+private:
+    std::string tmpPrefix_, exe_, moduleDir_;
+};
+
 }  // namespace stationtest
