@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "hostint.h"
-#include "http_app.h"
+#include "web/app.h"
 
 using namespace OSCADA;
 

@@ -14,12 +14,10 @@
 #include <iostream>
 
 #include "archive.h"
-#include "ctl_client.h"
-#include "ctl_io.h"
-#include "ctl_server.h"
+#include "ctl/ctl.h"
 #include "events.h"
 #include "hostint.h"
-#include "http_main.h"
+#include "web/web.h"
 #include "save_clock.h"
 #include "station_main.h"
 

@@ -1,6 +1,6 @@
 // `daqhost ctl`: the requests its commands build, how it prints replies, and its exit codes,
 // against a stub station that records requests and answers with canned replies.
-#include "ctl_client.h"
+#include "ctl/client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ctl_server.h"
+#include "ctl/server.h"
 #include "oscada/xml.h"
 
 namespace {

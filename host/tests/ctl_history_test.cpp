@@ -1,6 +1,6 @@
 // `daqhost ctl history`: times as operators type them, the table/CSV/JSON forms with gaps left
 // empty, and the exit codes of bad input.
-#include "ctl_history.h"
+#include "ctl/history.h"
 
 #include <gtest/gtest.h>
 

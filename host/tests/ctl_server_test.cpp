@@ -1,5 +1,5 @@
 // The station's control socket: file, refusals and limits, seen from a client.
-#include "ctl_server.h"
+#include "ctl/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctl_client.h"
+#include "ctl/client.h"
 #include "oscada/terror.h"
 #include "oscada/xml.h"
 

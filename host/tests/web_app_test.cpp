@@ -17,9 +17,9 @@
 
 #include "events.h"
 #include "hostint.h"
-#include "http_app.h"
-#include "http_main.h"
-#include "http_server.h"
+#include "web/app.h"
+#include "web/web.h"
+#include "web/server.h"
 
 using namespace OSCADA;
 using daqweb::HttpRequest;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../fuzz/fuzz_station.h"
-#include "http_app.h"
+#include "web/app.h"
 
 namespace webfuzz {
 

@@ -1,4 +1,4 @@
-#include "http_assets.h"
+#include "assets.h"
 
 namespace daqweb {
 

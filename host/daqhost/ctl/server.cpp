@@ -1,4 +1,4 @@
-#include "ctl_server.h"
+#include "server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ctl_io.h"
+#include "io.h"
 #include "oscada/terror.h"
 #include "oscada/xml.h"
 

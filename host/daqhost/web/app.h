@@ -1,5 +1,5 @@
 // WebApp: the station's web pages and JSON API, independent of the HTTP library. The server
-// (http_server.h) turns each HTTP request into an HttpRequest and sends back the HttpResponse;
+// (server.h) turns each HTTP request into an HttpRequest and sends back the HttpResponse;
 // tests call handle() directly.
 //
 // Pages (HTML, no script needed to read or write; a small script refreshes values every second):
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "http_auth.h"
-#include "http_station.h"
+#include "auth.h"
+#include "station.h"
 
 namespace daqweb {
 
@@ -81,7 +81,7 @@ private:
     HttpResponse doLogout(const HttpRequest& req, const Principal& who);
     void checkWrite(const HttpRequest& req, const Principal& who, bool form);
 
-    // Pages (http_pages.cpp).
+    // Pages (pages.cpp).
     HttpResponse stationPage(const Principal& who);
     HttpResponse nodePage(const Principal& who, const std::string& node);
     HttpResponse messagesPage(const HttpRequest& req, const Principal& who);
@@ -103,7 +103,7 @@ private:
     std::string attrsHtml(const Principal& who, const std::string& node);
     std::string hidden(const Principal& who, const std::string& back);
 
-    // API (http_api.cpp).
+    // API (api.cpp).
     HttpResponse api(const HttpRequest& req, const Principal& who, const std::string& what);
 
     // Data shared by pages and API.

@@ -1,6 +1,6 @@
 // Socket plumbing shared by the control server and the `daqhost ctl` client: the Unix socket
 // address, and reading/writing a whole message on a non-blocking socket within a deadline.
-// Internal to the control socket code; the station and the tools use ctl_server.h/ctl_client.h.
+// Internal to the control socket code; the other rooms go through ctl.h.
 #pragma once
 
 #include <sys/socket.h>

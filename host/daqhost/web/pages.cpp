@@ -5,7 +5,7 @@
 #include <ctime>
 #include <set>
 
-#include "http_app.h"
+#include "app.h"
 #include "oscada/strfunc.h"
 
 using OSCADA::XMLNode;

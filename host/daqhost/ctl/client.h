@@ -11,11 +11,7 @@
 #include <ostream>
 #include <string>
 
-// Sends one request to the station listening on `socketPath` and returns the reply text.
-// Throws std::runtime_error when the station cannot be reached ("cannot connect to station at
-// <path>: <reason>"), gives no reply within `timeoutSec` seconds (<= 0: wait without limit) or
-// closes without a reply.
-std::string ctlRequest(const std::string& socketPath, const std::string& requestXml, int timeoutSec = 30);
+#include "request.h"
 
 // `daqhost ctl ARGS...`; argv[0] is "ctl". Prints to `out`, diagnostics to `err`, and returns the
 // exit code: 0 done (also for a warning, printed to `err`), 1 the station replied an error,

@@ -1,4 +1,4 @@
-#include "ctl_history.h"
+#include "history.h"
 
 #include <sys/time.h>
 
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "ctl_client.h"
+#include "request.h"
 
 using OSCADA::XMLNode;
 

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http_app.h"
+#include "app.h"
 #include "oscada/tmess.h"
 
 namespace daqweb {

@@ -1,5 +1,5 @@
 // WebApp: routing, authentication, CSRF checks and the form actions of the pages.
-#include "http_app.h"
+#include "app.h"
 
 #include <microhttpd.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "http_assets.h"
+#include "assets.h"
 
 using OSCADA::XMLNode;
 

@@ -1,4 +1,4 @@
-#include "http_auth.h"
+#include "auth.h"
 
 #include <crypt.h>
 #include <sys/random.h>

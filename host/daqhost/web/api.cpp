@@ -3,7 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "http_app.h"
+#include "app.h"
 #include "oscada/strfunc.h"
 
 using nlohmann::json;

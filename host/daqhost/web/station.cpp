@@ -1,4 +1,4 @@
-#include "http_station.h"
+#include "station.h"
 
 #include "oscada/terror.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "http_app.h"
+#include "app.h"
 #include "oscada/strfunc.h"
 #include "twilight.h"
 

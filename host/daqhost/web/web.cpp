@@ -1,12 +1,12 @@
-#include "http_main.h"
+#include "web.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "hostint.h"
-#include "http_app.h"
-#include "http_server.h"
+#include "app.h"
+#include "server.h"
 
 namespace daqweb {
 
