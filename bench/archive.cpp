@@ -17,7 +17,7 @@
 // Crash loss: a child process archives a value a millisecond with the store's own writer thread
 // (default settings: the journal every second) and is killed with SIGKILL at a random moment;
 // the newest value the reopened store holds is compared with the newest the child had put.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "bright_module.h"
 #include "hostint.h"
 

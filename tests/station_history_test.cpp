@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "station_process.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The history of a display field's output: VALUE is archived by default, one value for every
 // change of the output; the cycle's rewrite of an unchanged output adds none.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <chrono>
 #include <thread>

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "ctl/ctl.h"
 #include "events.h"
 #include "hostint.h"

@@ -1,5 +1,5 @@
 // The data acquisition subsystem: module types, controllers and parameters.
-#include "archive.h"
+#include "archive/archive.h"
 #include "hostint.h"
 
 namespace OSCADA {

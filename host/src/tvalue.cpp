@@ -3,7 +3,7 @@
 #include <charconv>
 #include <climits>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "hostint.h"
 
 namespace OSCADA {

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <thread>
 
-#include "archive.h"
+#include "archive/archive.h"
 #include "host_fixture.h"
 
 namespace hosttest {

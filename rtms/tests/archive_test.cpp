@@ -1,7 +1,7 @@
 // The history of an emulated controller: every data message puts one value of each numeric
 // attribute of COMMON and the zones into the station's archive store, at the message's time;
 // the switches and SETUP and SELF are not archived. Read back after the store is reopened.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <memory>
 
