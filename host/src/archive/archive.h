@@ -6,7 +6,7 @@
 //   arch(id, name, type, period, hgrid, hres, maxage, span)  one row per archive; `name` is the
 //        attribute's dot path ("DAQ.RTMS.c1.ZONE1.VOLUME"), `span` the widest block so far
 //   blk(id, arch, beg, end, n, data), index (arch, beg)      values in blocks: one block per
-//        archive per write of blocks, `data` a run of encoded segments (see archive.cpp)
+//        archive per write of blocks, `data` a run of encoded segments (see encoding.h)
 //   jrn(seq, data)                                            the journal: every value since the
 //        last write of blocks, one row per journal write, all archives mixed
 // A value reaches memory at once (put: no disk), the journal every `flushUs` (what a crash can

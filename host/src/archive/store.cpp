@@ -1,14 +1,5 @@
-// The archive store over SQLite, the aggregation of read values and the operator's switches.
-//
-// A segment holds values of one archive in arrival order: a header (unit, base time, count)
-// and entries. An entry is the time step from the previous entry (the base for the first) in
-// units, as a zig-zag varint, then the value: tag 0 not set; 1 an integer (zig-zag varint; also
-// a whole real); 2 a real (8 bytes, little end first); 3 a text (varint length, bytes). The unit
-// is the archive's period with the hard grid, a second without high-resolution time, else one
-// microsecond, so a value a second costs about three bytes. A block is a run of segments.
-// A journal row is a run of entries (varint archive number, zig-zag varint time, value).
-#include "archive.h"
-
+// The archive store over SQLite: opening the file (lock, schema, recovery of a journal left by a
+// crash), registering archives, taking values into memory, and writing the journal and blocks.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,183 +12,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive.h"
+#include "db.h"
+#include "encoding.h"
 #include "hostint.h"
 
 namespace OSCADA {
 
+using namespace archdb;
+using namespace archenc;
+
 namespace {
 
 ArchiveStore* gArch = nullptr;
-const char* kCat = "Archive";
-
-void putVarint(std::string& o, uint64_t v) {
-    while (v >= 0x80) {
-        o += char((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    o += char(v);
-}
-void putZig(std::string& o, int64_t v) { putVarint(o, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
-
-// Reads from a byte range; a read past the end marks the reader bad and gives 0.
-struct Reader {
-    const unsigned char* p;
-    const unsigned char* e;
-    bool bad = false;
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int sh = 0; sh < 64; sh += 7) {
-            if (p >= e) break;
-            unsigned char c = *p++;
-            v |= uint64_t(c & 0x7F) << sh;
-            if (!(c & 0x80)) return v;
-        }
-        bad = true;
-        return 0;
-    }
-    int64_t zig() {
-        uint64_t u = varint();
-        return int64_t(u >> 1) ^ -int64_t(u & 1);
-    }
-    bool take(void* dst, size_t n) {
-        if (size_t(e - p) < n) {
-            bad = true;
-            return false;
-        }
-        memcpy(dst, p, n);
-        p += n;
-        return true;
-    }
-};
-
-void putValue(std::string& o, const TVariant& v) {
-    if (v.isEVal()) {
-        o += char(0);
-        return;
-    }
-    switch (v.type()) {
-        case TVariant::Boolean:
-        case TVariant::Integer:
-            o += char(1);
-            putZig(o, v.getI());
-            return;
-        case TVariant::Real: {
-            double d = v.getR();
-            if (std::fabs(d) < 9.0e15 && d == std::floor(d) && !(d == 0 && std::signbit(d))) {
-                o += char(1);
-                putZig(o, int64_t(d));
-                return;
-            }
-            o += char(2);
-            uint64_t bits;
-            memcpy(&bits, &d, 8);
-            for (int i = 0; i < 8; i++) o += char((bits >> (8 * i)) & 0xFF);
-            return;
-        }
-        default: {
-            std::string s = v.getS();
-            o += char(3);
-            putVarint(o, s.size());
-            o += s;
-        }
-    }
-}
-
-TVariant evalOf(TFld::Type t) {
-    switch (t) {
-        case TFld::Boolean:
-            return TVariant(EVAL_BOOL);
-        case TFld::Integer:
-            return TVariant((long long)EVAL_INT);
-        case TFld::Real:
-            return TVariant(EVAL_REAL);
-        default:
-            return TVariant(EVAL_STR);
-    }
-}
-
-TVariant getValue(Reader& r, TFld::Type t) {
-    unsigned char tag = 0;
-    if (!r.take(&tag, 1)) return evalOf(t);
-    switch (tag) {
-        case 1: {
-            int64_t i = r.zig();
-            if (t == TFld::Real) return TVariant(double(i));
-            if (t == TFld::Boolean) return TVariant(i != 0);
-            if (t == TFld::String) return TVariant(std::to_string(i));
-            return TVariant((long long)i);
-        }
-        case 2: {
-            unsigned char b[8];
-            if (!r.take(b, 8)) return evalOf(t);
-            uint64_t bits = 0;
-            for (int i = 0; i < 8; i++) bits |= uint64_t(b[i]) << (8 * i);
-            double d;
-            memcpy(&d, &bits, 8);
-            if (t == TFld::Integer) return TVariant((long long)d);
-            return TVariant(d);
-        }
-        case 3: {
-            uint64_t n = r.varint();
-            std::string s;
-            if (n > uint64_t(r.e - r.p)) {
-                r.bad = true;
-                return evalOf(t);
-            }
-            s.assign(reinterpret_cast<const char*>(r.p), n);
-            r.p += n;
-            return TVariant(s);
-        }
-        case 0:
-            return evalOf(t);
-        default:
-            r.bad = true;
-            return evalOf(t);
-    }
-}
-
-// A statement of one connection, finalised on every way out.
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) : mDb(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &mSt, nullptr) != SQLITE_OK)
-            throw TError(kCat, "Preparing a statement failed: %s", sqlite3_errmsg(db));
-    }
-    ~Stmt() { sqlite3_finalize(mSt); }
-    Stmt& i(int n, int64_t v) {
-        sqlite3_bind_int64(mSt, n, v);
-        return *this;
-    }
-    Stmt& t(int n, const std::string& v) {
-        sqlite3_bind_text(mSt, n, v.data(), int(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& b(int n, const std::string& v) {
-        sqlite3_bind_blob(mSt, n, v.data(), int(v.size()), SQLITE_STATIC);
-        return *this;
-    }
-    // True for a row, false when done; TError on a failure.
-    bool step() {
-        int rc = sqlite3_step(mSt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw TError(kCat, "%s", sqlite3_errmsg(mDb));
-    }
-    void run() {
-        step();
-        sqlite3_reset(mSt);
-        sqlite3_clear_bindings(mSt);
-    }
-    int64_t col(int c) { return sqlite3_column_int64(mSt, c); }
-    std::string text(int c) {
-        const void* p = sqlite3_column_blob(mSt, c);
-        return std::string(p ? static_cast<const char*>(p) : "", sqlite3_column_bytes(mSt, c));
-    }
-
-private:
-    sqlite3* mDb;
-    sqlite3_stmt* mSt = nullptr;
-};
 
 // Creates the file owner-only when missing (SQLite gives its side files the same mode) and
 // takes an advisory lock on it for the store's life: two stations writing one archive would
@@ -458,31 +285,6 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
     }
 }
 
-void ArchiveStore::encodeSeg(const Seg& s, std::string& out) {
-    putVarint(out, uint64_t(s.unit));
-    putZig(out, s.base);
-    putVarint(out, s.n);
-    out += s.data;
-}
-
-void ArchiveStore::decodeBlob(const std::string& blob, TFld::Type type, std::vector<ArchVal>& out,
-                              int64_t beg, int64_t end) {
-    Reader r{reinterpret_cast<const unsigned char*>(blob.data()),
-             reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
-    while (r.p < r.e && !r.bad) {
-        int64_t unit = int64_t(r.varint());
-        int64_t tm = r.zig();
-        uint64_t n = r.varint();
-        if (r.bad || unit <= 0) return;
-        for (uint64_t i = 0; i < n && !r.bad; i++) {
-            tm += r.zig() * unit;
-            TVariant v = getValue(r, type);
-            if (r.bad) return;
-            if (tm >= beg && tm <= end) out.push_back({tm, std::move(v)});
-        }
-    }
-}
-
 std::vector<std::pair<int, ArchiveStore::Arch>> ArchiveStore::takeDirtyRows() {
     std::vector<std::pair<int, Arch>> rows;
     for (size_t id = 1; id < mArch.size(); id++) {
@@ -519,31 +321,6 @@ void ArchiveStore::writeRows(const std::vector<std::pair<int, Arch>>& rows) {
             .i(7, r.second.maxAge)
             .i(8, r.second.span)
             .run();
-}
-
-void ArchiveStore::writeFailed(const char* what, const std::string& err) {
-    sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (!mFailing && Mess)
-        Mess->put(kCat, TMess::Error,
-                  "%s of the archive '%s' failed: %s. Acquisition goes on; the values are kept in memory and "
-                  "written when the archive can take them again.",
-                  what, mFile.c_str(), err.c_str());
-    mFailing = true;
-}
-
-void ArchiveStore::writeDone() {
-    if (mFailing && Mess) Mess->put(kCat, TMess::Notice, "The archive '%s' is written again.", mFile.c_str());
-    mFailing = false;
-    int64_t dropped;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        dropped = mDropped - mDroppedReported;
-        mDroppedReported = mDropped;
-    }
-    if (dropped > 0 && Mess)
-        Mess->put(kCat, TMess::Error,
-                  "%lld value(s) were not archived while the archive could not be written.",
-                  (long long)dropped);
 }
 
 bool ArchiveStore::writeJournal() {
@@ -673,236 +450,10 @@ int64_t ArchiveStore::usedBytes() {
     }
 }
 
-void ArchiveStore::setMaxSize(int64_t bytes) {
-    std::lock_guard<std::mutex> lk(mMx);
-    mOpt.maxSize = bytes;
-}
-
-bool ArchiveStore::retentionStep() {
-    int64_t now = TSYS::curTime(), maxSize;
-    // Age: up to 256 archives a step, round the archives in turn.
-    std::vector<std::pair<int, int64_t>> cuts;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        maxSize = mOpt.maxSize;
-        for (size_t k = 0; k < 256 && mArch.size() > 1; k++) {
-            if (mRetCursor >= mArch.size()) mRetCursor = 1;
-            Arch& a = mArch[mRetCursor];
-            if (!a.name.empty())
-                cuts.emplace_back(int(mRetCursor), now - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge));
-            mRetCursor++;
-        }
-    }
-    int64_t used = maxSize > 0 ? usedBytes() : 0;
-    std::lock_guard<std::mutex> wl(mWriteMx);
-    bool did = false;
-    try {
-        exec(mDb, "BEGIN IMMEDIATE");
-        {
-            Stmt st(mDb,
-                    "DELETE FROM blk WHERE id IN (SELECT id FROM blk WHERE arch=?1 AND beg<?2 AND end<?2 "
-                    "LIMIT 200)");
-            for (auto& c : cuts) {
-                st.i(1, c.first).i(2, c.second).run();
-                did |= sqlite3_changes(mDb) > 0;
-            }
-        }
-        if (maxSize > 0 && used > maxSize) {
-            // The oldest blocks first: blocks are numbered in the order they were written.
-            Stmt(mDb, "DELETE FROM blk WHERE id IN (SELECT id FROM blk ORDER BY id LIMIT 64)").run();
-            did |= sqlite3_changes(mDb) > 0;
-        }
-        exec(mDb, "COMMIT");
-        if (did) exec(mDb, "PRAGMA incremental_vacuum(256)");
-    } catch (TError& e) {
-        writeFailed("Removing old values", e.mess);
-        return false;
-    }
-    return did;
-}
-
-void ArchiveStore::writerLoop() {
-    using clk = std::chrono::steady_clock;
-    auto nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
-    while (true) {
-        {
-            std::unique_lock<std::mutex> lk(mWakeMx);
-            mWake.wait_for(lk, std::chrono::microseconds(mOpt.flushUs), [this] { return mStop; });
-            if (mStop) return;
-        }
-        bool blocks = clk::now() >= nextBlocks;
-        {
-            std::lock_guard<std::mutex> lk(mMx);
-            // Much in memory: into blocks early (a busy station, or writes that failed).
-            blocks = blocks || mMemBytes > mOpt.memLimit / 4;
-        }
-        if (flush(blocks) && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
-        for (int i = 0; i < 8 && retentionStep(); i++) {
-            std::lock_guard<std::mutex> lk(mWakeMx);
-            if (mStop) return;
-        }
-    }
-}
-
-bool ArchiveStore::read(const std::string& name, int64_t beg, int64_t end, std::vector<ArchVal>& out,
-                        TFld::Type* type) {
-    out.clear();
-    std::shared_lock<std::shared_mutex> cl(mCommitMx);
-    int id;
-    TFld::Type tp;
-    bool hgrid;
-    int64_t span, ageCut;
-    std::string mem;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        auto it = mByName.find(name);
-        if (it == mByName.end()) return false;
-        id = it->second;
-        Arch& a = mArch[id];
-        tp = a.type;
-        hgrid = a.hgrid;
-        span = a.span;
-        ageCut = TSYS::curTime() - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge);
-        for (const Seg& s : a.flight)
-            if (s.maxTm >= beg && s.minTm <= end) encodeSeg(s, mem);
-        if (a.open.n && a.open.maxTm >= beg && a.open.minTm <= end) encodeSeg(a.open, mem);
-    }
-    if (type) *type = tp;
-    beg = std::max(beg, ageCut);
-    if (beg > end) return true;
-    {
-        std::lock_guard<std::mutex> rl(mReadMx);
-        Stmt st(mRdb,
-                "SELECT n, data FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 ORDER BY beg");
-        st.i(1, id).i(2, beg > INT64_MIN + span ? beg - span : INT64_MIN).i(3, end).i(4, beg);
-        while (st.step()) {
-            if (out.capacity() < out.size() + size_t(st.col(0)))
-                out.reserve(2 * (out.size() + size_t(st.col(0))));
-            decodeBlob(st.text(1), tp, out, beg, end);
-        }
-    }
-    decodeBlob(mem, tp, out, beg, end);
-    // Values arrive in time order but for a module that writes an older time now and then.
-    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
-    if (!std::is_sorted(out.begin(), out.end(), byTime)) std::stable_sort(out.begin(), out.end(), byTime);
-    if (hgrid) {
-        // One value a cell: the later write of a cell wins.
-        size_t w = 0;
-        for (size_t i = 0; i < out.size(); i++) {
-            if (w && out[w - 1].tm == out[i].tm)
-                out[w - 1] = std::move(out[i]);
-            else if (w++ != i)
-                out[w - 1] = std::move(out[i]);
-        }
-        out.resize(w);
-    }
-    return true;
-}
-
-ArchiveStore::Stats ArchiveStore::stats() const {
-    Stats s;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        s.archives = mByName.size();
-        s.memBytes = mMemBytes;
-        s.dropped = mDropped;
-    }
-    return s;
-}
-
 void ArchiveStore::TEST_setMaxPages(int64_t pages) {
     std::lock_guard<std::mutex> wl(mWriteMx);
     std::string sql = "PRAGMA max_page_count=" + std::to_string(pages > 0 ? pages : 1073741823);
     exec(mDb, sql.c_str());
-}
-
-// ---- Aggregation ----
-
-int64_t archStepAlign(int64_t tm, int64_t step) {
-    const int64_t kSec = 1000000, kDay = 86400 * kSec;
-    if (step <= 0) return tm;
-    auto floorTo = [](int64_t v, int64_t base, int64_t st) {
-        int64_t d = v - base, q = d / st;
-        if (d % st < 0) q--;
-        return base + q * st;
-    };
-    if (kDay % step) return floorTo(tm, 0, step);
-    int64_t sec = tm / kSec;
-    if (tm % kSec < 0) sec--;
-    time_t t = time_t(sec);
-    struct tm b {};
-    localtime_r(&t, &b);
-    b.tm_hour = b.tm_min = b.tm_sec = 0;
-    b.tm_isdst = -1;
-    time_t mid = mktime(&b);
-    // A day that begins inside a clock change has no 00:00; its first step starts at the day's
-    // first moment, which is never after tm.
-    if (mid == time_t(-1) || int64_t(mid) > sec) return floorTo(tm, 0, step);
-    return floorTo(tm, int64_t(mid) * kSec, step);
-}
-
-std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t beg, int64_t end, int64_t step,
-                                    bool numeric) {
-    std::vector<ArchStep> out;
-    if (step <= 0 || end < beg) return out;
-    size_t n = size_t((end - beg) / step) + 1;
-    out.resize(n);
-    for (size_t i = 0; i < n; i++) out[i].tm = beg + int64_t(i) * step;
-    for (const ArchVal& v : vals) {
-        if (v.tm < beg || v.tm > end || v.v.isEVal()) continue;
-        ArchStep& s = out[size_t((v.tm - beg) / step)];
-        if (numeric) {
-            double d = v.v.getR();
-            if (!s.n || d < s.min) s.min = d;
-            if (!s.n || d > s.max) s.max = d;
-            s.sum += d;
-        }
-        s.last = v.v;
-        s.n++;
-    }
-    return out;
-}
-
-// ---- The operator's switches ----
-
-namespace {
-std::mutex gCfgMx;  // guards gCfg
-std::map<std::string, ArchCfg> gCfg;
-const char* kCfgTable = "ArchAttr";
-}  // namespace
-
-void archCfgLoad() {
-    std::map<std::string, ArchCfg> m;
-    StationStore* st = StationStore::get();
-    if (st)
-        for (StationStore::Row& r : st->loadRecords(kCfgTable)) {
-            ArchCfg c;
-            c.on = r["ARCH"].isNull() ? -1 : int(r["ARCH"].getI());
-            c.ageDays = r["MAXAGE"].isNull() ? 0 : r["MAXAGE"].getR();
-            m[r["ID"].getS()] = c;
-        }
-    std::lock_guard<std::mutex> lk(gCfgMx);
-    gCfg.swap(m);
-}
-
-ArchCfg archCfgGet(const std::string& attrPath) {
-    std::lock_guard<std::mutex> lk(gCfgMx);
-    auto it = gCfg.find(attrPath);
-    return it == gCfg.end() ? ArchCfg() : it->second;
-}
-
-void archCfgSet(const std::string& attrPath, const ArchCfg& cfg) {
-    StationStore* st = StationStore::get();
-    if (st) {
-        st->exec(std::string("CREATE TABLE IF NOT EXISTS ") + StationStore::quoteIdent(kCfgTable) +
-                 " (ID TEXT NOT NULL PRIMARY KEY, ARCH INTEGER, MAXAGE REAL)");
-        st->exec(std::string("INSERT INTO ") + StationStore::quoteIdent(kCfgTable) +
-                     " (ID, ARCH, MAXAGE) VALUES (?, ?, ?) ON CONFLICT(ID) DO UPDATE SET ARCH=excluded.ARCH,"
-                     " MAXAGE=excluded.MAXAGE",
-                 {TVariant(attrPath), TVariant(cfg.on), TVariant(cfg.ageDays)});
-    }
-    std::lock_guard<std::mutex> lk(gCfgMx);
-    gCfg[attrPath] = cfg;
 }
 
 }  // namespace OSCADA
