@@ -199,6 +199,9 @@ protected:
         SkeletonTest::SetUp();
         p().enable();
         c().cfg("SCHEDULE").setS("10");
+        // These tests follow one task to its end; the station's restart after a failure is
+        // tested on its own.
+        c().cfg("RESTART").setB(false);
     }
     void TearDown() override {
         sys.reset();

@@ -112,7 +112,9 @@ private:
 // The task: taskPrepare, then (stopRequest cleared, taskRunning set) taskBegin, then passes by
 // the schedule until a pass ends the task or a stop is requested, then taskEnd. After a stop
 // request exactly one more pass runs. Every way out, an exception of any kind included, reports
-// the error (level 4) and leaves the flags as after a normal end, so the next start gets a task.
+// the error (level 4) and leaves the flags as after a normal end, so the next start gets a task;
+// a task that ended without being asked to stop tells the host (taskEndedBySelf), which restarts
+// it after a back-off.
 template <class Prm, class PeriodT = double>
 class ContrSkel : public TController {
 public:
@@ -266,6 +268,10 @@ protected:
             c.reportTaskError(std::current_exception());
         }
         c.calcActive = false;
+        // Not asked to stop: the task ended by itself (a failure, an exception). The station
+        // decides about a restart; told before the slot is let go, while the controller is
+        // still certainly alive.
+        if (!c.stopRequest) c.taskEndedBySelf();
         c.taskRunning = false;
         return nullptr;
     }

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "hostint.h"
+#include "restart.h"
 
 namespace OSCADA {
 
@@ -106,6 +107,7 @@ void stationLoadType(TTypeDAQ& tp) {
 
 void stationLoad() {
     if (!SYS) return;
+    RestartManager::get().loadPolicy();
     std::vector<std::string> mods;
     SYS->daq().at().modList(mods);
     for (const std::string& m : mods) stationLoadType(SYS->daq().at().at(m).at());

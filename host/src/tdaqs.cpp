@@ -1,6 +1,7 @@
 // The data acquisition subsystem: module types, controllers and parameters.
 #include "archive/archive.h"
 #include "hostint.h"
+#include "restart.h"
 
 namespace OSCADA {
 
@@ -15,6 +16,8 @@ TElem& cntrHostElem() {
         e->fldAdd(new TFld("DESCR", "Description", TFld::String, TFld::FullText, "300"));
         e->fldAdd(new TFld("ENABLE", "To enable", TFld::Boolean, TFld::NoFlag, "1", "0"));
         e->fldAdd(new TFld("START", "To start", TFld::Boolean, TFld::NoFlag, "1", "0"));
+        // The station starts the controller again when its task ends by itself (restart.h).
+        e->fldAdd(new TFld("RESTART", "Restart on failure", TFld::Boolean, TFld::NoFlag, "1", "1"));
         return e;
     }();
     return *el;
@@ -170,7 +173,21 @@ TTypeDAQ& TController::owner() const { return *dynamic_cast<TTypeDAQ*>(nodePrev(
 std::string TController::objName() { return "TCntrNode:TController"; }
 
 std::string TController::getStatus() {
-    return startStat() ? "Started. " : (enableStat() ? "Enabled. " : "Disabled. ");
+    if (!startStat()) return enableStat() ? "Enabled. " : "Disabled. ";
+    return "Started. " + RestartManager::get().status(nodePath());
+}
+
+void TController::taskEndedBySelf() {
+    if (!mStarted || mDeleting) return;
+    RestartManager::get().taskEnded(*this, cfg("RESTART").getB());
+}
+
+bool TController::restartTask() {
+    MtxAlloc st(mStateM, true);
+    if (!mStarted || mDeleting) return false;
+    stop_();
+    start_();
+    return true;
 }
 
 void TController::enable() {
@@ -273,6 +290,7 @@ bool TController::cfgChange(TCfg&, const TVariant&) {
 
 void TController::preDisable(int) {
     MtxAlloc st(mStateM, true);
+    RestartManager::get().cancel(nodePath());
     if (mStarted) stop();
     if (mEnabled) disable();
     // Leaving the tree: a request that still holds this controller cannot bring it back to life.
@@ -321,6 +339,9 @@ void TController::stateReq(const std::string& state) {
     // The stored flags follow the operator, so a restarted station comes back as it was left;
     // the change and its flags are one step for other operators.
     MtxAlloc st(mStateM, true);
+    // The operator decides now: a restart that was due is dropped.
+    if (state == "enable" || state == "disable" || state == "start" || state == "stop")
+        RestartManager::get().cancel(nodePath());
     if (state == "enable") {
         enable();
         cfg("ENABLE").setB(true);
@@ -502,10 +523,14 @@ void TParamContr::cntrCmdProc(XMLNode* opt) {
 TDAQS::TDAQS() : TSubSYS("DAQ", "Data acquisition") {}
 
 void TDAQS::cntrCmdProc(XMLNode* opt) {
-    if (opt->name() != "info" && opt->attr("path") == "/serv/hist" &&
-        ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD))
+    if (opt->name() == "info") {
+        TSubSYS::cntrCmdProc(opt);
+        RestartManager::get().pageInfo(*this, opt);
+        return;
+    }
+    if (opt->attr("path") == "/serv/hist" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD))
         archHistRequest(opt, opt->attr("arch"));
-    else
+    else if (!RestartManager::get().pageRequest(*this, opt))
         TSubSYS::cntrCmdProc(opt);
 }
 

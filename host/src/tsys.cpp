@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hostint.h"
+#include "restart.h"
 #include "util/vformat.h"
 
 namespace OSCADA {
@@ -178,6 +179,8 @@ TSYS::TSYS(const std::string& id, const std::string& name) : mId(id), mName(name
 }
 
 TSYS::~TSYS() {
+    // No restart may start a controller while the station takes itself apart.
+    RestartManager::get().shutdown();
     for (const char* s : {"DAQ", "Special", "BD", "Security"}) {
         try {
             AutoHD<TSubSYS> sub = AutoHD<TSubSYS>(chldAt(mSubst, s, true));

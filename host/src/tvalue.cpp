@@ -157,8 +157,54 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         mTime = tm;
         ar = mArch;
     }
+    mStale = false;
     if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) ar.at().setVal(nv, tm);
     mOwner->vlSet(*this, nv, prev);
+}
+
+const char* TVal::qualityName(Quality q) {
+    switch (q) {
+        case Stale: return "stale";
+        case Bad: return "bad";
+        default: return "good";
+    }
+}
+
+TVal::Quality TVal::quality() const {
+    if (mOwner->qualityBad()) return Bad;
+    return mStale ? Stale : Good;
+}
+
+void TVal::setStale(bool stale, int64_t tm) {
+    if (mStale.exchange(stale) == stale || !stale) return;
+    if (!tm) tm = TSYS::curTime();
+    AutoHD<TVArchive> ar;
+    int64_t last = 0;
+    {
+        MtxAlloc res(mOwner->cfgResV(), true);
+        ar = mArch;
+        last = mTime;
+    }
+    // Nothing was archived yet, or the gap would fall before the last value: no gap to mark.
+    if (ar.freeStat() || !last || tm / 1000000 <= last / 1000000) return;
+    TVariant gap;
+    switch (mFld->type()) {
+        case TFld::Boolean: gap = TVariant(EVAL_BOOL); break;
+        case TFld::Integer: gap = TVariant((long long)EVAL_INT); break;
+        case TFld::Real: gap = TVariant(EVAL_REAL); break;
+        default: gap = TVariant(EVAL_STR); break;
+    }
+    ar.at().setVal(gap, tm);
+}
+
+std::string TVal::unit() const {
+    MtxAlloc res(mOwner->cfgResV(), true);
+    return mUnit;
+}
+
+void TVal::setUnit(const std::string& u) {
+    MtxAlloc res(mOwner->cfgResV(), true);
+    mUnit = u;
 }
 
 void TVal::setArch(const AutoHD<TVArchive>& a) {
@@ -184,6 +230,16 @@ AutoHD<TVal> TValue::vlAt(const std::string& id) const {
     AutoHD<TCntrNode> n = chldAt(mAttrGrp, id, true);
     if (n.freeStat()) throw TError(nodePath().c_str(), "Attribute '%s' is not present.", id.c_str());
     return n;
+}
+
+void TValue::vlStaleAll(bool stale, int64_t tm, const std::vector<std::string>& keep) {
+    std::vector<std::string> ls;
+    vlList(ls);
+    for (const std::string& id : ls) {
+        if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+        AutoHD<TVal> v = vlAt(id);
+        if (!v.freeStat()) v.at().setStale(stale, tm);
+    }
 }
 
 void TValue::vlElemAtt(TElem* el) {
@@ -359,6 +415,8 @@ void TValue::cntrCmdProc(XMLNode* opt) {
                 ->setAttr("tp", f.pageType() == std::string("dec") ? "int" : f.pageType())
                 ->setAttr("nm", f.descr())
                 ->setAttr("tm", i2s(tm))
+                ->setAttr("q", TVal::qualityName(v.at().quality()))
+                ->setAttr("unit", v.at().unit())
                 ->setAttr("acs", (f.flg() & TFld::NoWrite) ? "0444" : "0664")
                 ->setText(f.type() == TFld::Boolean && !val.isEVal() ? (val.getB() ? "1" : "0") : val.getS());
         }

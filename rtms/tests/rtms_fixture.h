@@ -94,24 +94,30 @@ struct Message {
 class FakeSensor {
 public:
     explicit FakeSensor(uint16_t id = 0x0012) : id(id) {
-        lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        lfd = listenOn(0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(lfd, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(lfd, 4) != 0)
-            ADD_FAILURE() << "cannot listen";
         socklen_t len = sizeof(a);
         getsockname(lfd, (sockaddr*)&a, &len);
         mPort = ntohs(a.sin_port);
         th = std::thread([this] { run(); });
     }
+
+    // Away: the sensor is gone from the network (connections refused, the client cut); back:
+    // it listens on its port again.
+    void setAway(bool away) {
+        std::lock_guard<std::mutex> g(mtx);
+        if (away && lfd >= 0) {
+            ::close(lfd);
+            lfd = -1;
+            if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
+        } else if (!away && lfd < 0)
+            lfd = listenOn(mPort);
+    }
     ~FakeSensor() {
         stop = true;
         th.join();
         if (cfd >= 0) ::close(cfd);
-        ::close(lfd);
+        if (lfd >= 0) ::close(lfd);
     }
 
     int port() const { return mPort; }
@@ -153,21 +159,36 @@ public:
     const uint16_t id;
 
 private:
+    static int listenOn(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(fd, 4) != 0) ADD_FAILURE() << "cannot listen";
+        return fd;
+    }
+
     void run() {
         Bytes buf;
         while (!stop) {
-            int c;
+            int c, l;
             {
                 std::lock_guard<std::mutex> g(mtx);
                 c = cfd;
+                l = lfd;
             }
-            pollfd p[2] = {{lfd, POLLIN, 0}, {c, POLLIN, 0}};
-            int n = ::poll(p, c >= 0 ? 2 : 1, 20);
+            // A listening socket closed while we poll is seen on the next round (setAway).
+            pollfd p[2] = {{l, POLLIN, 0}, {c, POLLIN, 0}};
+            int n = ::poll(p, 2, 20);
             if (n <= 0) continue;
-            if (p[0].revents & POLLIN) {
+            if (l >= 0 && (p[0].revents & POLLIN)) {
+                std::lock_guard<std::mutex> g(mtx);
+                if (lfd != l) continue;
                 int nc = ::accept(lfd, nullptr, nullptr);
                 if (nc >= 0) {
-                    std::lock_guard<std::mutex> g(mtx);
                     if (cfd >= 0) ::close(cfd);
                     cfd = nc;
                     buf.clear();

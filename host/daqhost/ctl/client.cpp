@@ -522,11 +522,28 @@ bool printInfo(const XMLNode& rep, std::ostream& out, const std::string& page) {
 }
 
 void printAttrs(const XMLNode& rep, std::ostream& out) {
-    std::vector<std::vector<std::string>> rows{{"ID", "VALUE", "TYPE", "DESCRIPTION"}};
+    // The unit and quality columns appear when the station gives them (one that predates them
+    // does not): a unit beside the value, the quality (good, stale, bad) after it.
+    bool units = false, quality = false;
     for (size_t i = 0; i < rep.childSize(); ++i) {
         const XMLNode& a = *rep.childGet(i);
         if (a.name() != "a") continue;
-        rows.push_back({a.attr("id"), oneLine(a.text()), a.attr("tp"), oneLine(a.attr("nm"))});
+        units |= !a.attr("unit").empty();
+        quality |= !a.attr("q").empty();
+    }
+    std::vector<std::string> head{"ID", "VALUE"};
+    if (units) head.push_back("UNIT");
+    if (quality) head.push_back("QUALITY");
+    head.insert(head.end(), {"TYPE", "DESCRIPTION"});
+    std::vector<std::vector<std::string>> rows{head};
+    for (size_t i = 0; i < rep.childSize(); ++i) {
+        const XMLNode& a = *rep.childGet(i);
+        if (a.name() != "a") continue;
+        std::vector<std::string> row{a.attr("id"), oneLine(a.text())};
+        if (units) row.push_back(oneLine(a.attr("unit")));
+        if (quality) row.push_back(a.attr("q"));
+        row.insert(row.end(), {a.attr("tp"), oneLine(a.attr("nm"))});
+        rows.push_back(row);
     }
     printTable(out, rows);
 }

@@ -92,6 +92,8 @@ json attrsJson(const XMLNode& rep) {
                      {"type", e->attr("tp")},
                      {"value", e->text()},
                      {"time", OSCADA::s2i(e->attr("tm"))},
+                     {"quality", e->attr("q").empty() ? std::string("good") : e->attr("q")},
+                     {"unit", e->attr("unit")},
                      {"access", e->attr("acs")}});
     }
     return a;

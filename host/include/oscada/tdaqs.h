@@ -93,7 +93,17 @@ public:
     bool enableStat() const { return mEnabled; }
     bool startStat() const { return mStarted; }
 
+    // The status; while the station waits to restart a failed task it says so, with the attempt
+    // and the first error ("restarting in N s, attempt K").
     virtual std::string getStatus();
+
+    // The controller's task ended by itself (not asked to stop) while the controller is
+    // started: the station restarts it after a back-off unless restarting is switched off.
+    // Called on the task's thread before it lets go of the controller.
+    void taskEndedBySelf();
+    // Stops and starts the controller's task under its life-cycle lock, the controller staying
+    // started; false (nothing done) when it is not started. TError when the start fails.
+    bool restartTask();
 
     // Life cycle; each throws TError when it cannot be done (a failed start leaves the
     // controller stopped). Enable, disable, start, stop and delete of one controller run one at

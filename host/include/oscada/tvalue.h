@@ -81,6 +81,13 @@ private:
 
 class TVal : public TCntrNode {
 public:
+    // How far a value can be trusted: Good, Stale (no fresh value: the source went silent or its
+    // task ended) or Bad (the source itself is judged faulty, e.g. by a detector health rule).
+    // Bad is its owner's (a whole parameter, TValue::setQualityBad), Stale each attribute's own;
+    // Bad wins over Stale. A write clears Stale: a new value is a fresh one.
+    enum Quality { Good = 0, Stale = 1, Bad = 2 };
+    static const char* qualityName(Quality q);
+
     TVal(TFld& fld, TValue& owner);
 
     std::string nodeName() const override { return mFld->name(); }
@@ -104,6 +111,17 @@ public:
     void setR(double v, int64_t tm = 0, bool sys = false) { set(TVariant(v), tm, sys); }
     void setB(bool v, int64_t tm = 0, bool sys = false) { set(TVariant(v), tm, sys); }
 
+    Quality quality() const;
+    // Marks the value stale (or fresh again) at `tm` (0: now). Going stale puts a gap (the
+    // type's EVAL) into the archive at `tm`, so a history shows the stale stretch as missing
+    // rather than as the last value repeated; the value itself stays as it was written.
+    void setStale(bool stale, int64_t tm = 0);
+    bool stale() const { return mStale; }
+
+    // The unit of the value ("vehicles", "km/h", "%"...; "" when it has none). Thread-safe.
+    std::string unit() const;
+    void setUnit(const std::string& u);
+
     AutoHD<TVArchive>& arch() { return mArch; }
     void setArch(const AutoHD<TVArchive>& a);
     // The attribute's dot path, the name of its archive: "DAQ.RTMS.c1.ZONE1.VOLUME".
@@ -117,6 +135,8 @@ private:
     int64_t mTime = 0;
     AutoHD<TVArchive> mArch;                // guarded by the owner's cfgResV
     std::atomic<bool> mArchChecked{false};  // whether archiving was decided since the last change
+    std::atomic<bool> mStale{false};        // written by the owner's acquisition, read anywhere
+    std::string mUnit;                      // guarded by the owner's cfgResV
 };
 
 class TValue : public TCntrNode, public TElemUser {
@@ -151,6 +171,12 @@ public:
 
     void cntrCmdProc(XMLNode* opt) override;
 
+    // The whole parameter is judged faulty (TVal::Bad for every attribute) or not.
+    void setQualityBad(bool bad) { mBad = bad; }
+    bool qualityBad() const { return mBad; }
+    // Marks every attribute stale (or fresh) at `tm`, except those named in `keep`.
+    void vlStaleAll(bool stale, int64_t tm = 0, const std::vector<std::string>& keep = {});
+
     // The lock of the attributes' values.
     ResMtx& cfgResV() const { return mValRes; }
 
@@ -168,6 +194,7 @@ private:
     std::vector<TElem*> mElems;                        // guarded by mValRes
     std::vector<std::shared_ptr<TVArchive>> archHold;  // guarded by mValRes
     std::map<std::string, bool> mArchDef;              // attribute -> changes only; by mValRes
+    std::atomic<bool> mBad{false};                     // set by the owner's rules, read anywhere
 };
 
 }  // namespace OSCADA
