@@ -197,13 +197,15 @@ private:
 
 class TTpContr : public DAQSkel::TypeSkel<TMdContr> {
 public:
-    explicit TTpContr(const std::string& source);
-    ~TTpContr() override;
+    explicit TTpContr(const std::string& source) : TypeSkel(kIdentity, source) {}
 
 protected:
     void addCntrFields() override;
     void addPrmFields(TTypeParam& tp) override;
     void save_() override {}
+
+private:
+    DAQSkel::TypeSlot<TTpContr> mSlot{mod, this};
 };
 
 }  // namespace Brightness

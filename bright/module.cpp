@@ -27,11 +27,6 @@ const char* const kDefaultData = "190101371231RO   060190101371231SO   020";
 // The same dates, exact time 00:00, 50 percent.
 const char* const kNewRecord = "190101371231HM000050";
 
-TTpContr::TTpContr(const std::string& source) : DAQSkel::TypeSkel<TMdContr>(kIdentity, source) { mod = this; }
-
-TTpContr::~TTpContr() {
-    if (mod == this) mod = nullptr;
-}
 
 void TTpContr::addCntrFields() {
     fldAdd(new TFld("LATITUDE", I18N("Широта"), TFld::Real, TFld::NoFlag, "16", "55.753215", "-180;180"));

@@ -168,12 +168,14 @@ private:
 
 class sfTpContr : public DAQSkel::TypeSkel<sfContr> {
 public:
-    explicit sfTpContr(const std::string& source);
-    ~sfTpContr() override;
+    explicit sfTpContr(const std::string& source) : TypeSkel(kIdentity, source) {}
 
 protected:
     void addCntrFields() override;
     void addPrmFields(TTypeParam& tp) override;
+
+private:
+    DAQSkel::TypeSlot<sfTpContr> mSlot{mod, this};
 };
 
 }  // namespace Dianming

@@ -6,29 +6,9 @@ namespace Dianming {
 
 sfTpContr* mod = nullptr;
 
-const DAQSkel::ModuleIdentity kIdentity{
-    "Dianming",
-    "Dianming communication",
-    "Provides communication to Dianming equipments.",
-    "system",
-    "DianmingPrm_",
-    ":Dianming",
-    "Standard",
-    "Schedule of the calculation",
-    "1",
-    "Calculate task priority",
-    "3",
-    false,
-    true,
-};
-
-sfTpContr::sfTpContr(const std::string& source) : DAQSkel::TypeSkel<sfContr>(kIdentity, source) {
-    mod = this;
-}
-
-sfTpContr::~sfTpContr() {
-    if (mod == this) mod = nullptr;
-}
+const DAQSkel::ModuleIdentity kIdentity = DAQSkel::calcIdentity(
+    "Dianming", "Dianming communication", "Provides communication to Dianming equipments.", "DianmingPrm_",
+    ":Dianming", "Standard");
 
 void sfTpContr::addCntrFields() {
     fldAdd(new TFld("WORKMODE", I18N("Режим работы"), TFld::String, TFld::Selectable, "1", "E", "E",

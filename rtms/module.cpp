@@ -5,29 +5,9 @@ namespace RTMSMODULE {
 
 rtmsTpContr* mod = nullptr;
 
-const DAQSkel::ModuleIdentity kIdentity{
-    "RTMS",
-    "RTMS communication",
-    "Provides communication to RTMS equipments.",
-    "system",
-    "RTMSPrm_",
-    ":RTMS",
-    "Standart",
-    "Schedule of the calculation",
-    "1",
-    "Calculate task priority",
-    "3",
-    false,
-    true,
-};
-
-rtmsTpContr::rtmsTpContr(const std::string& source) : DAQSkel::TypeSkel<rtmsContr>(kIdentity, source) {
-    mod = this;
-}
-
-rtmsTpContr::~rtmsTpContr() {
-    if (mod == this) mod = nullptr;
-}
+const DAQSkel::ModuleIdentity kIdentity =
+    DAQSkel::calcIdentity("RTMS", "RTMS communication", "Provides communication to RTMS equipments.",
+                          "RTMSPrm_", ":RTMS", "Standart");
 
 // After PRM_BD, SCHEDULE and PRIOR. Several fields pack more than one setting into a short text;
 // the controller's accessors read and write them (settings.cpp, emulation.cpp).

@@ -294,11 +294,13 @@ private:
 
 class rtmsTpContr : public DAQSkel::TypeSkel<rtmsContr> {
 public:
-    explicit rtmsTpContr(const std::string& source);
-    ~rtmsTpContr() override;
+    explicit rtmsTpContr(const std::string& source) : TypeSkel(kIdentity, source) {}
 
 protected:
     void addCntrFields() override;
+
+private:
+    DAQSkel::TypeSlot<rtmsTpContr> mSlot{mod, this};
 };
 
 }  // namespace RTMSMODULE

@@ -55,6 +55,47 @@ struct ModuleIdentity {
     bool checkStorage;         // load_ refuses a foreign storage
 };
 
+// The identity of a module that calculates on a schedule: parameters in the table "system" by
+// default, SCHEDULE "1" ("Schedule of the calculation"), a three-digit PRIOR ("Calculate task
+// priority"), the base postEnable first, and load_ refusing a foreign storage. A module that
+// differs in any of these states its whole ModuleIdentity instead.
+constexpr ModuleIdentity calcIdentity(const char* id, const char* name, const char* descr,
+                                      const char* prmBdPrefix, const char* objSuffix,
+                                      const char* prmTypeName) {
+    ModuleIdentity m{};
+    m.id = id;
+    m.name = name;
+    m.descr = descr;
+    m.prmBdDefault = "system";
+    m.prmBdPrefix = prmBdPrefix;
+    m.objSuffix = objSuffix;
+    m.prmTypeName = prmTypeName;
+    m.schedDescr = "Schedule of the calculation";
+    m.schedDefault = "1";
+    m.priorDescr = "Calculate task priority";
+    m.priorLen = "3";
+    m.basePostEnableLast = false;
+    m.checkStorage = true;
+    return m;
+}
+
+// A module's own pointer to its type object (its `mod`), set for the life of that object: a
+// member of the module's type object, `DAQSkel::TypeSlot<MyTpContr> slot{mod, this};`.
+template <class Tp>
+class TypeSlot {
+public:
+    TypeSlot(Tp*& slot, Tp* self) : mSlot(slot), mSelf(self) { mSlot = self; }
+    ~TypeSlot() {
+        if (mSlot == mSelf) mSlot = nullptr;
+    }
+    TypeSlot(const TypeSlot&) = delete;
+    TypeSlot& operator=(const TypeSlot&) = delete;
+
+private:
+    Tp*& mSlot;
+    Tp* mSelf;
+};
+
 // Type object. `Contr` is the module's controller class, constructed as
 // Contr(id, storage, this).
 template <class Contr>

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +19,20 @@
 #include "station_process.h"
 
 namespace {
+
+// A table row's columns: the texts between runs of two or more spaces.
+std::vector<std::string> splitColumns(const std::string& line) {
+    std::vector<std::string> cols;
+    size_t pos = 0;
+    while (true) {
+        size_t gap = line.find("  ", pos);
+        cols.push_back(line.substr(pos, gap == std::string::npos ? std::string::npos : gap - pos));
+        if (gap == std::string::npos) break;
+        pos = line.find_first_not_of(' ', gap);
+        if (pos == std::string::npos) break;
+    }
+    return cols;
+}
 
 const std::string kSign = "DAQ.Dianming.sign1";
 
@@ -49,10 +62,8 @@ protected:
         std::istringstream lines(out);
         std::string line;
         std::getline(lines, line);  // the header
-        const std::regex cols("  +");
         while (std::getline(lines, line)) {
-            std::vector<std::string> c(std::sregex_token_iterator(line.begin(), line.end(), cols, -1),
-                                       std::sregex_token_iterator());
+            std::vector<std::string> c = splitColumns(line);
             if (c.size() < 8) {
                 ADD_FAILURE() << line;
                 continue;
