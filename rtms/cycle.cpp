@@ -103,6 +103,17 @@ bool rtmsContr::taskBegin() {
     prevZero = lastStepEmpty = false;
     msPeriod = (int)cfg("MSPERIOD").getI();
     liveMode = getEmulationModeI() == 0;
+    {
+        // Every acquisition starts the checks anew: the rules, the numbers, the clock warnings.
+        MtxAlloc res(enabledPrmsLock, true);
+        healthCfgSeen = healthCfgGen;
+        loadHealthCfg();
+        for (ZoneHealth& z : zoneHealth) z.reset();
+    }
+    lastNumber = -1;
+    skippedCount = repeatedCount = 0;
+    driftWarned = stampWarned = numberBurst = false;
+    staleMarkedFor = 0;
     emulating = !liveMode;
 
     if (!liveMode) {
@@ -134,6 +145,8 @@ bool rtmsContr::taskBegin() {
 }
 
 void rtmsContr::taskEnd() {
+    // Nothing fresh comes while no task runs.
+    markStale(TSYS::curTime());
     {
         MtxAlloc res(enabledPrmsLock, true);
         rtmsConn.reset();
@@ -148,6 +161,12 @@ DAQSkel::PassResult rtmsContr::pass() {
     passCount++;
     try {
         time_t now = TSYS::sysTm();
+        if (healthCfgGen != healthCfgSeen) {
+            MtxAlloc res(enabledPrmsLock, true);
+            healthCfgSeen = healthCfgGen;
+            loadHealthCfg();
+        }
+        qualityPass(now);
         if (!liveMode) {
             if (now >= lastDataTime + msPeriod && doEmulation() < 0) {
                 endWithError(ErrParameter);

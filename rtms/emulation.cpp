@@ -134,6 +134,7 @@ int rtmsContr::doEmulation() {
         put(z, "OCCUPANCY", o);
         put(z, "SPEED", v);
         for (const char* a : {"GAP", "HEADWAY", "SPEED85"}) put(z, a, -1);
+        healthMessage(n, z, lastDataTime, q, o);
     }
     return 1;
 }

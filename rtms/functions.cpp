@@ -45,6 +45,12 @@ TVariant rtmsContr::objFuncCall(const std::string& iid, std::vector<TVariant>& p
     if (iid == "getError") return (int)mError;
     // int getStatus() - where the acquisition is (StatusCode)
     if (iid == "getStatus") return statusCode();
+    // int healthForce(string zone, string mode) - forces a zone's health "good" or "failed", or
+    // gives it back to the rules ("auto"): 0, -1 no such zone, -2 an unknown mode
+    if (iid == "healthForce") {
+        if (prms.size() < 2) return -2;
+        return forceHealth(prms[0].getS(), prms[1].getS());
+    }
     return TController::objFuncCall(iid, prms, user);
 }
 

@@ -140,6 +140,7 @@ int rtmsContr::doSetData() {
     AutoHD<TParamContr> common = at("COMMON");
     for (const Row& r : kCommonRows) put(common.at(), r.attr, rtmsConn->rtmsDataInt("head", r.key));
     put(common.at(), "TIME_LOAD", lastDataTime);
+    messageChecks(common.at(), lastDataTime);
 
     // The zones of the message being completed, not the ZONES setting.
     int zones = rtmsConn->rtmsDataInt("head", "zones");
@@ -152,6 +153,10 @@ int rtmsContr::doSetData() {
         for (const ZoneRow& r : kZoneRows)
             if (r.frame == kClass0 ? class0 : (msgFrames & bitOf(r.frame)) != 0)
                 put(zone.at(), r.attr, rtmsConn->rtmsDataInt(r.key, idx.c_str()));
+        // The health rules judge a zone on a message that carried both its volume and occupancy.
+        if ((msgFrames & bitOf(0x10)) && (msgFrames & bitOf(0x11)))
+            healthMessage(n, zone.at(), lastDataTime, rtmsConn->rtmsDataInt("volume", idx.c_str()),
+                          rtmsConn->rtmsDataInt("occupancy", idx.c_str()));
     }
     return 0;
 }

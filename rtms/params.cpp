@@ -24,6 +24,10 @@ const AttrDef kCommon[] = {
     {"PERIOD", "Messages period", TFld::Integer},
     {"VOLT", "Volt on sensor", TFld::Integer},
     {"TIME_LOAD", "Last time of load data", TFld::Integer},
+    {"CLOCK_DRIFT", "Sensor clock minus the station's", TFld::Integer},
+    {"SKIPPED", "Message numbers skipped", TFld::Integer},
+    {"REPEATED", "Message numbers repeated", TFld::Integer},
+    {"STAMP_FAR", "Message stamped more than two periods away", TFld::Boolean},
 };
 
 // A zone attribute and the class counts it exists for (bit 0: 2 classes, 1: 4, 2: 6).
@@ -47,6 +51,7 @@ const ZoneAttrDef kZone[] = {
     {{"GAP", "Gap", TFld::Integer}, kAny},
     {{"HEADWAY", "Headway", TFld::Integer}, kAny},
     {{"SPEED85", "Speed 85", TFld::Integer}, kAny},
+    {{"HEALTH", "Detector health: the active rules, ok or forced", TFld::String}, kAny},
 };
 
 const AttrDef kSetup[] = {
@@ -128,6 +133,7 @@ void rtmsContr::enable_() {
         });
     build("SETUP", mod->I18N("Setup data"), [](TElem& el) { addAttrs(el, kSetup); });
     build("SELF", mod->I18N("Self test"), [](TElem& el) { addAttrs(el, kSelf); });
+    applyUnits(false);
 }
 
 void rtmsContr::disable_() { delAllPrm(); }

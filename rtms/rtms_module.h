@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "health.h"
 #include "rtms_os.h"
 
 namespace RTMSMODULE {
@@ -181,6 +182,18 @@ public:
     // negative result of the step that stopped it.
     int setConfig();
 
+    // ---- Detector health (health.cpp) ------------------------------------------------------
+    // The stored thresholds of the rules, after the module's own fields.
+    static void addHealthFields(TElem& el);
+    // Forces a zone ("ZONE1") "good" or "failed", or gives it back to the rules ("auto"); the
+    // rule state is forgotten. 0, -1 no such zone, -2 an unknown mode.
+    int forceHealth(const std::string& zone, const std::string& mode);
+    enum Force { ForceAuto = 0, ForceGood = 1, ForceFailed = 2 };
+
+    // ---- Checks on each data message, quality and units (clock.cpp) ------------------------
+    // The units of every attribute, speeds in mph or km/h.
+    void applyUnits(bool mph);
+
     // ---- State for pages and scripts -----------------------------------------------------
     int statusCode() const;
     int errorCode() const { return mError; }
@@ -220,6 +233,7 @@ public:
     std::atomic<bool> idleWait{true};
 
 protected:
+    bool cfgChange(TCfg& co, const TVariant& pc) override;
     void enable_() override;
     void disable_() override;
     void start_() override;
@@ -290,6 +304,37 @@ private:
     std::atomic<bool> stopping{false};
     int wakeFd = -1;  // constant after construction
     std::atomic<uint64_t> passCount{0};
+
+    // ---- Health, clock, numbers, quality -------------------------------------------------
+    void loadHealthCfg();
+    std::string healthText(int zone) const;
+    void healthEvent(const std::string& zone, const char* code, const std::string& rule, const std::string& text);
+    void zoneHealthWrite(int zone, TParamContr& prm, int64_t tm);
+    // One data message's volume and occupancy for the zone's rules (under enabledPrmsLock).
+    void healthMessage(int zone, TParamContr& prm, time_t t, int64_t volume, int64_t occupancy);
+    // The clock, the numbers and the units of a live data message (under enabledPrmsLock).
+    void messageChecks(TParamContr& common, time_t now);
+    // Marks COMMON and the zones stale once no message came for two periods (task thread).
+    void qualityPass(time_t now);
+    void markStale(int64_t tm);
+
+    // Bumped by a change of a threshold field; the task reloads them when it differs.
+    std::atomic<unsigned> healthCfgGen{0};
+    unsigned healthCfgSeen = ~0u;  // task thread only
+    // Guarded by enabledPrmsLock: the thresholds in force, each zone's rule state.
+    HealthCfg healthCfg;
+    ZoneHealth zoneHealth[kMaxZones + 1];
+    // Written by control threads (forceHealth) and read by the task: Force per zone.
+    std::atomic<int> zoneForce[kMaxZones + 1] = {};
+    // Task thread only (messageChecks and qualityPass run there; forceHealth does not touch them).
+    int clkWarn = 5, clkSet = 0;
+    bool driftWarned = false, stampWarned = false, numberBurst = false;
+    time_t staleMarkedFor = 0;  // the last message before the values were marked stale
+    time_t lastClockSet = 0;
+    int lastNumber = -1;
+    int64_t skippedCount = 0, repeatedCount = 0;
+    // Guarded by enabledPrmsLock: the speeds' unit now shown.
+    bool mphUnits = false;
 };
 
 class rtmsTpContr : public DAQSkel::TypeSkel<rtmsContr> {
