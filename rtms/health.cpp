@@ -70,10 +70,10 @@ HealthCfg::Rule parseHealthField(int r, const std::string& text) {
 
 // ---- ZoneHealth ----
 
-bool ZoneHealth::advance(State& s, bool cond, time_t from, time_t t, int setT, int clearT) {
+bool ZoneHealth::advance(State& s, bool cond, time_t condFrom, time_t from, time_t t, int setT, int clearT) {
     if (cond) {
         s.clearFrom = 0;
-        if (!s.condFrom) s.condFrom = from;
+        if (!s.condFrom) s.condFrom = condFrom;
         if (!s.active && t - s.condFrom > setT) return s.active = true;
         return false;
     }
@@ -93,7 +93,7 @@ unsigned ZoneHealth::step(const HealthCfg& cfg, time_t t, int period, int64_t vo
     time_t from = t - period;
     unsigned changed = 0;
     auto rule = [&](int r, bool cond, time_t start) {
-        if (advance(mRule[r], cond, start, t, cfg.rule[r].setT, cfg.rule[r].clearT)) changed |= 1u << r;
+        if (advance(mRule[r], cond, start, from, t, cfg.rule[r].setT, cfg.rule[r].clearT)) changed |= 1u << r;
     };
     rule(RuleNoHits, volume == 0, from);
     rule(RuleChatter, volume * 30 > (int64_t)cfg.rule[RuleChatter].count * period, from);

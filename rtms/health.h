@@ -66,8 +66,9 @@ private:
     int64_t mPrevOcc = -1;
     std::deque<time_t> mJumps;  // times of occupancy jumps within the spike window
     time_t mLastJump = 0;
-    // Moves one rule on: `cond` is whether its condition holds in this message.
-    bool advance(State& s, bool cond, time_t from, time_t t, int setT, int clearT);
+    // Moves one rule on: `cond` is whether its condition holds in this message, which covers
+    // `from` to `t`; a condition that begins now counts from `condFrom`.
+    bool advance(State& s, bool cond, time_t condFrom, time_t from, time_t t, int setT, int clearT);
 };
 
 }  // namespace RTMSMODULE

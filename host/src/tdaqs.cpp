@@ -178,7 +178,9 @@ std::string TController::getStatus() {
 }
 
 void TController::taskEndedBySelf() {
-    if (!mStarted || mDeleting) return;
+    // Not "started" yet is no reason to skip: a task may end on its first pass before start()
+    // has set the flag; the restart itself checks the flag under the life-cycle lock.
+    if (mDeleting) return;
     RestartManager::get().taskEnded(*this, cfg("RESTART").getB());
 }
 

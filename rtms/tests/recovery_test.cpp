@@ -58,6 +58,8 @@ TEST_F(RtmsRecovery, SensorAwayTenMinutesIsAcquiredAgainWithinOneBackOffStep) {
     ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
 
     sensor.setAway(true);
+    // The task runs in real time between the simulated steps: let it see the cut first.
+    ASSERT_TRUE(waitFor([&] { return countMessage("Disconnected") == 1; }));
     time_t awayAt = TSYS::sysTm();
     std::vector<time_t> restartTimes;
     while (TSYS::sysTm() < awayAt + 600) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -103,21 +104,27 @@ public:
     }
 
     // Away: the sensor is gone from the network (connections refused, the client cut); back:
-    // it listens on its port again.
+    // it listens on its port again. While away the port stays bound (not listening), so no
+    // other test's listener takes it meanwhile.
     void setAway(bool away) {
         std::lock_guard<std::mutex> g(mtx);
         if (away && lfd >= 0) {
             ::close(lfd);
             lfd = -1;
+            holdFd = bindTo(mPort);
             if (cfd >= 0) ::shutdown(cfd, SHUT_RDWR);
-        } else if (!away && lfd < 0)
+        } else if (!away && lfd < 0) {
+            ::close(holdFd);
+            holdFd = -1;
             lfd = listenOn(mPort);
+        }
     }
     ~FakeSensor() {
         stop = true;
         th.join();
         if (cfd >= 0) ::close(cfd);
         if (lfd >= 0) ::close(lfd);
+        if (holdFd >= 0) ::close(holdFd);
     }
 
     int port() const { return mPort; }
@@ -159,7 +166,7 @@ public:
     const uint16_t id;
 
 private:
-    static int listenOn(int port) {
+    static int bindTo(int port) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -167,7 +174,19 @@ private:
         a.sin_port = htons(uint16_t(port));
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(fd, 4) != 0) ADD_FAILURE() << "cannot listen";
+        // A connection of ours on the port may still be closing: try again for a while.
+        for (int i = 0; ::bind(fd, (sockaddr*)&a, sizeof(a)) != 0; i++) {
+            if (i == 200) {
+                ADD_FAILURE() << "cannot bind port " << port << ": " << strerror(errno);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fd;
+    }
+    static int listenOn(int port) {
+        int fd = bindTo(port);
+        if (::listen(fd, 4) != 0) ADD_FAILURE() << "cannot listen";
         return fd;
     }
 
@@ -258,7 +277,7 @@ private:
         }
     }
 
-    int lfd = -1, cfd = -1, mPort = 0;
+    int lfd = -1, cfd = -1, mPort = 0, holdFd = -1;
     std::atomic<bool> stop{false};
     std::atomic<int> nAccepted{0};
     std::mutex mtx;
