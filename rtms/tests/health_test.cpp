@@ -321,3 +321,40 @@ TEST_F(RtmsLiveChecks, SkippedAndRepeatedNumbersAcrossTheWrap) {
 
 }  // namespace
 }  // namespace rtmsmodtest
+
+#include "../../tools/tests/process.h"
+
+namespace rtmsmodtest {
+namespace {
+
+// End to end against the simulator's number faults: every 3rd message never sent, or every
+// 3rd sent twice; the counts follow and each one (alone between messages in order) is a notice.
+TEST_F(RtmsTest, SimulatorSkipsAndRepeatsAreCounted) {
+    struct {
+        const char* fault;
+        const char* counted;
+        const char* zero;
+    } cases[] = {{"skip:3", "SKIPPED", "REPEATED"}, {"repeat:3", "REPEATED", "SKIPPED"}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.fault);
+        msgMark = rawMessages().size();
+        toolstest::SimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.start(RTMS_SIM_EXE, {"--zones", "2", "--period", "0.05", "--fault", k.fault}, err)) << err;
+        c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(sim.port()));
+        c().cfg("ZONES").setI(2);
+        c().cfg("MSPERIOD").setI(1);
+        c().start();
+        ASSERT_TRUE(waitFor([&] { return c().enabledPrms.size() && attr("COMMON", k.counted) >= 3; }, 30));
+        c().stop();
+        int64_t counted = attr("COMMON", k.counted);
+        EXPECT_EQ(attr("COMMON", k.zero), 0);
+        int notices = 0;
+        for (auto& m : messages(TMess::Notice))
+            notices += m.find("Data message ") == 0 && m.find(" after ") != std::string::npos;
+        EXPECT_EQ(notices, counted);
+    }
+}
+
+}  // namespace
+}  // namespace rtmsmodtest

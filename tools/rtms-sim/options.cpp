@@ -31,6 +31,8 @@ const char* const kUsage =
     "                    drop[:K]     after K messages on a connection, cut one and close (3)\n"
     "                    silence[:K]  after K messages, send nothing at all (0)\n"
     "                    nosetup      never answer the setup request\n"
+    "                    skip[:K]     every K-th message is not sent, its number skipped (5)\n"
+    "                    repeat[:K]   every K-th message is sent twice, the same number (5)\n"
     "  --log FILE        JSON log, one object per line (default: standard error)\n"
     "Numbers may be written in hex (0x12). Stops on SIGTERM or SIGINT.\n";
 
@@ -58,7 +60,8 @@ const std::map<std::string, FaultName>& faultNames() {
       {"coalesce", {FaultKind::Coalesce, 3, 1}}, {"badcrc", {FaultKind::BadCrc, 2, 1}},
       {"badlen", {FaultKind::BadLen, 3, 1}},    {"unknown", {FaultKind::Unknown, 3, 1}},
       {"drop", {FaultKind::Drop, 3, 0}},        {"silence", {FaultKind::Silence, 0, 0}},
-      {"nosetup", {FaultKind::NoSetup, 0, 0}}};
+      {"nosetup", {FaultKind::NoSetup, 0, 0}},  {"skip", {FaultKind::Skip, 5, 1}},
+      {"repeat", {FaultKind::Repeat, 5, 1}}};
   return names;
 }
 

@@ -19,6 +19,8 @@ enum class FaultKind {
   Drop,      // after K data messages on a connection, cut the next one inside a frame and close (default 3)
   Silence,   // after K data messages, say nothing more: no data, no answers (default 0)
   NoSetup,   // never answer the setup request
+  Skip,      // every K-th data message is never sent: its number is skipped (default 5)
+  Repeat,    // every K-th data message is sent twice, with the same number (default 5)
 };
 
 struct Fault {

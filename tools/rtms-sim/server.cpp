@@ -330,6 +330,19 @@ void Server::sendMessage() {
 
   Pending p;
   p.message = traffic_.next(opts_.sensor, std::time(nullptr) + clockOffset_);
+  if (due(FaultKind::Skip, skipCount_)) {
+    // The message is made (its number used) and never sent.
+    JsonLine j;
+    j.field("ev", "skip").field("conn", conn_).field("serial", p.message.serial);
+    log_.write(j);
+    return;
+  }
+  const bool twice = due(FaultKind::Repeat, repeatCount_);
+  if (twice) {
+    Pending again = p;
+    again.faults.push_back("repeat");
+    pending_.push_back(std::move(again));
+  }
   pending_.push_back(std::move(p));
   ++messagesSent_;
   ++messagesOnConn_;

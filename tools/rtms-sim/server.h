@@ -77,6 +77,7 @@ class Server {
   long clockOffset_ = 0;  // sensor clock minus system clock, set by a time-set request
   std::vector<Pending> pending_;
   unsigned garbageCount_ = 0, badCrcCount_ = 0, badLenCount_ = 0, unknownCount_ = 0;
+  unsigned skipCount_ = 0, repeatCount_ = 0;
   size_t badCrcTurn_ = 0;
 };
 
