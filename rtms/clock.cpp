@@ -66,6 +66,7 @@ void rtmsContr::markStale(int64_t tm) {
 }
 
 void rtmsContr::qualityPass(time_t now) {
+    if (!qualityChecks) return;
     time_t last = lastDataTime;
     // Marked once per silence: a message since the marking (live or emulated) ends it.
     if (!last || msPeriod <= 0 || staleMarkedFor == last) return;
@@ -76,6 +77,7 @@ void rtmsContr::qualityPass(time_t now) {
 }
 
 void rtmsContr::messageChecks(TParamContr& common, time_t now) {
+    if (!qualityChecks) return;
     int64_t tm = (int64_t)now * 1000000;
 
     // Message numbers: the sensor counts 0..255 and wraps.

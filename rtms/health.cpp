@@ -194,7 +194,7 @@ void rtmsContr::zoneHealthWrite(int zone, TParamContr& prm, int64_t tm) {
 }
 
 void rtmsContr::healthMessage(int zone, TParamContr& prm, time_t t, int64_t volume, int64_t occupancy) {
-    if (zone < 1 || zone > kMaxZones) return;
+    if (zone < 1 || zone > kMaxZones || !qualityChecks) return;
     if (zoneForce[zone] != ForceAuto) return;
     unsigned changed = zoneHealth[zone].step(healthCfg, t, msPeriod, volume, occupancy);
     std::string zid = prm.id();

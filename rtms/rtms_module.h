@@ -231,6 +231,9 @@ public:
     // When false the connected task polls in 500-microsecond steps without ever waiting on the
     // socket (the plain polling loop; kept for the benchmark's comparison).
     std::atomic<bool> idleWait{true};
+    // When false the task runs no health rules, clock and number checks and no stale marking
+    // (kept for the benchmark's comparison).
+    std::atomic<bool> qualityChecks{true};
 
 protected:
     bool cfgChange(TCfg& co, const TVariant& pc) override;
