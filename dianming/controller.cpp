@@ -83,6 +83,9 @@ bool sfContr::taskBegin() {
     needOutputCount = 1;
     errorCode = kNoAnswer;
     workState = 1;
+    // What the fields show is acquired again: their values are fresh.
+    MtxAlloc res(enabledPrmsLock, true);
+    for (AutoHD<sfPrm>& prm : enabledPrms) prm.at().vlStaleAll(false);
     return true;
 }
 
@@ -121,7 +124,12 @@ DAQSkel::PassResult sfContr::pass() {
     return DAQSkel::PassResult::Sleep;
 }
 
-void sfContr::taskEnd() { workState = 0; }
+void sfContr::taskEnd() {
+    workState = 0;
+    // No task drives the sign: what the fields say may no longer be what it shows.
+    MtxAlloc res(enabledPrmsLock, true);
+    for (AutoHD<sfPrm>& prm : enabledPrms) prm.at().vlStaleAll(true);
+}
 
 int sfContr::writeEvent(const std::string& cls, const std::string& code, const std::string& obj,
                         const std::string& t4, const std::string& t5, const std::string& t6) {

@@ -127,6 +127,20 @@ TEST_F(DianmingCycleTest, StopRunsOneMorePassThenEndsTheTaskAndWritesModStop) {
     EXPECT_EQ(c().getWorkState(), 2);
 }
 
+TEST_F(DianmingCycleTest, FieldValuesGoStaleWhenTheTaskEndsAndFreshWhenItRunsAgain) {
+    f2().setValueNew("B");
+    start();
+    at(1);
+    EXPECT_EQ(f2().vlAt("VALUE").at().quality(), TVal::Good);
+    c().stop();
+    EXPECT_EQ(f2().vlAt("VALUE").at().quality(), TVal::Stale);
+    EXPECT_EQ(f1().vlAt("VALUE").at().quality(), TVal::Stale);
+    EXPECT_EQ(f2().vlAt("VALUE").at().getS(), "B");  // the value stays as it was
+    start();
+    EXPECT_EQ(f2().vlAt("VALUE").at().quality(), TVal::Good);
+    EXPECT_EQ(f1().vlAt("VALUE").at().quality(), TVal::Good);
+}
+
 TEST_F(DianmingCycleTest, SignsOutsideEmulationAreDueEveryPassButNeverOutput) {
     for (const char* mode : {"A", "X"}) {
         SCOPED_TRACE(mode);

@@ -423,6 +423,22 @@ TEST_F(CtlClientTest, InfoPrintsAnOutline) {
     EXPECT_EQ(r.out, page + "\n");
 }
 
+TEST_F(CtlClientTest, AttrsShowUnitAndQualityWhenTheStationGivesThem) {
+    setReply(
+        "<get rez=\"0\">"
+        "<a id=\"VOLUME\" tp=\"int\" nm=\"Volume\" q=\"stale\" unit=\"vehicles\" acs=\"0444\">17</a>"
+        "<a id=\"SPEED\" tp=\"int\" nm=\"Speed\" q=\"bad\" unit=\"km/h\" acs=\"0444\">88</a>"
+        "<a id=\"NUMBER\" tp=\"int\" nm=\"Number\" q=\"good\" unit=\"\" acs=\"0444\">1</a>"
+        "</get>");
+    CtlRun r = ctl({"attrs", "DAQ.RTMS.c1.ZONE1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ID      VALUE  UNIT      QUALITY  TYPE  DESCRIPTION\n"
+              "VOLUME  17     vehicles  stale    int   Volume\n"
+              "SPEED   88     km/h      bad      int   Speed\n"
+              "NUMBER  1                good     int   Number\n");
+}
+
 TEST_F(CtlClientTest, AttrsMessagesAndListPrintTables) {
     setReply(
         "<get rez=\"0\">"
