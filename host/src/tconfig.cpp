@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostint.h"
+#include "i18n.h"
 
 namespace OSCADA {
 
