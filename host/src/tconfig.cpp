@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "hostint.h"
-#include "i18n.h"
 
 namespace OSCADA {
 
