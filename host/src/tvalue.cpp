@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "hostint.h"
+#include "i18n.h"
 
 namespace OSCADA {
 
@@ -413,7 +414,7 @@ void TValue::cntrCmdProc(XMLNode* opt) {
             opt->childAdd("a")
                 ->setAttr("id", id)
                 ->setAttr("tp", f.pageType() == std::string("dec") ? "int" : f.pageType())
-                ->setAttr("nm", f.descr())
+                ->setAttr("nm", i18nShow(f.descr()))
                 ->setAttr("tm", i2s(tm))
                 ->setAttr("q", TVal::qualityName(v.at().quality()))
                 ->setAttr("unit", v.at().unit())
