@@ -25,7 +25,7 @@ const UnitRow kCommonUnits[] = {{"PERIOD", "s"},       {"VOLT", "V"},         {"
                                 {"CLOCK_DRIFT", "s"},  {"SKIPPED", "messages"}, {"REPEATED", "messages"}};
 const UnitRow kZoneUnits[] = {{"VOLUME", "vehicles"},  {"SMALL", "vehicles"}, {"REGULAR", "vehicles"},
                               {"MEDIUM", "vehicles"},  {"LARGE", "vehicles"}, {"TRUCK", "vehicles"},
-                              {"EXLARGE", "vehicles"}, {"OCCUPANCY", "%"},    {"GAP", "m"},
+                              {"EXLARGE", "vehicles"}, {"OCCUPANCY", "0.1 %"},    {"GAP", "m"},
                               {"HEADWAY", "s"}};
 const UnitRow kSetupUnits[] = {{"PERIOD", "s"}};
 

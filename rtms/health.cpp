@@ -13,7 +13,8 @@ namespace RTMSMODULE {
 namespace {
 const char* const kRuleNames[kHealthRules] = {"no_hits", "chatter", "locked_on", "no_change", "occupancy_spike"};
 constexpr int kSetMax = 604800, kClearMax = 86400;  // a week, a day
-constexpr int kJump = 25;                           // occupancy points between two messages
+constexpr int kJump = 250;                          // 25 %, in tenths of a percent
+constexpr int kFull = 1000;                         // 100 %
 const char* kEventSource = "RTMS/";
 }  // namespace
 
@@ -97,7 +98,7 @@ unsigned ZoneHealth::step(const HealthCfg& cfg, time_t t, int period, int64_t vo
     };
     rule(RuleNoHits, volume == 0, from);
     rule(RuleChatter, volume * 30 > (int64_t)cfg.rule[RuleChatter].count * period, from);
-    rule(RuleLockedOn, occupancy >= 100, from);
+    rule(RuleLockedOn, occupancy >= kFull, from);
     // The same value since the previous message: the run began with that message's period.
     rule(RuleNoChange, occupancy > 0 && occupancy == mPrevOcc, from - period);
 
@@ -202,8 +203,8 @@ void rtmsContr::healthMessage(int zone, TParamContr& prm, time_t t, int64_t volu
         if (!(changed & (1u << r))) continue;
         bool on = zoneHealth[zone].active(r);
         std::string text =
-            TSYS::strMess("%s: %s %s (volume %lld, occupancy %lld %%)", zid.c_str(), kRuleNames[r],
-                          on ? "set" : "cleared", (long long)volume, (long long)occupancy);
+            TSYS::strMess("%s: %s %s (volume %lld, occupancy %.1f %%)", zid.c_str(), kRuleNames[r],
+                          on ? "set" : "cleared", (long long)volume, occupancy / 10.0);
         // A notice: the events journal carries it to whoever watches the detectors.
         Mess->put(nodePath().c_str(), TMess::Notice, "Detector health %s", text.c_str());
         healthEvent(zid, on ? "health_set" : "health_clear", kRuleNames[r], text);

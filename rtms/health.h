@@ -1,12 +1,13 @@
-// Detector health rules of one zone, judged on each data message from its volume and occupancy.
-// Every threshold is in seconds of message time, so the rules mean the same at any message
-// period; a message covers the period before it, so a run of n messages covers n periods.
+// Detector health rules of one zone, judged on each data message from its volume and occupancy
+// (the sensor gives occupancy in tenths of a percent: 1000 is 100 %). Every threshold is in
+// seconds of message time, so the rules mean the same at any message period; a message covers
+// the period before it, so a run of n messages covers n periods.
 //
 // - no hits:   volume 0 for longer than T;
 // - chatter:   more than N vehicles per 30 s (the message's volume scaled to 30 s) for longer than T;
-// - locked on: occupancy 100 % for longer than T;
+// - locked on: occupancy 100 % (1000) or more for longer than T;
 // - no change: occupancy above 0 and the same value for longer than T;
-// - spike:     N or more jumps of occupancy by 25 points or more between messages within T s.
+// - spike:     N or more jumps of occupancy by 25 % (250) or more between messages within T s.
 //
 // Each rule sets when its condition has held longer than its set time and clears when the
 // condition has been absent longer than its clear time (for the spike rule: no jump for longer

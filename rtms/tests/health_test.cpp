@@ -30,15 +30,15 @@ TEST(RtmsHealthRules, EachRuleSetsAndClearsAtItsBoundaryAtAnyPeriod) {
         // Chatter: one vehicle per 30 s above the 40 of the default, at this period.
         {RuleChatter, {5, 10}, [](int k, int p) { return Sample{(41 * p + 29) / 30, 10 + (k & 1)}; },
          [](int k, int) { return Sample{1, 10 + (k & 1)}; }, false},
-        {RuleLockedOn, {5, 10}, [](int, int) { return Sample{5, 100}; },
+        {RuleLockedOn, {5, 10}, [](int, int) { return Sample{5, 1000}; },
          [](int k, int) { return Sample{5, 10 + (k & 1)}; }, false},
         // No change: the same occupancy; the run includes the message before the first repeat.
         {RuleNoChange, {5, 11}, [](int, int) { return Sample{5, 20}; },
          [](int k, int) { return Sample{5, 21 + (k & 1)}; }, false},
-        // Spikes: every message jumps by 30 points (the third, which sets, to 40); quiet
-        // afterwards, staying at 40.
-        {RuleSpike, {5, 10}, [](int k, int) { return Sample{5, k & 1 ? 10 : 40}; },
-         [](int, int) { return Sample{5, 40}; }, true},
+        // Spikes: every message jumps by 30 % (the third, which sets, to 40 %); quiet
+        // afterwards, staying at 40 %.
+        {RuleSpike, {5, 100}, [](int k, int) { return Sample{5, k & 1 ? 100 : 400}; },
+         [](int, int) { return Sample{5, 400}; }, true},
     };
     for (int period : {5, 30, 60}) {
         for (const Rule& r : rules) {
@@ -81,12 +81,12 @@ TEST(RtmsHealthRules, ConditionsAtTheirEdges) {
         for (int k = 0; k < 20; k++) z.step(cfg, t += 30, 30, vol, 10 + (k & 1));
         EXPECT_EQ(z.active(RuleChatter), vol == 41) << vol;
     }
-    // Spikes further apart than the window holds never add up; a jump of 24 is none.
+    // Spikes further apart than the window holds never add up; a jump of 24.9 % is none.
     struct {
         int every;
         int jump;
         bool sets;
-    } spikes[] = {{1, 25, true}, {1, 24, false}, {3, 30, false}, {2, 30, true}};
+    } spikes[] = {{1, 250, true}, {1, 249, false}, {3, 300, false}, {2, 300, true}};
     for (auto& s : spikes) {
         ZoneHealth z;
         time_t t = 1000;
@@ -188,28 +188,28 @@ protected:
 TEST_F(RtmsLiveChecks, HealthAttributeQualityEventsAndForcing) {
     c().cfg("HLOCKED").setS("10:5");
     startAt(kDay + 100, 5);
-    messageAfter(5, 1, {3, 3}, {100, 20});
+    messageAfter(5, 1, {3, 3}, {1000, 20});
     EXPECT_EQ(health("ZONE1"), "ok");
-    messageAfter(5, 2, {3, 3}, {100, 21});
+    messageAfter(5, 2, {3, 3}, {1000, 21});
     EXPECT_EQ(health("ZONE1"), "ok");  // 10 s: not longer than 10 s yet
-    messageAfter(5, 3, {3, 3}, {100, 20});
+    messageAfter(5, 3, {3, 3}, {1000, 20});
     EXPECT_EQ(health("ZONE1"), "locked_on");
     EXPECT_EQ(health("ZONE2"), "ok");
     EXPECT_EQ(quality("ZONE1", "VOLUME"), TVal::Bad);
     EXPECT_EQ(quality("ZONE2", "VOLUME"), TVal::Good);
-    EXPECT_EQ(attr("ZONE1", "OCCUPANCY"), 100);  // the value stays as the sensor gave it
+    EXPECT_EQ(attr("ZONE1", "OCCUPANCY"), 1000);  // the value stays as the sensor gave it
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].text[0], "RTMS/c1");
     EXPECT_EQ(ev[0].text[2], "health_set");
     EXPECT_EQ(ev[0].text[3], "ZONE1");
     EXPECT_EQ(ev[0].text[4], "locked_on");
-    EXPECT_EQ(countMessage("Detector health ZONE1: locked_on set (volume 3, occupancy 100 %)"), 1);
+    EXPECT_EQ(countMessage("Detector health ZONE1: locked_on set (volume 3, occupancy 100.0 %)"), 1);
 
     // Clear after more than 5 s without the condition: two messages at 5 s.
-    messageAfter(5, 4, {3, 3}, {30, 20});
+    messageAfter(5, 4, {3, 3}, {300, 20});
     EXPECT_EQ(health("ZONE1"), "locked_on");
-    messageAfter(5, 5, {3, 3}, {31, 20});
+    messageAfter(5, 5, {3, 3}, {310, 20});
     EXPECT_EQ(health("ZONE1"), "ok");
     EXPECT_EQ(quality("ZONE1", "VOLUME"), TVal::Good);
     EXPECT_EQ(events().back().text[2], "health_clear");
@@ -219,7 +219,7 @@ TEST_F(RtmsLiveChecks, HealthAttributeQualityEventsAndForcing) {
     EXPECT_EQ(c().objFuncCall("healthForce", args, "root").getI(), 0);
     EXPECT_EQ(health("ZONE2"), "forced_failed");
     EXPECT_EQ(quality("ZONE2", "SPEED"), TVal::Bad);
-    messageAfter(5, 6, {3, 3}, {30, 100});
+    messageAfter(5, 6, {3, 3}, {300, 1000});
     EXPECT_EQ(health("ZONE2"), "forced_failed");
     EXPECT_EQ(events().back().text[2], "health_forced_failed");
     args = {std::string("ZONE2"), std::string("auto")};
@@ -242,7 +242,7 @@ TEST_F(RtmsLiveChecks, StaleAfterTwoPeriodsAndAtTheEndWithAGapInTheArchive) {
     EXPECT_EQ(quality("ZONE1", "VOLUME"), TVal::Good);
     EXPECT_EQ(prm("ZONE1").vlAt("VOLUME").at().unit(), "vehicles");
     EXPECT_EQ(prm("ZONE1").vlAt("SPEED").at().unit(), "km/h");
-    EXPECT_EQ(prm("ZONE1").vlAt("OCCUPANCY").at().unit(), "%");
+    EXPECT_EQ(prm("ZONE1").vlAt("OCCUPANCY").at().unit(), "0.1 %");
     EXPECT_EQ(prm("COMMON").vlAt("VOLT").at().unit(), "V");
     time_t last = TSYS::sysTm();
     // Exactly two periods without a message: still good; one second more: stale.
