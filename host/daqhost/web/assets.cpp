@@ -32,6 +32,8 @@ td.status { font-family: "DejaVu Sans Mono", monospace; }
 .acs { color: var(--muted); font-size: 11px; font-family: "DejaVu Sans Mono", monospace; }
 .muted { color: var(--muted); }
 .err { color: var(--bad); }
+tr.q-stale td.v, tr.q-stale td.q { color: var(--muted); }
+tr.q-bad td.v, tr.q-bad td.q { color: var(--bad); font-weight: bold; }
 pre { margin: 0; font: 13px/1.35 "DejaVu Sans Mono", monospace; white-space: pre-wrap; }
 form.inline { display: inline; margin: 0; }
 form.fset { display: inline-flex; gap: .3em; margin: 0 .4em .2em 0; }

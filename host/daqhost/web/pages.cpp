@@ -366,16 +366,23 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     std::string back = nodeHref(node);
     std::string o =
         "<table class=\"attrs\" data-attrs=\"" + html(node) +
-        "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
-        "<th>Last hour</th></tr></thead><tbody>";
+        "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Unit</th><th>Quality</th>"
+        "<th>Type</th><th>Time</th><th>Last hour</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
         if (a->name() != "a") continue;
         std::string id = a->attr("id"), tp = a->attr("tp");
         long long tm = s2i(a->attr("tm"));
         bool num = tp == "int" || tp == "real";
-        o += "<tr><td>" + html(id) + "</td><td>" + html(a->attr("nm")) + "</td><td class=\"v\" data-attr=\"" +
-             html(id) + "\">" + html(a->text()) + "</td><td>" + html(tp) +
+        // A stale value is greyed, with its age; a bad one (a failed detector) is marked.
+        std::string q = a->attr("q").empty() ? std::string("good") : a->attr("q"), qText = q;
+        if (q == "stale" && tm) {
+            long long age = (long long)time(nullptr) - tm / 1000000;
+            qText += " (" + std::to_string(age < 0 ? 0 : age) + " s old)";
+        }
+        o += "<tr class=\"q-" + html(q) + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
+             "</td><td class=\"v\" data-attr=\"" + html(id) + "\">" + html(a->text()) + "</td><td>" +
+             html(a->attr("unit")) + "</td><td class=\"q\">" + html(qText) + "</td><td>" + html(tp) +
              "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
              (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
         if (num)
