@@ -494,3 +494,37 @@ TEST_F(SkeletonTest, NewControllerNamesItsParametersTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The station restarts a task that ended by itself (every way out of a failure), never one that
+// was asked to stop.
+TEST_F(SkeletonTaskTest, AFailedTaskIsRestartedAndAStoppedOneIsNot) {
+    using S = SkContr::Step;
+    c().cfg("RESTART").setB(true);
+    struct Case {
+        const char* name;
+        S begin;
+        std::vector<S> script;
+        bool stop;      // the operator stops the running task
+        int prepares;   // tasks made within 3.5 simulated seconds: at 0, then 1 s and 2 s later
+    } cases[] = {
+        {"pass ends", S::Ok, {S::End}, false, 3},
+        {"pass throws", S::Ok, {S::ThrowTError}, false, 3},
+        {"begin refuses", S::No, {S::Sleep}, false, 3},
+        {"stopped while it runs", S::Ok, {S::Sleep}, true, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c().begin = k.begin;
+        c().script = k.script;
+        c().prepares = 0;
+        startAndSettle();
+        if (k.stop) c().stop();
+        for (int i = 0; i < 7; i++) TSYS::simClockAdvance(500000);
+        EXPECT_EQ(c().prepares, k.prepares);
+        c().stop();
+    }
+}
+
+}  // namespace

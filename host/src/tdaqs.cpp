@@ -235,6 +235,8 @@ void TController::start() {
     if (mStarted) return;
     if (mDeleting) throw TError(nodePath().c_str(), "Controller '%s' is being deleted.", mId.c_str());
     if (!mEnabled) enable();
+    // A start or a stop decides anew: a restart that was due is dropped.
+    RestartManager::get().cancel(nodePath());
     start_();
     mStarted = true;
 }
@@ -242,6 +244,7 @@ void TController::start() {
 void TController::stop() {
     MtxAlloc st(mStateM, true);
     if (!mStarted) return;
+    RestartManager::get().cancel(nodePath());
     stop_();
     mStarted = false;
 }
@@ -341,9 +344,6 @@ void TController::stateReq(const std::string& state) {
     // The stored flags follow the operator, so a restarted station comes back as it was left;
     // the change and its flags are one step for other operators.
     MtxAlloc st(mStateM, true);
-    // The operator decides now: a restart that was due is dropped.
-    if (state == "enable" || state == "disable" || state == "start" || state == "stop")
-        RestartManager::get().cancel(nodePath());
     if (state == "enable") {
         enable();
         cfg("ENABLE").setB(true);
