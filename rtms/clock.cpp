@@ -21,11 +21,11 @@ struct UnitRow {
     const char* attr;
     const char* unit;
 };
-const UnitRow kCommonUnits[] = {{"PERIOD", "s"},       {"VOLT", "V"},         {"TIME_LOAD", "s"},
-                                {"CLOCK_DRIFT", "s"},  {"SKIPPED", "messages"}, {"REPEATED", "messages"}};
-const UnitRow kZoneUnits[] = {{"VOLUME", "vehicles"},  {"SMALL", "vehicles"}, {"REGULAR", "vehicles"},
-                              {"MEDIUM", "vehicles"},  {"LARGE", "vehicles"}, {"TRUCK", "vehicles"},
-                              {"EXLARGE", "vehicles"}, {"OCCUPANCY", "0.1 %"},    {"GAP", "m"},
+const UnitRow kCommonUnits[] = {{"PERIOD", "s"},      {"VOLT", "V"},           {"TIME_LOAD", "s"},
+                                {"CLOCK_DRIFT", "s"}, {"SKIPPED", "messages"}, {"REPEATED", "messages"}};
+const UnitRow kZoneUnits[] = {{"VOLUME", "vehicles"},  {"SMALL", "vehicles"},  {"REGULAR", "vehicles"},
+                              {"MEDIUM", "vehicles"},  {"LARGE", "vehicles"},  {"TRUCK", "vehicles"},
+                              {"EXLARGE", "vehicles"}, {"OCCUPANCY", "0.1 %"}, {"GAP", "m"},
                               {"HEADWAY", "s"}};
 const UnitRow kSetupUnits[] = {{"PERIOD", "s"}};
 
@@ -91,8 +91,8 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
             skippedCount += step - 1;
         if (odd && !numberBurst)
             Mess->put(nodePath().c_str(), TMess::Notice,
-                      mod->I18N("Data message %d after %d: %s (skipped %lld, repeated %lld since the start)"), number,
-                      lastNumber, step == 0 ? mod->I18N("repeated") : mod->I18N("messages skipped"),
+                      mod->I18N("Data message %d after %d: %s (skipped %lld, repeated %lld since the start)"),
+                      number, lastNumber, step == 0 ? mod->I18N("repeated") : mod->I18N("messages skipped"),
                       (long long)skippedCount, (long long)repeatedCount);
         numberBurst = odd;
     }
@@ -105,7 +105,7 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
     if (mph != mphUnits) applyUnits(mph);
 
     // The sensor's clock (its local time, to the second) against the station's.
-    struct tm st{};
+    struct tm st {};
     st.tm_sec = rtmsConn->rtmsDataInt("head", "seconds");
     st.tm_min = rtmsConn->rtmsDataInt("head", "minute");
     st.tm_hour = rtmsConn->rtmsDataInt("head", "hour");
@@ -113,8 +113,8 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
     st.tm_mon = rtmsConn->rtmsDataInt("head", "month") - 1;
     st.tm_year = 100 + rtmsConn->rtmsDataInt("head", "year");
     st.tm_isdst = -1;
-    if (st.tm_mon < 0 || st.tm_mon > 11 || st.tm_mday < 1 || st.tm_mday > 31 || st.tm_hour > 23 || st.tm_min > 59 ||
-        st.tm_sec > 60)
+    if (st.tm_mon < 0 || st.tm_mon > 11 || st.tm_mday < 1 || st.tm_mday > 31 || st.tm_hour > 23 ||
+        st.tm_min > 59 || st.tm_sec > 60)
         return;  // no clock in this message
     time_t sensorT = mktime(&st);
     if (sensorT == (time_t)-1) return;
@@ -123,26 +123,28 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
     if (clkWarn > 0 && adrift > clkWarn && !driftWarned) {
         driftWarned = true;
         Mess->put(nodePath().c_str(), TMess::Warning,
-                  mod->I18N("The sensor's clock is %lld s off the station's (more than %d s)"), (long long)drift,
-                  clkWarn);
+                  mod->I18N("The sensor's clock is %lld s off the station's (more than %d s)"),
+                  (long long)drift, clkWarn);
     } else if (driftWarned && adrift <= clkWarn) {
         driftWarned = false;
-        Mess->put(nodePath().c_str(), TMess::Info, mod->I18N("The sensor's clock is %lld s off the station's again"),
-                  (long long)drift);
+        Mess->put(nodePath().c_str(), TMess::Info,
+                  mod->I18N("The sensor's clock is %lld s off the station's again"), (long long)drift);
     }
     if (clkSet > 0 && adrift > clkSet && (!lastClockSet || now - lastClockSet >= 3600)) {
         lastClockSet = now;
         rtmsConn->getRequestTime();
         Mess->put(nodePath().c_str(), TMess::Notice,
-                  mod->I18N("Setting the sensor's clock: it was %lld s off (more than %d s)"), (long long)drift,
-                  clkSet);
+                  mod->I18N("Setting the sensor's clock: it was %lld s off (more than %d s)"),
+                  (long long)drift, clkSet);
     }
     bool far = msPeriod > 0 && adrift > 2 * (int64_t)msPeriod;
     if (common.vlPresent("STAMP_FAR")) common.vlAt("STAMP_FAR").at().setB(far, tm, true);
     if (far && !stampWarned)
-        Mess->put(nodePath().c_str(), TMess::Warning,
-                  mod->I18N("Data message %d is stamped %lld s away from the station's clock (more than two periods)"),
-                  number, (long long)drift);
+        Mess->put(
+            nodePath().c_str(), TMess::Warning,
+            mod->I18N(
+                "Data message %d is stamped %lld s away from the station's clock (more than two periods)"),
+            number, (long long)drift);
     stampWarned = far;
 }
 

@@ -11,7 +11,8 @@
 namespace RTMSMODULE {
 
 namespace {
-const char* const kRuleNames[kHealthRules] = {"no_hits", "chatter", "locked_on", "no_change", "occupancy_spike"};
+const char* const kRuleNames[kHealthRules] = {"no_hits", "chatter", "locked_on", "no_change",
+                                              "occupancy_spike"};
 constexpr int kSetMax = 604800, kClearMax = 86400;  // a week, a day
 constexpr int kJump = 250;                          // 25 %, in tenths of a percent
 constexpr int kFull = 1000;                         // 100 %
@@ -20,12 +21,14 @@ const char* kEventSource = "RTMS/";
 
 const HealthField kHealthFields[kHealthRules] = {
     {"HNOHITS", "Health: no hits, volume 0 longer than (s) : clear after (s)", "14400:300", false, 0, 0},
-    {"HCHATTER", "Health: chatter, vehicles per 30 s above : longer than (s) : clear after (s)", "40:300:300", true,
-     1, 10000},
-    {"HLOCKED", "Health: locked on, occupancy 100 % longer than (s) : clear after (s)", "120:60", false, 0, 0},
-    {"HNOCHANGE", "Health: no change, occupancy unchanged longer than (s) : clear after (s)", "86400:300", false, 0,
+    {"HCHATTER", "Health: chatter, vehicles per 30 s above : longer than (s) : clear after (s)", "40:300:300",
+     true, 1, 10000},
+    {"HLOCKED", "Health: locked on, occupancy 100 % longer than (s) : clear after (s)", "120:60", false, 0,
      0},
-    {"HSPIKE", "Health: occupancy spikes, jumps of 25 % : within (s) : clear after (s)", "3:300:600", true, 2, 1000},
+    {"HNOCHANGE", "Health: no change, occupancy unchanged longer than (s) : clear after (s)", "86400:300",
+     false, 0, 0},
+    {"HSPIKE", "Health: occupancy spikes, jumps of 25 % : within (s) : clear after (s)", "3:300:600", true, 2,
+     1000},
 };
 
 const char* healthRuleName(int rule) { return rule >= 0 && rule < kHealthRules ? kRuleNames[rule] : ""; }
@@ -42,8 +45,9 @@ HealthCfg::Rule parseHealthField(int r, const std::string& text) {
                           "Field '%s' wants count:set:clear, the count %d to %d, the set time 1 to %d s, the "
                           "clear time 0 to %d s, not '%s'.",
                           f.id, f.countMin, f.countMax, kSetMax, kClearMax, text.c_str());
-        return TError(f.id, "Field '%s' wants set:clear, the set time 1 to %d s, the clear time 0 to %d s, not '%s'.",
-                      f.id, kSetMax, kClearMax, text.c_str());
+        return TError(
+            f.id, "Field '%s' wants set:clear, the set time 1 to %d s, the clear time 0 to %d s, not '%s'.",
+            f.id, kSetMax, kClearMax, text.c_str());
     };
     std::vector<long> parts;
     size_t pos = 0;
@@ -226,11 +230,16 @@ int rtmsContr::forceHealth(const std::string& zone, const std::string& mode) {
         AutoHD<TParamContr> prm = at(zone);
         prm.at().setQualityBad(f == ForceFailed);
         if (prm.at().vlPresent("HEALTH"))
-            prm.at().vlAt("HEALTH").at().setS(f == ForceGood ? "forced_good" : f == ForceFailed ? "forced_failed" : "ok",
+            prm.at().vlAt("HEALTH").at().setS(f == ForceGood     ? "forced_good"
+                                              : f == ForceFailed ? "forced_failed"
+                                                                 : "ok",
                                               0, true);
         std::string text = TSYS::strMess("%s: forced %s by the operator", zone.c_str(), mode.c_str());
         Mess->put(nodePath().c_str(), TMess::Notice, "Detector health %s", text.c_str());
-        healthEvent(zone, f == ForceAuto ? "health_auto" : f == ForceGood ? "health_forced_good" : "health_forced_failed",
+        healthEvent(zone,
+                    f == ForceAuto   ? "health_auto"
+                    : f == ForceGood ? "health_forced_good"
+                                     : "health_forced_failed",
                     "operator", text);
     }
     return 0;

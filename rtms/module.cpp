@@ -31,7 +31,8 @@ void rtmsTpContr::addCntrFields() {
     fldAdd(new TFld("TIMERESP", I18N("Time response"), TFld::Integer, TFld::NoFlag, "1", "1", "0;9"));
     fldAdd(new TFld("CLKWARN", I18N("Sensor clock: message past a drift of (s, 0 none)"), TFld::Integer,
                     TFld::NoFlag, "5", "5", "0;86400"));
-    fldAdd(new TFld("CLKSET", I18N("Sensor clock: set it past a drift of (s, 0 by SETTIME only), once an hour"),
+    fldAdd(new TFld("CLKSET",
+                    I18N("Sensor clock: set it past a drift of (s, 0 by SETTIME only), once an hour"),
                     TFld::Integer, TFld::NoFlag, "5", "0", "0;86400"));
     rtmsContr::addHealthFields(*this);
 }

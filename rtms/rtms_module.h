@@ -311,7 +311,8 @@ private:
     // ---- Health, clock, numbers, quality -------------------------------------------------
     void loadHealthCfg();
     std::string healthText(int zone) const;
-    void healthEvent(const std::string& zone, const char* code, const std::string& rule, const std::string& text);
+    void healthEvent(const std::string& zone, const char* code, const std::string& rule,
+                     const std::string& text);
     void zoneHealthWrite(int zone, TParamContr& prm, int64_t tm);
     // One data message's volume and occupancy for the zone's rules (under enabledPrmsLock).
     void healthMessage(int zone, TParamContr& prm, time_t t, int64_t volume, int64_t occupancy);

@@ -506,8 +506,8 @@ TEST_F(SkeletonTaskTest, AFailedTaskIsRestartedAndAStoppedOneIsNot) {
         const char* name;
         S begin;
         std::vector<S> script;
-        bool stop;      // the operator stops the running task
-        int prepares;   // tasks made within 3.5 simulated seconds: at 0, then 1 s and 2 s later
+        bool stop;     // the operator stops the running task
+        int prepares;  // tasks made within 3.5 simulated seconds: at 0, then 1 s and 2 s later
     } cases[] = {
         {"pass ends", S::Ok, {S::End}, false, 3},
         {"pass throws", S::Ok, {S::ThrowTError}, false, 3},

@@ -12,7 +12,8 @@ namespace {
 
 const char* kTaskName = "daq:restart";
 const char* kCfgCreate =
-    "CREATE TABLE IF NOT EXISTS \"RestartCfg\" (\"ID\" TEXT PRIMARY KEY, \"ON\" INTEGER, \"MAX_DELAY\" INTEGER, "
+    "CREATE TABLE IF NOT EXISTS \"RestartCfg\" (\"ID\" TEXT PRIMARY KEY, \"ON\" INTEGER, \"MAX_DELAY\" "
+    "INTEGER, "
     "\"MAX_ATTEMPTS\" INTEGER)";
 constexpr int kMaxDelayMax = 3600, kMaxAttemptsMax = 1000000;
 constexpr int64_t kUs = 1000000;
@@ -93,8 +94,9 @@ void RestartManager::schedule(const std::string& path, const std::string& cat, E
     if (delay > mPolicy.maxDelay) delay = mPolicy.maxDelay;
     e.dueUs = now + (int64_t)delay * kUs;
     if (Mess)
-        Mess->put(cat.c_str(), TMess::Warning, "The task ended: restarting in %d s, attempt %d (first error: %s).",
-                  delay, e.attempt + 1, e.firstError.c_str());
+        Mess->put(cat.c_str(), TMess::Warning,
+                  "The task ended: restarting in %d s, attempt %d (first error: %s).", delay, e.attempt + 1,
+                  e.firstError.c_str());
 }
 
 void RestartManager::cancel(const std::string& cntrPath) {
@@ -113,8 +115,8 @@ std::string RestartManager::status(const std::string& cntrPath) {
     if (!e.dueUs) return "";
     int64_t left = (e.dueUs - TSYS::curTime() + kUs - 1) / kUs;
     if (left < 0) left = 0;
-    return TSYS::strMess("The task ended: restarting in %lld s, attempt %d (first error: %s). ", (long long)left,
-                         e.attempt + 1, e.firstError.c_str());
+    return TSYS::strMess("The task ended: restarting in %lld s, attempt %d (first error: %s). ",
+                         (long long)left, e.attempt + 1, e.firstError.c_str());
 }
 
 RestartPolicy RestartManager::policy() {
@@ -129,10 +131,11 @@ void RestartManager::setPolicy(const RestartPolicy& p) {
         // Stored first: a policy the store refused is not in force either.
         st->inTransaction([&] {
             st->exec(kCfgCreate);
-            st->exec("INSERT OR REPLACE INTO \"RestartCfg\" (\"ID\", \"ON\", \"MAX_DELAY\", \"MAX_ATTEMPTS\") "
-                     "VALUES (?,?,?,?)",
-                     {TVariant("DAQ"), TVariant((long long)p.on), TVariant((long long)p.maxDelay),
-                      TVariant((long long)p.maxAttempts)});
+            st->exec(
+                "INSERT OR REPLACE INTO \"RestartCfg\" (\"ID\", \"ON\", \"MAX_DELAY\", \"MAX_ATTEMPTS\") "
+                "VALUES (?,?,?,?)",
+                {TVariant("DAQ"), TVariant((long long)p.on), TVariant((long long)p.maxDelay),
+                 TVariant((long long)p.maxAttempts)});
         });
     std::lock_guard<std::mutex> lk(mM);
     mPolicy = p;
@@ -244,8 +247,8 @@ void RestartManager::shutdown() {
 void RestartManager::pageInfo(TCntrNode& node, XMLNode* opt) {
     if (node.ctrMkNode("area", opt, -1, "/restart", "Restart on failure", 0444, "root", "DAQ") &&
         node.ctrMkNode("area", opt, -1, "/restart/cfg", "Policy", 0444, "root", "DAQ")) {
-        node.ctrMkNode("fld", opt, -1, "/restart/cfg/ON", "Restart controllers whose task ended by itself", 0664,
-                       "root", "DAQ", 1, "tp", "bool");
+        node.ctrMkNode("fld", opt, -1, "/restart/cfg/ON", "Restart controllers whose task ended by itself",
+                       0664, "root", "DAQ", 1, "tp", "bool");
         node.ctrMkNode("fld", opt, -1, "/restart/cfg/MAX_DELAY", "Longest delay between restarts, s", 0664,
                        "root", "DAQ", 3, "tp", "dec", "min", "1", "max", "3600");
         node.ctrMkNode("fld", opt, -1, "/restart/cfg/MAX_ATTEMPTS", "Give up after attempts (0: never)", 0664,
@@ -260,14 +263,16 @@ bool RestartManager::pageRequest(TCntrNode& node, XMLNode* opt) {
     if (f != "ON" && f != "MAX_DELAY" && f != "MAX_ATTEMPTS") return false;
     RestartPolicy p = policy();
     if (node.ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD)) {
-        opt->setText(f == "ON" ? (p.on ? "1" : "0") : std::to_string(f == "MAX_DELAY" ? p.maxDelay : p.maxAttempts));
+        opt->setText(f == "ON" ? (p.on ? "1" : "0")
+                               : std::to_string(f == "MAX_DELAY" ? p.maxDelay : p.maxAttempts));
         return true;
     }
     if (!node.ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) return false;
     if (f == "ON") {
         bool v = false;
         if (!pageBool(opt->text(), v))
-            throw TError("DAQ", "Field 'ON' wants a boolean: 1 or 0 (also true/false, yes/no, on/off), not '%s'.",
+            throw TError("DAQ",
+                         "Field 'ON' wants a boolean: 1 or 0 (also true/false, yes/no, on/off), not '%s'.",
                          opt->text().c_str());
         p.on = v;
     } else if (f == "MAX_DELAY")

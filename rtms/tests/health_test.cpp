@@ -25,20 +25,55 @@ TEST(RtmsHealthRules, EachRuleSetsAndClearsAtItsBoundaryAtAnyPeriod) {
         std::function<Sample(int k, int period)> set, clear;
         bool countRule;  // sets on its count of events (jumps), not on a span of time
     } rules[] = {
-        {RuleNoHits, {5, 10}, [](int k, int) { return Sample{0, 10 + (k & 1)}; },
-         [](int k, int) { return Sample{5, 10 + (k & 1)}; }, false},
+        {RuleNoHits,
+         {5, 10},
+         [](int k, int) {
+             return Sample{0, 10 + (k & 1)};
+         },
+         [](int k, int) {
+             return Sample{5, 10 + (k & 1)};
+         },
+         false},
         // Chatter: one vehicle per 30 s above the 40 of the default, at this period.
-        {RuleChatter, {5, 10}, [](int k, int p) { return Sample{(41 * p + 29) / 30, 10 + (k & 1)}; },
-         [](int k, int) { return Sample{1, 10 + (k & 1)}; }, false},
-        {RuleLockedOn, {5, 10}, [](int, int) { return Sample{5, 1000}; },
-         [](int k, int) { return Sample{5, 10 + (k & 1)}; }, false},
+        {RuleChatter,
+         {5, 10},
+         [](int k, int p) {
+             return Sample{(41 * p + 29) / 30, 10 + (k & 1)};
+         },
+         [](int k, int) {
+             return Sample{1, 10 + (k & 1)};
+         },
+         false},
+        {RuleLockedOn,
+         {5, 10},
+         [](int, int) {
+             return Sample{5, 1000};
+         },
+         [](int k, int) {
+             return Sample{5, 10 + (k & 1)};
+         },
+         false},
         // No change: the same occupancy; the run includes the message before the first repeat.
-        {RuleNoChange, {5, 11}, [](int, int) { return Sample{5, 20}; },
-         [](int k, int) { return Sample{5, 21 + (k & 1)}; }, false},
+        {RuleNoChange,
+         {5, 11},
+         [](int, int) {
+             return Sample{5, 20};
+         },
+         [](int k, int) {
+             return Sample{5, 21 + (k & 1)};
+         },
+         false},
         // Spikes: every message jumps by 30 % (the third, which sets, to 40 %); quiet
         // afterwards, staying at 40 %.
-        {RuleSpike, {5, 100}, [](int k, int) { return Sample{5, k & 1 ? 100 : 400}; },
-         [](int, int) { return Sample{5, 400}; }, true},
+        {RuleSpike,
+         {5, 100},
+         [](int k, int) {
+             return Sample{5, k & 1 ? 100 : 400};
+         },
+         [](int, int) {
+             return Sample{5, 400};
+         },
+         true},
     };
     for (int period : {5, 30, 60}) {
         for (const Rule& r : rules) {
@@ -110,11 +145,11 @@ TEST(RtmsHealthRules, ThresholdTextsOutsideTheirRangesAreRefused) {
         const char* text;
         bool ok;
     } cases[] = {
-        {RuleNoHits, "14400:300", true},  {RuleNoHits, "0:300", false},     {RuleNoHits, "604801:0", false},
-        {RuleNoHits, "100:86401", false}, {RuleNoHits, "100", false},       {RuleNoHits, "10:5:1", false},
-        {RuleNoHits, "ten:5", false},     {RuleNoHits, "-5:5", false},      {RuleChatter, "40:300:300", true},
-        {RuleChatter, "0:300:300", false}, {RuleChatter, "40:300", false},  {RuleSpike, "1:300:600", false},
-        {RuleSpike, "2:1:0", true},       {RuleLockedOn, "120:", false},    {RuleLockedOn, " 120:60", false},
+        {RuleNoHits, "14400:300", true},   {RuleNoHits, "0:300", false},   {RuleNoHits, "604801:0", false},
+        {RuleNoHits, "100:86401", false},  {RuleNoHits, "100", false},     {RuleNoHits, "10:5:1", false},
+        {RuleNoHits, "ten:5", false},      {RuleNoHits, "-5:5", false},    {RuleChatter, "40:300:300", true},
+        {RuleChatter, "0:300:300", false}, {RuleChatter, "40:300", false}, {RuleSpike, "1:300:600", false},
+        {RuleSpike, "2:1:0", true},        {RuleLockedOn, "120:", false},  {RuleLockedOn, " 120:60", false},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.text);
@@ -126,9 +161,10 @@ TEST(RtmsHealthRules, ThresholdTextsOutsideTheirRangesAreRefused) {
     try {
         parseHealthField(RuleChatter, "0:300:300");
     } catch (TError& e) {
-        EXPECT_EQ(e.mess,
-                  "Field 'HCHATTER' wants count:set:clear, the count 1 to 10000, the set time 1 to 604800 s, the "
-                  "clear time 0 to 86400 s, not '0:300:300'.");
+        EXPECT_EQ(
+            e.mess,
+            "Field 'HCHATTER' wants count:set:clear, the count 1 to 10000, the set time 1 to 604800 s, the "
+            "clear time 0 to 86400 s, not '0:300:300'.");
     }
 }
 
@@ -160,13 +196,14 @@ protected:
         m.number = number;
         m.frames = {{0x10, volume}, {0x11, occ}, {0x12, {80, 90}}};
         Bytes b = m.bytes(sensor.id);
-        struct tm tmv{};
+        struct tm tmv {};
         time_t ck = clock ? clock : TSYS::sysTm();
         gmtime_r(&ck, &tmv);
         auto bcd = [](int v) { return uint8_t((v / 10) << 4 | (v % 10)); };
         // The head frame's payload: number 6, page 7-8, status 9, then the clock (10..16).
         b[9] = status;
-        b[10] = bcd(tmv.tm_sec), b[11] = bcd(tmv.tm_min), b[12] = bcd(tmv.tm_hour), b[13] = uint8_t(tmv.tm_wday);
+        b[10] = bcd(tmv.tm_sec), b[11] = bcd(tmv.tm_min), b[12] = bcd(tmv.tm_hour),
+        b[13] = uint8_t(tmv.tm_wday);
         b[14] = bcd(tmv.tm_mday), b[15] = bcd(tmv.tm_mon + 1), b[16] = bcd(tmv.tm_year % 100);
         unsigned sum = 0;
         for (size_t i = 4; i < 23; ++i) sum += b[i];
@@ -226,7 +263,8 @@ TEST_F(RtmsLiveChecks, HealthAttributeQualityEventsAndForcing) {
     EXPECT_EQ(c().objFuncCall("healthForce", args, "root").getI(), 0);
     EXPECT_EQ(health("ZONE2"), "ok");
     EXPECT_EQ(quality("ZONE2", "SPEED"), TVal::Good);
-    for (auto bad : std::vector<std::vector<std::string>>{{"ZONE9", "good"}, {"ZONE1", "maybe"}, {"COMMON", "good"}}) {
+    for (auto bad :
+         std::vector<std::vector<std::string>>{{"ZONE9", "good"}, {"ZONE1", "maybe"}, {"COMMON", "good"}}) {
         args = {bad[0], bad[1]};
         EXPECT_LT(c().objFuncCall("healthForce", args, "root").getI(), 0) << bad[0] << " " << bad[1];
     }
@@ -282,8 +320,8 @@ TEST_F(RtmsLiveChecks, ClockDriftFlagsAndTimeSetAtMostOnceAnHour) {
         bool far;   // more than two periods (10 s) away
         int timeSets;
     } steps[] = {
-        {5, 0, false, 0},  {5, 3, false, 0},      {5, -8, false, 0}, {5, 11, true, 0},
-        {5, 25, true, 1},  {5, 25, true, 1},      {3600, 25, true, 2}, {5, -30, true, 2},
+        {5, 0, false, 0}, {5, 3, false, 0}, {5, -8, false, 0},   {5, 11, true, 0},
+        {5, 25, true, 1}, {5, 25, true, 1}, {3600, 25, true, 2}, {5, -30, true, 2},
     };
     uint8_t n = 1;
     for (auto& s : steps) {
@@ -315,7 +353,8 @@ TEST_F(RtmsLiveChecks, SkippedAndRepeatedNumbersAcrossTheWrap) {
     // One message per burst: 3 after 0 and the repeated 3 are one burst, ended by 4; the
     // repeated 4 and the repeated 5 each start one more.
     int logged = 0;
-    for (auto& m : messages(TMess::Notice)) logged += m.find("Data message ") == 0 && m.find(" after ") != std::string::npos;
+    for (auto& m : messages(TMess::Notice))
+        logged += m.find("Data message ") == 0 && m.find(" after ") != std::string::npos;
     EXPECT_EQ(logged, 3);
 }
 
@@ -340,7 +379,8 @@ TEST_F(RtmsTest, SimulatorSkipsAndRepeatsAreCounted) {
         msgMark = rawMessages().size();
         toolstest::SimProcess sim;
         std::string err;
-        ASSERT_TRUE(sim.start(RTMS_SIM_EXE, {"--zones", "2", "--period", "0.05", "--fault", k.fault}, err)) << err;
+        ASSERT_TRUE(sim.start(RTMS_SIM_EXE, {"--zones", "2", "--period", "0.05", "--fault", k.fault}, err))
+            << err;
         c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(sim.port()));
         c().cfg("ZONES").setI(2);
         c().cfg("MSPERIOD").setI(1);

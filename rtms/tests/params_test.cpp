@@ -18,10 +18,10 @@ TEST_F(RtmsTest, DefaultLayoutAndAttributes) {
     std::vector<std::string> ls;
     c().list(ls);
     EXPECT_EQ(ls, (std::vector<std::string>{"COMMON", "ZONE1", "SETUP", "SELF"}));
-    EXPECT_EQ(attrsOf(prm("COMMON")),
-              (std::vector<std::string>{"ID", "NUMBER", "ZONES", "CLASSES", "GAP", "HEADWAY", "SPEED85",
-                                        "PERIOD", "VOLT", "TIME_LOAD", "CLOCK_DRIFT", "SKIPPED", "REPEATED",
-                                        "STAMP_FAR"}));
+    EXPECT_EQ(
+        attrsOf(prm("COMMON")),
+        (std::vector<std::string>{"ID", "NUMBER", "ZONES", "CLASSES", "GAP", "HEADWAY", "SPEED85", "PERIOD",
+                                  "VOLT", "TIME_LOAD", "CLOCK_DRIFT", "SKIPPED", "REPEATED", "STAMP_FAR"}));
     EXPECT_EQ(attrsOf(prm("ZONE1")).size(), 14u);
     EXPECT_EQ(attrsOf(prm("SETUP")).size(), 13u);
     EXPECT_EQ(attrsOf(prm("SELF")).size(), 17u);
@@ -47,14 +47,16 @@ TEST_F(RtmsTest, ZoneAttributesFollowTheClassCount) {
         int classes;
         std::vector<std::string> attrs;
     } cases[] = {
-        {2, {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85", "HEALTH"}},
+        {2,
+         {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85", "HEALTH"}},
         {4,
          {"NUMBER", "VOLUME", "SMALL", "MEDIUM", "LARGE", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY",
           "SPEED85", "HEALTH"}},
         {6,
          {"NUMBER", "VOLUME", "SMALL", "REGULAR", "MEDIUM", "LARGE", "TRUCK", "EXLARGE", "OCCUPANCY", "SPEED",
           "GAP", "HEADWAY", "SPEED85", "HEALTH"}},
-        {0, {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85", "HEALTH"}},
+        {0,
+         {"NUMBER", "VOLUME", "SMALL", "TRUCK", "OCCUPANCY", "SPEED", "GAP", "HEADWAY", "SPEED85", "HEALTH"}},
     };
     for (auto& k : cases) {
         c().cfg("CLASSES").setI(k.classes);

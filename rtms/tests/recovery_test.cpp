@@ -37,8 +37,7 @@ protected:
     }
     int restarts() {
         int n = 0;
-        for (auto& m : messages())
-            n += m.compare(0, 29, "Restarting the task, attempt ") == 0;
+        for (auto& m : messages()) n += m.compare(0, 29, "Restarting the task, attempt ") == 0;
         return n;
     }
     XMLNode daqPage(const std::string& cmd, const std::string& path, const std::string& text = "") {
@@ -71,7 +70,8 @@ TEST_F(RtmsRecovery, SensorAwayTenMinutesIsAcquiredAgainWithinOneBackOffStep) {
     ASSERT_GE(restartTimes.size(), 8u);
     std::vector<time_t> gaps;
     for (size_t i = 1; i < restartTimes.size(); i++) gaps.push_back(restartTimes[i] - restartTimes[i - 1]);
-    EXPECT_EQ(std::vector<time_t>(gaps.begin(), gaps.begin() + 7), (std::vector<time_t>{2, 4, 8, 16, 32, 60, 60}));
+    EXPECT_EQ(std::vector<time_t>(gaps.begin(), gaps.begin() + 7),
+              (std::vector<time_t>{2, 4, 8, 16, 32, 60, 60}));
     for (time_t g : gaps) EXPECT_LE(g, 60);
     EXPECT_NE(c().getStatus().find("restarting in"), std::string::npos) << c().getStatus();
     EXPECT_NE(c().getStatus().find(", attempt "), std::string::npos);
@@ -101,12 +101,13 @@ TEST_F(RtmsRecovery, SwitchesLimitAndTheOperatorDecide) {
         bool stationOn, cntrOn;
         int maxAttempts;
         bool operatorStops;
-        int restarts;          // within 20 simulated seconds of the first end
-        const char* logged;    // a message that must be in the log
-        const char* status;    // a text the status shows at the end ("" for none)
+        int restarts;        // within 20 simulated seconds of the first end
+        const char* logged;  // a message that must be in the log
+        const char* status;  // a text the status shows at the end ("" for none)
     } cases[] = {
         {"default: restarts go on", true, true, 0, false, 4, "restarting in 1 s, attempt 1", "restarting in"},
-        {"controller's switch off", true, false, 0, false, 0, "restarting is switched off for this controller", ""},
+        {"controller's switch off", true, false, 0, false, 0,
+         "restarting is switched off for this controller", ""},
         {"station's switch off", false, true, 0, false, 0, "restarting is switched off for the station", ""},
         {"gives up after two", true, true, 2, false, 2, "Gave up restarting after 2 attempts", "Gave up"},
         {"operator stops meanwhile", true, true, 0, true, 0, "restarting in 1 s, attempt 1", ""},

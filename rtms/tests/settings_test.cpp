@@ -24,11 +24,11 @@ TEST_F(RtmsTest, NewControllerHoldsTheDefaults) {
     EXPECT_TRUE(c().cfg("EMULATION").fld().flg() & TFld::Selectable);
     std::vector<std::string> order;
     for (unsigned i = 0; i < tp().fldSize(); i++) order.push_back(tp().fldAt(i).name());
-    EXPECT_EQ(order, (std::vector<std::string>{"PRM_BD", "SCHEDULE", "PRIOR", "EMULATION", "ADDR", "IDRTMS",
-                                               "ZONES", "CLASSES", "CONTDATA", "MSPERIOD", "MSLOST",
-                                               "SETTIME", "SELFTEST", "TIMERECON", "TIMERESP", "CLKWARN",
-                                               "CLKSET", "HNOHITS", "HCHATTER", "HLOCKED", "HNOCHANGE",
-                                               "HSPIKE"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"PRM_BD",    "SCHEDULE", "PRIOR",    "EMULATION", "ADDR",
+                                               "IDRTMS",    "ZONES",    "CLASSES",  "CONTDATA",  "MSPERIOD",
+                                               "MSLOST",    "SETTIME",  "SELFTEST", "TIMERECON", "TIMERESP",
+                                               "CLKWARN",   "CLKSET",   "HNOHITS",  "HCHATTER",  "HLOCKED",
+                                               "HNOCHANGE", "HSPIKE"}));
     ASSERT_EQ(tp().tpPrmSize(), 1u);
     EXPECT_EQ(tp().tpPrmAt(0).name, "std");
 }
