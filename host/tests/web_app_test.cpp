@@ -136,16 +136,24 @@ protected:
             if (h.first == name) return h.second;
         return "";
     }
+    // Where a login's redirect goes, without the fragment that hands the page its secret.
+    static std::string location(const HttpResponse& r) {
+        std::string l = header(r, "Location");
+        return l.substr(0, l.find('#'));
+    }
+    // The page's secret (the session's CSRF token) from a login's redirect.
+    static std::string secretOf(const HttpResponse& r) {
+        std::string l = header(r, "Location");
+        size_t p = l.find("#csrf=");
+        return p == std::string::npos ? "" : l.substr(p + 6);
+    }
     // Logs in through the form; returns the cookie header and fills the page's CSRF token.
     std::string login(const std::string& user, const std::string& pw, std::string& csrf) {
         HttpResponse r = call("POST", "/login", "login=" + user + "&password=" + pw + "&back=%2F");
         EXPECT_EQ(r.status, 303) << r.body;
         std::string c = header(r, "Set-Cookie");
-        std::string cookie = c.substr(0, c.find(';'));
-        HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
-        size_t p = page.body.find("data-csrf=\"");
-        csrf = p == std::string::npos ? "" : page.body.substr(p + 11, page.body.find('"', p + 11) - p - 11);
-        return cookie;
+        csrf = secretOf(r);
+        return c.substr(0, c.find(';'));
     }
 
     std::unique_ptr<TSYS> sys;
@@ -177,7 +185,7 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     EXPECT_NE(bad.body.find("wrong"), std::string::npos);
     HttpResponse ok = call("POST", "/login", "login=guest&password=guest-pw&back=%2Fmessages");
     ASSERT_EQ(ok.status, 303);
-    EXPECT_EQ(header(ok, "Location"), "/messages");
+    EXPECT_EQ(location(ok), "/messages");
     std::string cookie = header(ok, "Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
@@ -188,15 +196,14 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     EXPECT_EQ(cookie.compare(0, 12, "daqsess8080="), 0) << "named after the port: " << cookie;
     // A back link off this server is not followed.
     EXPECT_EQ(
-        header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"),
-        "/");
+        location(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F")), "/");
 
     // Without configured logins the start token alone lets in, as the station's root user.
     auto tokenApp = makeApp(true);
     EXPECT_EQ(call("GET", "/login?token=guess", "", {}, tokenApp.get()).status, 401);
     HttpResponse t = call("GET", "/login?token=start-token-for-tests&back=%2Fevents", "", {}, tokenApp.get());
     EXPECT_EQ(t.status, 303);
-    EXPECT_EQ(header(t, "Location"), "/events");
+    EXPECT_EQ(location(t), "/events");
     EXPECT_EQ(
         call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}, tokenApp.get())
             .status,
@@ -435,8 +442,7 @@ TEST_F(WebTest, ManyBrowsersAtOnceEachKeepTheirSession) {
                 std::string c = header(l, "Set-Cookie");
                 std::string cookie = c.substr(0, c.find(';'));
                 HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
-                size_t p = page.body.find("data-csrf=\"");
-                std::string csrf = p == std::string::npos ? "" : page.body.substr(p + 11, 64);
+                std::string csrf = secretOf(l);
                 HttpResponse live =
                     call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fcfg%2FNAME&attrs=DAQ.Tree.c1.p1", "",
                          {{"cookie", cookie}});

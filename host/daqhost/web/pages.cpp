@@ -72,9 +72,9 @@ std::string liveGet(const std::string& node, const std::string& path) { return h
 
 }  // namespace
 
-std::string WebApp::hidden(const Principal& who, const std::string& back) {
-    return "<input type=\"hidden\" name=\"csrf\" value=\"" + html(who.csrf) +
-           "\"><input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
+// The session's CSRF token is not part of the page: the page's script adds it to the form.
+std::string WebApp::hidden(const Principal&, const std::string& back) {
+    return "<input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
@@ -82,9 +82,7 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
         html(title) + " - " + html(mOpt.stationName) +
-        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
-        html(who.csrf) +
-        "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
+        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
         "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span><span class=\"who\">" +
         html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
