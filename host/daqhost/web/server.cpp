@@ -279,22 +279,22 @@ void HttpServer::start() {
     errno = 0;
     if (tls())
         mDaemon = MHD_start_daemon(
-            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_SOCK_ADDR, &sa,
             MHD_OPTION_CONNECTION_LIMIT, hardLimit,
             MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
             MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-            MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
             MHD_OPTION_HTTPS_MEM_KEY, mCfg.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, mCfg.certPem.c_str(),
             MHD_OPTION_END);
     else
         mDaemon = MHD_start_daemon(
-            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_SOCK_ADDR, &sa,
             MHD_OPTION_CONNECTION_LIMIT, hardLimit,
             MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
             MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-            MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
             MHD_OPTION_END);
     if (!mDaemon)
         throw std::runtime_error(
