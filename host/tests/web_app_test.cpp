@@ -378,6 +378,25 @@ TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
     EXPECT_EQ(evPage.body.find("mod_start"), std::string::npos);
 }
 
+TEST_F(WebTest, TheJournalsPageShowsEventTimesInLocalTime) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.');
+    std::vector<TVariant> a{"Dianming/s1", "I", "setval", "f1", "", "value=A", ""};
+    ev.at().objFuncCall("eventAdd", a, "root");
+    json evs = json::parse(call("GET", "/api/events").body);
+    ASSERT_EQ(evs["events"].size(), 1u);
+    time_t tm = evs["events"][0]["time"].get<long long>();
+    struct tm lt {};
+    localtime_r(&tm, &lt);
+    char shown[32];
+    strftime(shown, sizeof(shown), "%Y-%m-%d %H:%M:%S", &lt);
+    HttpResponse page = call("GET", "/node/Special.RAZIDArozov");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(std::string("<td>") + shown + "</td>"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<td>" + std::to_string(tm) + "</td>"), std::string::npos) << "seconds since 1970";
+}
+
 TEST_F(WebTest, HistoryOfAnArchivedAttributeForTheCharts) {
     basicLogin = "op";
     basicPassword = "secret";

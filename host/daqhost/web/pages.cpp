@@ -252,7 +252,13 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             o += "</tr></thead><tbody>";
             for (size_t i = 0; i < rep.childSize(); i++) {
                 o += "<tr>";
-                for (auto& c : cols) o += "<td>" + html(rep.childGet(i)->attr(c)) + "</td>";
+                // "tm" is the host's name for a time in seconds since 1970 (events, messages):
+                // shown in the station's local time.
+                for (auto& c : cols) {
+                    const std::string& v = rep.childGet(i)->attr(c);
+                    bool tm = c == "tm" && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+                    o += "<td>" + html(tm ? localTime(s2i(v)) : v) + "</td>";
+                }
                 o += "</tr>";
             }
             o += "</tbody></table>";
