@@ -878,7 +878,7 @@ TEST_F(WebTest, ClientsHoldingConnectionsDoNotShutOutTheOperator) {
     daqweb::HttpServer srv(cfg, *app);
     srv.start();
     // Every slot of 127.0.0.1 and, with 127.0.0.2, every slot of the server held by clients that
-    // send half a request and wait.
+    // send half a request and wait; the first of them a while before the others.
     std::vector<int> held;
     const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
     for (const char* src : {"127.0.0.1", "127.0.0.2"})
@@ -887,15 +887,18 @@ TEST_F(WebTest, ClientsHoldingConnectionsDoNotShutOutTheOperator) {
             if (fd < 0) continue;
             send(fd, half.data(), half.size(), MSG_NOSIGNAL);
             held.push_back(fd);
+            if (held.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // they have waited past evictAfterMs
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all have waited past evictAfterMs
     const std::string tree =
         "GET /api/tree HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6c2VjcmV0\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(statusFrom(srv.port(), "127.0.0.1", tree), 200) << "the operator's browser on 127.0.0.1";
     EXPECT_EQ(statusFrom(srv.port(), "127.0.0.3", tree), 200) << "another loopback address, the server full";
-    // The ones that gave way were those that waited longest.
+    // The one that gave way first is the one that waited longest; only as many gave way as came.
     EXPECT_TRUE(closedByPeer(held.front(), 2000));
-    EXPECT_FALSE(closedByPeer(held.back(), 0));
+    int closed = 0;
+    for (int fd : held) closed += closedByPeer(fd, 0);
+    EXPECT_LE(closed, 2);
     for (int fd : held) close(fd);
     srv.stop();
 }
