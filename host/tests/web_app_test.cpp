@@ -777,6 +777,17 @@ TEST_F(WebTest, FailedLoginsBackOffPerLoginAndPerAddressWithAWarning) {
     EXPECT_EQ(basic("guest", "guest-pw", "10.0.0.7"), 429);
     EXPECT_EQ(basic("guest", "guest-pw", "10.0.0.8"), 200);
     basicLogin.clear();
+
+    // Guesses at the start token wait by address only: the operator's token works elsewhere.
+    auto tokenApp = makeApp(true);
+    auto bearer = [&](const char* tok, const char* from) {
+        peer = from;
+        return call("GET", "/api/tree", "", {{"authorization", std::string("Bearer ") + tok}}, tokenApp.get())
+            .status;
+    };
+    for (int i = 0; i < daqweb::LoginThrottle::kFree + 1; i++) EXPECT_EQ(bearer("guess", "10.0.0.9"), 401);
+    EXPECT_EQ(bearer("start-token-for-tests", "10.0.0.9"), 429);
+    EXPECT_EQ(bearer("start-token-for-tests", "127.0.0.1"), 200);
     TSYS::simClockStop();
 }
 

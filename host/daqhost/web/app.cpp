@@ -208,18 +208,20 @@ bool WebApp::hostAllowed(const HttpRequest& req) const {
 
 std::optional<std::string> WebApp::checkLogin(const HttpRequest& req, const std::string& login,
                                               const std::string& password) {
-    if (int64_t w = mThrottle.waitFor(login, req.peer))
+    const bool token = login == "token" && mOpt.creds.empty();
+    const std::string counted = token ? std::string() : login;  // the start token: by address only
+    if (int64_t w = mThrottle.waitFor(counted, req.peer))
         throw HttpError(429, "Too many failed logins: try again in " + std::to_string((w + 999999) / 1000000) +
                                  " s.");
     std::optional<std::string> u;
-    if (login == "token" && mOpt.creds.empty()) {
+    if (token) {
         if (!mOpt.startToken.empty() && sameSecret(password, mOpt.startToken)) u = mOpt.startUser;
     } else if (!mOpt.creds.empty())
         u = mOpt.creds.check(login, password);
     if (u)
-        mThrottle.succeeded(login, req.peer);
+        mThrottle.succeeded(counted, req.peer);
     else
-        mThrottle.failed(login, req.peer);
+        mThrottle.failed(counted, req.peer);
     return u;
 }
 

@@ -162,6 +162,7 @@ int64_t LoginThrottle::waitFor(const std::string& login, const std::string& addr
     std::lock_guard<std::mutex> lk(mMtx);
     int64_t now = OSCADA::TSYS::curTime(), w = 0;
     for (auto* m : {&mByLogin, &mByAddr}) {
+        if (m == &mByLogin && login.empty()) continue;
         auto it = m->find(m == &mByLogin ? login : addr);
         if (it != m->end() && it->second.until > now) w = std::max(w, it->second.until - now);
     }
@@ -193,12 +194,13 @@ void LoginThrottle::failed(const std::string& login, const std::string& addr) {
     {
         std::lock_guard<std::mutex> lk(mMtx);
         int64_t now = OSCADA::TSYS::curTime();
-        note(mByLogin, login, now, wait);
+        if (!login.empty()) note(mByLogin, login, now, wait);
         note(mByAddr, addr, now, wait);
-        fails = std::max(mByLogin[login].fails, mByAddr[addr].fails);
+        fails = std::max(login.empty() ? 0 : mByLogin[login].fails, mByAddr[addr].fails);
     }
-    std::string text = "Failed login of '" + shownLogin(login) + "' from " + (addr.empty() ? "?" : addr) + " (" +
-                       std::to_string(fails) + " in a row)";
+    std::string text = (login.empty() ? std::string("Failed login with a wrong start token")
+                                      : "Failed login of '" + shownLogin(login) + "'") +
+                       " from " + (addr.empty() ? "?" : addr) + " (" + std::to_string(fails) + " in a row)";
     if (wait) text += ": the next attempt of this login or address is checked after " +
                       std::to_string((wait + 999999) / 1000000) + " s";
     loginLog().put(OSCADA::TMess::Warning, text);
@@ -206,7 +208,7 @@ void LoginThrottle::failed(const std::string& login, const std::string& addr) {
 
 void LoginThrottle::succeeded(const std::string& login, const std::string& addr) {
     std::lock_guard<std::mutex> lk(mMtx);
-    mByLogin.erase(login);
+    if (!login.empty()) mByLogin.erase(login);
     mByAddr.erase(addr);
 }
 

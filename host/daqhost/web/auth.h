@@ -95,6 +95,8 @@ public:
     static constexpr size_t kMaxTracked = 10000;   // records kept; the stalest go first
 
     // 0 when an attempt of `login` from `addr` may be checked now, else the microseconds to wait.
+    // An empty login (the start token, which cannot be guessed) counts by the address alone, so
+    // that nobody can make the operator's token wait from elsewhere.
     int64_t waitFor(const std::string& login, const std::string& addr);
     // A failed attempt; puts a warning in the message log when it starts or lengthens a wait.
     void failed(const std::string& login, const std::string& addr);
