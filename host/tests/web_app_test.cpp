@@ -851,6 +851,26 @@ TEST_F(WebTest, TheSessionCookieAloneCannotWrite) {
     EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "Stolen");
 }
 
+TEST_F(WebTest, OverHttpsTheSessionCookieIsAHostCookie) {
+    daqweb::WebApp::Options opt;
+    opt.creds.add("op", "root", hashOf("secret"));
+    opt.secureCookies = true;
+    daqweb::WebApp tls(daqweb::StationLink(processRequest),
+                       [](const std::string&, const std::string&, const std::string&, int) { return true; },
+                       std::move(opt));
+    HttpResponse l = call("POST", "/login", "login=op&password=secret", {}, &tls);
+    ASSERT_EQ(l.status, 303);
+    std::string c = header(l, "Set-Cookie");
+    EXPECT_EQ(c.compare(0, 19, "__Host-daqsess8080="), 0) << c;
+    EXPECT_NE(c.find("; Secure"), std::string::npos) << c;
+    EXPECT_NE(c.find("; Path=/"), std::string::npos) << c;
+    EXPECT_EQ(c.find("Domain"), std::string::npos) << c;
+    std::string cookie = c.substr(0, c.find(';'));
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", cookie}}, &tls).status, 200);
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", cookie.substr(7)}}, &tls).status, 303)
+        << "the same token under a name any page could set";
+}
+
 TEST_F(WebTest, ARequestThatDripsIsCutAtItsDeadline) {
     daqweb::HttpServer::Config cfg;
     cfg.port = 0;

@@ -155,17 +155,20 @@ bool startsWith(const std::string& s, const char* p) { return s.compare(0, strle
 
 // Browsers keep cookies per host, not per port: each station on a machine names its session
 // cookie after the port it is reached on, so logging in to one does not log out of another.
-std::string cookieName(const HttpRequest& req) {
+// Over HTTPS the name has the "__Host-" prefix: browsers keep such a cookie only when it was set
+// over HTTPS by this very host (no Domain, Path=/), so nothing served over plain HTTP or from
+// another name can plant or override it.
+std::string cookieName(const HttpRequest& req, bool secure) {
     std::string host = req.header("host");
     size_t c = host.rfind(':');
     std::string port = c == std::string::npos ? "" : host.substr(c + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         port.clear();
-    return "daqsess" + port;
+    return std::string(secure ? "__Host-" : "") + "daqsess" + port;
 }
 
 std::string sessionCookie(const HttpRequest& req, const std::string& tok, bool secure, bool clear = false) {
-    return cookieName(req) + "=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
+    return cookieName(req, secure) + "=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
            (secure ? "; Secure" : "") + (clear ? "; Max-Age=0" : "");
 }
 
@@ -226,7 +229,7 @@ std::optional<std::string> WebApp::checkLogin(const HttpRequest& req, const std:
 }
 
 bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
-    std::string tok = req.cookie(cookieName(req));
+    std::string tok = req.cookie(cookieName(req, mOpt.secureCookies));
     if (!tok.empty()) {
         if (auto s = mSessions.find(tok)) {
             who = Principal{s->login, s->user, s->csrf, tok, true};
