@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
     try {
         ArchiveStore::Options ao;
         ao.maxSize = int64_t(archiveMb * 1048576);
+        ao.replaceDamaged = true;
         arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
         ArchiveStore::set(arch.get());
         archCfgLoad();

@@ -209,6 +209,13 @@ void ArchiveStore::openDb() {
     }
     sqlite3_busy_timeout(mDb, 10000);
     try {
+        // Damage anywhere in the file (garbage pages, a file cut short) shows here, at the
+        // start and before anything is written to it, rather than as failing writes later.
+        {
+            Stmt chk(mDb, "PRAGMA quick_check(1)");
+            if (chk.step() && chk.text(0) != "ok")
+                throw TError(SQLITE_CORRUPT, kCat, "%s", chk.text(0).c_str());
+        }
         // Free pages are given back to the file in small steps (retention by size), and the
         // journal of SQLite is a write-ahead log so that reads never wait for a write.
         exec(mDb,
@@ -229,11 +236,6 @@ void ArchiveStore::openDb() {
             if (!has) exec(mDb, "ALTER TABLE blk ADD COLUMN sum INTEGER");
             exec(mDb, "PRAGMA user_version=2");
         }
-        // Damage anywhere in the file (garbage pages, a file cut short) shows here, at the
-        // start, rather than as failing writes later.
-        Stmt chk(mDb, "PRAGMA quick_check(1)");
-        if (chk.step() && chk.text(0) != "ok")
-            throw TError(SQLITE_CORRUPT, kCat, "%s", chk.text(0).c_str());
         Stmt g(mDb, "SELECT v FROM meta WHERE k='gen'");
         mGen = mTakes = g.step() ? g.col(0) : 0;
     } catch (TError& e) {
