@@ -121,6 +121,8 @@ public:
     int64_t countAtLeast(const std::string& name, int64_t beg, int64_t end);
     // Names of every archive, sorted.
     std::vector<std::string> names() const;
+    // The type of the archive `name`; false when there is none.
+    bool typeOf(const std::string& name, TFld::Type& tp) const;
 
     // Writes the journal now; with `blocks` also every value into blocks. False on a failed
     // write (reported once; the values stay in memory).
@@ -242,6 +244,9 @@ public:
     TFld::Type type() const { return mType; }
     int64_t period() const { return mPeriod; }
     bool hardGrid() const { return mHgrid; }
+    // No value still to come is earlier than this (values come a block at a time, blocks in the
+    // order of their first time).
+    int64_t floor() const;
 
 private:
     friend class ArchiveStore;
@@ -254,6 +259,7 @@ private:
     int mId = 0;
     TFld::Type mType = TFld::Real;
     int64_t mPeriod = 1000000, mBeg = 0, mEnd = 0;
+    int64_t mBlockBeg = INT64_MIN, mMemMin = INT64_MAX;
     bool mHgrid = false, mDbDone = false, mMemDone = false, mHavePend = false;
     std::string mMem;  // segments from memory that the snapshot does not hold, encoded
     std::vector<ArchVal> mBuf;

@@ -19,6 +19,7 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
         std::string bytes;
     };
     std::vector<Mem> mem;
+    std::vector<int64_t> memMin;
     int64_t span, ageCut, captured;
     {
         // Memory first, then the snapshot: a segment written meanwhile is in the snapshot,
@@ -37,6 +38,7 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
         auto take = [&](const Seg& sg) {
             if (!sg.n || sg.maxTm < beg || sg.minTm > end) return;
             mem.push_back({sg.gen ? sg.gen : captured + 1, std::string()});
+            memMin.push_back(sg.minTm);
             encodeSeg(sg, mem.back().bytes);
         };
         for (const Seg& sg : a.flight) take(sg);
@@ -56,10 +58,13 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
         Stmt g(db, "SELECT v FROM meta WHERE k='gen'");
         gen = g.step() ? g.col(0) : 0;
     }
-    for (Mem& m : mem)
-        if (m.tag > gen) c->mMem += m.bytes;
+    for (size_t i = 0; i < mem.size(); i++)
+        if (mem[i].tag > gen) {
+            c->mMem += mem[i].bytes;
+            c->mMemMin = std::min(c->mMemMin, memMin[i]);
+        }
     if (sqlite3_prepare_v2(db,
-                           "SELECT id, n, data, sum FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 "
+                           "SELECT id, n, data, sum, beg FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 "
                            "ORDER BY beg",
                            -1, &c->mQ, nullptr) != SQLITE_OK)
         throw TError(sqlite3_errcode(db), kCat, "Reading the archive failed: %s", sqlite3_errmsg(db));
@@ -88,6 +93,7 @@ bool ArchiveStore::Cursor::fill() {
                 size_t n = size_t(sqlite3_column_bytes(mQ, 2));
                 auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(mQ, 2));
                 int64_t blk = sqlite3_column_int64(mQ, 0);
+                mBlockBeg = sqlite3_column_int64(mQ, 4);
                 // A block with a checksum that does not match is never decoded: its bytes could
                 // read as plausible values. An old block (no checksum) must decode to its end.
                 if (sqlite3_column_type(mQ, 3) != SQLITE_NULL &&
@@ -109,6 +115,14 @@ bool ArchiveStore::Cursor::fill() {
         std::string().swap(mMem);
     }
     return true;
+}
+
+int64_t ArchiveStore::Cursor::floor() const {
+    int64_t f = INT64_MAX;
+    if (!mDbDone) f = mBlockBeg;
+    if (!mMemDone || (mDbDone && mPos < mBuf.size())) f = std::min(f, mMemMin);
+    if (mHavePend) f = std::min(f, mPend.tm);
+    return f;
 }
 
 bool ArchiveStore::Cursor::next(ArchVal& v) {
@@ -187,6 +201,14 @@ int64_t ArchiveStore::countAtLeast(const std::string& name, int64_t beg, int64_t
     }
     giveReader(db);
     return n;
+}
+
+bool ArchiveStore::typeOf(const std::string& name, TFld::Type& tp) const {
+    std::lock_guard<std::mutex> lk(mMx);
+    auto it = mByName.find(name);
+    if (it == mByName.end()) return false;
+    tp = mArch[size_t(it->second)].type;
+    return true;
 }
 
 std::vector<std::string> ArchiveStore::names() const {
