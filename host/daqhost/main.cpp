@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "ctl/ctl.h"
+#include "offline_history.h"
 #include "events.h"
 #include "hostint.h"
 #include "web/web.h"
@@ -30,6 +31,7 @@ const char* kUsage =
     "               [--archive FILE] [--archive-size MB]\n"
     "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
+    "       daqhost history [--archive FILE | --station FILE] NODE.ATTR[,...] [ctl history's options]\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
     "database (a new one holds the embedded default station), starts what is stored to start and\n"
@@ -131,6 +133,7 @@ int usageError(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
+    if (argc > 1 && std::string(argv[1]) == "history") return offlineHistory(argc - 1, argv + 1);
 
     std::string station = "station.db", modules, sock, archive;
     double archiveMb = 0;

@@ -30,13 +30,15 @@ TEST(CtlHistoryTest, TimesAreReadInTheFormsOperatorsType) {
         {"now-2h", now - 7200 * kSec},
         {"-1.5d", now - 129600 * kSec},
         {"@1767225600", now},
+        {"today", now - 3600 * kSec},  // 01:00 local: its midnight is 23:00 UTC the day before
+        {"yesterday", now - 3600 * kSec - 86400 * kSec},
     };
     for (auto& g : good) {
         int64_t got = 0;
         EXPECT_TRUE(parseTime(g.in, now, got)) << g.in;
         EXPECT_EQ(got, g.want) << g.in;
     }
-    for (const char* bad : {"", "yesterday", "2026-02-30", "2026-13-01", "2026-01-01T24:00", "2026-01-01T10",
+    for (const char* bad : {"", "someday", "2026-02-30", "2026-13-01", "2026-01-01T24:00", "2026-01-01T10",
                             "2026-01-01Zx", "now+1h", "-5x", "-h", "@", "@12abc", "2026-01-01T00:00+15:00"}) {
         int64_t got = 0;
         EXPECT_FALSE(parseTime(bad, now, got)) << bad;
@@ -101,7 +103,7 @@ TEST(CtlHistoryTest, BadInputIsRefusedWithAClearMessageBeforeTheStationIsAsked) 
         {{"history", "A.b", "--csv", "--json"}, 2, "exclude"},
         {{"history", "A.b", "--since"}, 2, "needs a value"},
         {{"history", "A.b", "C.d"}, 2, "one list"},
-        {{"history", "A.b", "--since", "yesterday"}, 1, "is not a time"},
+        {{"history", "A.b", "--since", "someday"}, 1, "is not a time"},
         {{"history", "A.b", "--since", "now", "--until", "now-1h"}, 1, "ends"},
         {{"history", "A.b", "--step", "0"}, 1, "positive number of seconds"},
         {{"history", "A.b", "--step=-5"}, 1, "positive number of seconds"},
