@@ -83,6 +83,47 @@ TEST(CtlHistoryTest, RawValuesOfTwoAttributesMergeByTime) {
               "1970-01-01T00:00:02Z  3\n");
 }
 
+// Many attributes over a long range come a page at a time: the client asks with a limit, goes on
+// from each reply's `next` with the names the first page resolved, and writes each page out as
+// it comes (the header once), so it never holds more than a page.
+TEST(CtlHistoryTest, ManyAttributesArePagedAndWrittenOutAPageAtATime) {
+    std::vector<XMLNode> asked;
+    std::ostringstream out, err;
+    size_t writtenBeforeLast = 0;
+    Send station = [&](const XMLNode& req) {
+        asked.push_back(req);
+        writtenBeforeLast = out.str().size();
+        int64_t from = std::stoll(req.attr("beg"));
+        XMLNode rep("get");
+        rep.setAttr("rez", "0")->setAttr("rows", "values");
+        for (const char* id : {"DAQ.R.c.ZONE1.VOLUME", "DAQ.R.c.ZONE2.VOLUME"}) {
+            XMLNode* c = rep.childAdd("a");
+            c->setAttr("id", id)->setAttr("tp", "int");
+            c->setText(std::to_string(from) + "\t" + std::to_string(from / kSec) + "\n");
+        }
+        if (from < 2 * kSec) rep.setAttr("next", std::to_string(from + kSec));
+        return rep;
+    };
+    std::vector<std::string> args = {"history", "DAQ.R.c.ZONE*.VOLUME", "--since", "@0", "--until", "@10", "--csv",
+                                     "--utc"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    ASSERT_EQ(ctlHistory(int(argv.size()), argv.data(), station, "root", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "time,DAQ.R.c.ZONE1.VOLUME,DAQ.R.c.ZONE2.VOLUME\n"
+              "1970-01-01T00:00:00Z,0,0\n1970-01-01T00:00:01Z,1,1\n1970-01-01T00:00:02Z,2,2\n");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_GT(writtenBeforeLast, 0u) << "the pages before the last were written before it was asked";
+    for (const XMLNode& q : asked) {
+        int64_t limit = std::stoll(q.attr("limit"));
+        EXPECT_GT(limit, 0);
+        EXPECT_LE(limit, 200000);
+    }
+    EXPECT_EQ(asked[0].childGet(0)->attr("id"), "DAQ.R.c.ZONE*.VOLUME");
+    EXPECT_EQ(asked[1].childSize(), 2u);
+    EXPECT_EQ(asked[1].childGet(1)->attr("id"), "DAQ.R.c.ZONE2.VOLUME");
+}
+
 int run(std::vector<std::string> args, std::string& errOut) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
