@@ -24,7 +24,8 @@
 //
 // Crash loss: a child process archives a value a millisecond with the store's own writer thread
 // (default settings: the journal every second) and is killed with SIGKILL at a random moment;
-// the newest value the reopened store holds is compared with the newest the child had put.
+// the newest value the reopened store holds is compared with the newest the child had put; also
+// with four clients reading a history of 3 million values over and over meanwhile.
 #include "archive/archive.h"
 
 #include <benchmark/benchmark.h>
@@ -441,10 +442,26 @@ void BM_CrashLoss(benchmark::State& state) {
                                                                 PROT_READ | PROT_WRITE,
                                                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         new (lastPut) std::atomic<int64_t>(0);
+        const int readers = int(state.range(0));
         pid_t pid = fork();
         if (pid == 0) {
             ArchiveStore st(f);
             int a = st.archOpen("A", TFld::Integer, kSec, false, true);
+            if (readers) {
+                // A long history beside it, read whole over and over by `readers` clients.
+                int b = st.archOpen("B", TFld::Integer, kSec, true, false);
+                int64_t t0 = startOf(40);
+                for (int64_t i = 0; i < 3000000; i++) {
+                    st.put(b, TVariant((long long)(i % 100)), t0 + i * kSec);
+                    if (i % 300000 == 299999) st.flush(true);
+                }
+                st.flush(true);
+                for (int r = 0; r < readers; r++)
+                    std::thread([&st] {
+                        std::vector<ArchVal> v;
+                        while (true) st.read("B", INT64_MIN, INT64_MAX, v);
+                    }).detach();
+            }
             for (long long i = 0;; i++) {
                 int64_t tm = TSYS::curTime();
                 st.put(a, TVariant(i), tm);
@@ -452,6 +469,7 @@ void BM_CrashLoss(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        while (lastPut->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 1000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -477,7 +495,8 @@ void BM_CrashLoss(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CrashLoss)->Iterations(8)->Unit(benchmark::kMillisecond);
+// Arg: clients reading a long history over and over meanwhile.
+BENCHMARK(BM_CrashLoss)->Arg(0)->Arg(4)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveIngest)->Arg(600)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteIngest)->Arg(120)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveDayRead)->Unit(benchmark::kMillisecond);

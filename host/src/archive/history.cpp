@@ -11,6 +11,7 @@
 // the first rows and `next` the time to ask from for the rest. Steps are summed while the
 // blocks are decoded, a block at a time, so memory follows the reply, not the range.
 #include <fnmatch.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +48,8 @@ public:
     }
     ~LargeSlot() {
         if (!mHeld) return;
+        // What a large read used goes back to the system, not kept by the allocator.
+        malloc_trim(0);
         {
             std::lock_guard<std::mutex> lk(gGateMx);
             gLarge--;
