@@ -1,7 +1,9 @@
 // The history request over the archive store: requests counted before anything is read and
 // refused over the limit, pages that together give every value once, several archives and
 // patterns in one request, and the natural traffic aggregates of steps.
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "archive/archive.h"
 #include "host_fixture.h"
@@ -197,6 +199,28 @@ TEST_F(HistoryRequest, StepsGiveTrafficAggregatesAndPatternsSelectArchives) {
     XMLNode none = hist({"DAQ.R.c.ZONE9*"}, t0, t0 + kSec);
     EXPECT_EQ(none.attr("rez"), "2");
     EXPECT_NE(none.text().find("matches no archived attribute"), std::string::npos) << none.text();
+}
+
+// Large reads run at most two at a time; a small one never waits for them: with both slots held
+// (two year-long requests in progress), an hour's request is answered, and a large one is
+// answered once a slot is free.
+TEST_F(HistoryRequest, SmallRequestsAreNotHeldBehindLargeOnes) {
+    const int64_t t0 = base();
+    int a = st->archOpen("DAQ.X.c.p.A", TFld::Integer, kSec, true, false);
+    for (int64_t i = 0; i < 20000; i++) st->put(a, TVariant((long long)i), t0 + i * kSec);
+    ASSERT_TRUE(st->flush(true));
+    archHistTEST_largeSlots(5000, 2);
+    XMLNode small = hist({"DAQ.X.c.p.A"}, t0, t0 + 3599 * kSec);
+    EXPECT_EQ(rows(small, "DAQ.X.c.p.A").size(), 3600u);
+    std::atomic<bool> answered{false};
+    std::thread large([&] {
+        XMLNode r = hist({"DAQ.X.c.p.A"}, t0, t0 + 20000 * kSec, 60 * kSec);
+        answered = r.attr("rez") == "0";
+    });
+    archHistTEST_largeSlots(5000, -1);
+    large.join();
+    EXPECT_TRUE(answered);
+    archHistTEST_largeSlots(0, -1);
 }
 
 }  // namespace hosttest

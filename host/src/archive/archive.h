@@ -281,6 +281,9 @@ std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t be
 // range `beg`..`end` (microseconds; default the last day), raw or in steps of `step`
 // microseconds. TError for bad input, an unknown attribute or one that is not archived.
 void archHistRequest(XMLNode* opt, const std::string& name);
+// Tests: reads decoding more than `cost` values are large (0: the default), and `hold` large
+// slots are taken (> 0, waiting for them) or given back (< 0), as large reads in progress would.
+void archHistTEST_largeSlots(int64_t cost, int hold);
 
 // The operator's archiving switch and age per attribute (dot path), kept in the station file's
 // table "ArchAttr" (ID, ARCH 0/1, MAXAGE days, 0: the default). archCfgLoad reads the table

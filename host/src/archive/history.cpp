@@ -14,6 +14,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -31,8 +32,8 @@ constexpr size_t kMaxRows = 200000;
 constexpr size_t kMaxBytes = 16u << 20;
 // A read that decodes more values than this is large: at most kLargeSlots of them run at once,
 // while smaller ones never wait for them.
-constexpr int64_t kLargeCost = 2000000;
 constexpr int kLargeSlots = 2;
+std::atomic<int64_t> gLargeCost{2000000};  // kept in an atomic so that tests can lower it
 
 std::mutex gGateMx;  // guards gLarge
 std::condition_variable gGateCv;
@@ -241,6 +242,18 @@ size_t rowBytes(const ArchVal& v) { return 24 + (v.v.type() == TVariant::String 
 
 }  // namespace
 
+void archHistTEST_largeSlots(int64_t cost, int hold) {
+    gLargeCost = cost > 0 ? cost : 2000000;
+    std::unique_lock<std::mutex> lk(gGateMx);
+    if (hold > 0) {
+        gGateCv.wait(lk, [&] { return gLarge + hold <= kLargeSlots; });
+        gLarge += hold;
+    } else if (hold < 0) {
+        gLarge = std::max(0, gLarge + hold);
+        gGateCv.notify_all();
+    }
+}
+
 void archHistRequest(XMLNode* opt, const std::string& an) {
     auto num = [&](const char* a, int64_t def) {
         std::string t = opt->attr(a);
@@ -346,7 +359,7 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
                      "The range holds at least %lld value(s), more than the limit of %zu rows a request: take a step "
                      "or a shorter range.",
                      (long long)decode, kMaxRows);
-    LargeSlot slot(decode > kLargeCost);
+    LargeSlot slot(decode > gLargeCost.load());
 
     opt->setAttr("beg", i2s(beg))->setAttr("end", i2s(end));
     std::vector<std::string> texts(nA);
