@@ -656,7 +656,8 @@ int ctlHistory(int argc, char** argv, const ctlhist::Send& send, const std::stri
             return 3;
         }
         if (rep.attr("rez") != "0" && rep.attr("rez") != "1")
-            return bad(err, (ids.size() == 1 ? ids[0] + ": " : std::string()) +
+            return bad(err, (ids.size() == 1 && rep.text().find(ids[0]) == std::string::npos ? ids[0] + ": "
+                                                                                              : std::string()) +
                                 (rep.text().empty() ? std::string("the station reported an error") : rep.text()));
         reps.clear();
         names.clear();
