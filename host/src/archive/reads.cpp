@@ -221,14 +221,11 @@ std::vector<std::string> ArchiveStore::names() const {
 
 void ArchiveStore::reportBadBlock(int64_t blk, int arch, const char* why) {
     std::string name;
-    int64_t beg = 0, end = 0;
     {
         std::lock_guard<std::mutex> lk(mMx);
         if (!mBadBlocks.insert(blk).second) return;
         if (arch > 0 && size_t(arch) < mArch.size()) name = mArch[size_t(arch)].name;
     }
-    (void)beg;
-    (void)end;
     if (Mess)
         Mess->put(kCat, TMess::Error,
                   "Block %lld of the archive '%s' in '%s' is damaged (%s): its values are skipped.", (long long)blk,
