@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "ctl/ctl.h"
+#include "offline_history.h"
 #include "events.h"
 #include "hostint.h"
 #include "web/web.h"
@@ -31,6 +32,7 @@ const char* kUsage =
     "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]\n"
     "                [--http-host NAME]...]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
+    "       daqhost history [--archive FILE | --station FILE] NODE.ATTR[,...] [ctl history's options]\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
     "database (a new one holds the embedded default station), starts what is stored to start and\n"
@@ -134,6 +136,7 @@ int usageError(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
+    if (argc > 1 && std::string(argv[1]) == "history") return offlineHistory(argc - 1, argv + 1);
 
     std::string station = "station.db", modules, sock, archive;
     double archiveMb = 0;
@@ -240,6 +243,7 @@ int main(int argc, char** argv) {
     try {
         ArchiveStore::Options ao;
         ao.maxSize = int64_t(archiveMb * 1048576);
+        ao.replaceDamaged = true;
         arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
         ArchiveStore::set(arch.get());
         archCfgLoad();
