@@ -29,6 +29,20 @@ const char* kAttrs[] = {"id", "tm", "src", "class", "code", "obj", "t5", "t6", "
 // station for a reply of any size.
 constexpr size_t kListDefault = 1000;
 constexpr size_t kListMax = 100000;
+// A listing shows at most this many bytes of each text unless asked for more ("textmax", 0 the
+// whole text); the stored texts stay whole. A text cut short ends in "... [N bytes]".
+constexpr int64_t kListTextDefault = 1024;
+// The texts of one listing take at most this many bytes: the newest events that fit are listed
+// and the reply's attribute "cut" counts the older ones left out.
+constexpr size_t kListBytes = 32u << 20;
+
+// The text shortened to at most `max` bytes (0: whole), cut before a UTF-8 character boundary.
+std::string listedText(const std::string& t, int64_t max) {
+    if (max <= 0 || (int64_t)t.size() <= max) return t;
+    size_t cut = (size_t)max;
+    while (cut > 0 && (t[cut] & 0xC0) == 0x80) cut--;
+    return t.substr(0, cut) + "... [" + std::to_string(t.size()) + " bytes]";
+}
 
 // A whole decimal number in [min, max], else TError naming the field and what it takes.
 int64_t pageInt(const std::string& field, const std::string& text, int64_t min, int64_t max) {
@@ -389,7 +403,25 @@ void EventsJournal::cntrCmdProc(XMLNode* opt) {
         q.code = opt->attr("code");
         q.limit =
             opt->attrPresent("limit") ? pageInt("limit", opt->attr("limit"), 1, kListMax) : kListDefault;
-        for (const Event& ev : list(q)) {
+        int64_t textMax = opt->attrPresent("textmax") ? pageInt("textmax", opt->attr("textmax"), 0, INT32_MAX)
+                                                       : kListTextDefault;
+        std::vector<Event> evs = list(q);
+        // The newest events whose texts fit the listing's budget.
+        size_t first = evs.size(), bytes = 0;
+        while (first > 0) {
+            Event& ev = evs[first - 1];
+            size_t sz = 0;
+            for (std::string& t : ev.text) {
+                t = listedText(t, textMax);
+                sz += t.size();
+            }
+            if (bytes + sz > kListBytes && first < evs.size()) break;
+            bytes += sz;
+            first--;
+        }
+        if (first) opt->setAttr("cut", i2s(first));
+        for (size_t k = first; k < evs.size(); k++) {
+            const Event& ev = evs[k];
             XMLNode* el = opt->childAdd("ev");
             el->setAttr(kAttrs[0], i2s(ev.id))->setAttr(kAttrs[1], i2s(ev.tm));
             for (size_t i = 0; i < 7; i++) el->setAttr(kAttrs[i + 2], ev.text[i]);
