@@ -86,6 +86,12 @@ void rtmsOS::startConnection(int fd) {
     sock = fd;
     connected = true;
     errCode = kErrNone;
+    // Nothing of the last connection's messages is carried into this one: a sensor that comes
+    // back in another class mode sends fewer class frames, and the old ones would still count
+    // (class0 subtracts every class vector of the head's size).
+    head = rtmsHeadRecord{};
+    foot = rtmsFootRecord{};
+    for (auto &v : vectors) v.clear();
     std::memset(rxBuf, 0, sizeof(rxBuf));
     rxFill = 0;
     rxWant = frame::kMinFrame;
