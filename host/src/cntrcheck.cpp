@@ -100,6 +100,10 @@ void scheduleCheck(const TController& cntr, const std::string& text) {
     char* end = nullptr;
     double v = std::strtod(word.c_str(), &end);
     if (end == word.c_str() || *end) return;
+    if (std::isnan(v) || v == -INFINITY)
+        throw TError(cntr.nodePath().c_str(),
+                     "The period '%s' is not a number of seconds: a period is from %g s (1 ms) to %g s.",
+                     word.c_str(), kMinPeriodSec, kMaxPeriodSec);
     if (!std::isfinite(v) || v > kMaxPeriodSec)
         throw TError(cntr.nodePath().c_str(), "The period '%s' is too long: at most %g s.", word.c_str(),
                      kMaxPeriodSec);
