@@ -100,13 +100,11 @@ void sfPrm::cntrCmdProc(XMLNode* opt) {
                 db.at().allowList(tbls, true);
             else
                 help = TSYS::strMess(mod->I18N("The database '%s' is not present."), getDB().c_str());
-            ctrMkNode("fld", opt, -1, "/prm/cfg/nametbl", mod->I18N("Table"), enableStat() ? 0444 : 0664,
-                      "root", "DAQ", 3, "tp", "str", "dest", db.freeStat() ? "" : "select", "sel_list",
-                      joined(tbls).c_str());
-            if (!help.empty()) {
-                XMLNode* tbl = ctrId(opt->childGet(0), "/prm/cfg/nametbl", true);
-                if (tbl) tbl->setAttr("help", help);
-            }
+            XMLNode* tbl =
+                ctrMkNode("fld", opt, -1, "/prm/cfg/nametbl", mod->I18N("Table"), enableStat() ? 0444 : 0664,
+                          "root", "DAQ", 3, "tp", "str", "dest", db.freeStat() ? "" : "select", "sel_list",
+                          joined(tbls).c_str());
+            if (tbl && !help.empty()) tbl->setAttr("help", help);
         }
         ctrMkNode("fld", opt, -1, "/prm/cfg/VALUE", mod->I18N("Вывод"), 0444, "root", "DAQ", 2, "tp", "str",
                   "help", mod->I18N("Выведенное значение"));

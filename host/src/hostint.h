@@ -102,6 +102,7 @@ public:
             ~Held() { m.unlock(); }
         } held{mRes};
         BusyWait bw(*this, busyMs);
+        mFailRc = 0;
         try {
             inTransaction(f);
             return true;
