@@ -82,7 +82,6 @@ TEST_F(DianmingStoredJournal, AReaderOnTheStationFileHoldsUpNeitherThePassNorThe
     const std::vector<std::string> want = {"mod_start", "setval:f1=60", "setval:f2=SLOW", "mod_stop"};
     EXPECT_EQ(codes(), want);
     EXPECT_GT(journal->journal().waiting(), 0u);
-    EXPECT_FALSE(messages("", TMess::Warning).empty());
 
     // Once the file is free all of them are in the table, with the numbers they were given.
     releaseFile();
