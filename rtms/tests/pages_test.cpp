@@ -148,8 +148,8 @@ TEST_F(RtmsTest, EntriesRefuseWhatThePageDoesNotOffer) {
         {Enabled, true, "/cntr/devcfg/ZONES", "3", "ZONES", "while the controller is enabled"},
         {Enabled, true, "/cntr/devcfg/CLASSES", "4", "CLASSES", "while the controller is enabled"},
         {Enabled, true, "/cntr/devcfg/GAP", "1", "CONTDATA", "while the controller is enabled"},
-        {Started, true, "/cntr/devcfg/MSPERIOD", "60", "MSPERIOD", "while the controller is started"},
-        {Started, true, "/cntr/emul/SPEED", "70", "EMULATION", "while the controller is started"},
+        {Started, true, "/cntr/devcfg/MSPERIOD", "60", "MSPERIOD", "cannot be changed while the controller is"},
+        {Started, true, "/cntr/emul/SPEED", "70", "EMULATION", "cannot be changed while the controller is"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.path) + " " + k.value);
