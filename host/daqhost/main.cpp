@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     double savePeriod = 5;
     daqweb::WebSettings web;
     std::string sockGroup;
+    gid_t sockGid = 0;
     const int nargs = static_cast<int>(args.size());
     for (int i = 1; i < nargs; i++) {
         std::string a = args[i];
@@ -212,7 +213,10 @@ int main(int argc, char** argv) {
             sock = v;
         } else if (a == "--socket-group") {
             if (!(v = val("--socket-group")) || !*v) return usageError("--socket-group needs a group");
+            group* gr = getgrnam(v);
+            if (!gr) return usageError(std::string("--socket-group: there is no group '") + v + "'");
             sockGroup = v;
+            sockGid = gr->gr_gid;
         } else if (a == "--log-level") {
             if (!(v = val("--log-level")) || !*v || strspn(v, "0123456789") != strlen(v) || atoi(v) > 7)
                 return usageError("--log-level needs a level 0..7");
@@ -238,12 +242,6 @@ int main(int argc, char** argv) {
         return usageError("--http-users, --http-cert and --http-key go with --http");
     if (modules.empty()) modules = defaultModuleDir();
     if (sock.empty()) sock = station + ".sock";
-    gid_t sockGid = 0;
-    if (!sockGroup.empty()) {
-        group* gr = getgrnam(sockGroup.c_str());
-        if (!gr) return usageError("--socket-group: there is no group '" + sockGroup + "'");
-        sockGid = gr->gr_gid;
-    }
 
     // Signals are taken by the main thread alone: block them before any thread starts.
     sigset_t sigs;
