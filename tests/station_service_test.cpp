@@ -6,6 +6,10 @@
 
 #include "station_process.h"
 
+// The interface version of this build (the station program takes modules of this one only).
+#include "oscada/tdaqs.h"
+constexpr int DAQ_VERSION = DAQHOST_DAQ_TYPE_VERSION;
+
 namespace {
 
 using namespace stationtest;
@@ -178,6 +182,31 @@ TEST_F(ServiceStation, ReadyWatchdogAndJournalLines) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A module built for another interface version is refused with both versions named; the others
+// of the folder load.
+TEST_F(ServiceStation, ModuleOfAnotherInterfaceVersionIsRefused) {
+    std::string mods = dir + "/mods";
+    fs::create_directory(mods);
+    fs::copy_file(std::string(MODULE_DIR) + "/bright_module.so", mods + "/bright_module.so");
+    fs::copy_file(OTHER_VERSION_MODULE, mods + "/other_version_module.so");
+    std::string sock = dir + "/s.sock";
+    pid = spawn({DAQHOST, "--station", dir + "/s.db", "--socket", sock, "--modules", mods}, dir + "/out", dir + "/err");
+    ASSERT_TRUE(waitFor(sock)) << readFile(dir + "/err");
+    Result r = run(std::string(DAQHOST) + " ctl --socket " + sock + " list DAQ");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("Bright"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("OtherIface"), std::string::npos) << r.out;
+    EXPECT_EQ(stop(), 0);
+    std::string err = readFile(dir + "/err");
+    const std::string want = "Module 'OtherIface' of '" + mods + "/other_version_module.so' is built for DAQ type version " +
+                             std::to_string(DAQ_VERSION + 1) + ", this station takes " + std::to_string(DAQ_VERSION);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
 }
 
 }  // namespace
