@@ -93,7 +93,11 @@ void CtlServer::start() {
         unlink(mPath.c_str());
         throw std::runtime_error(what + step + ctlio::errText(e2));
     };
-    if (mHasGroup && chown(mPath.c_str(), static_cast<uid_t>(-1), mGroup) != 0) fail("chown: ");
+    // A socket made by a process of that group has it already (no chown needed, which a service
+    // may be denied).
+    if (mHasGroup && lstat(mPath.c_str(), &st) == 0 && st.st_gid != mGroup &&
+        chown(mPath.c_str(), static_cast<uid_t>(-1), mGroup) != 0)
+        fail("chown: ");
     if (chmod(mPath.c_str(), mHasGroup ? 0660 : 0600) != 0) fail("chmod: ");
     if (lstat(mPath.c_str(), &st) != 0) fail("stat: ");
     if (listen(fd, SOMAXCONN) != 0) fail("listen: ");
