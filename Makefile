@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 STATION ?= station.db
 HTTP ?= 127.0.0.1:8080
 
-.PHONY: all deps configure build run test sanitize bench clean
+.PHONY: all deps configure build run test sanitize bench package clean
 
 all: build
 
@@ -33,6 +33,10 @@ test: build
 
 sanitize: deps
 	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
+
+# The Debian package of the build: $(BUILD)/daqhost_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
