@@ -210,3 +210,25 @@ TEST_F(ServiceStation, ModuleOfAnotherInterfaceVersionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the journal, the reason a station refuses to start is an error line, so that
+// `journalctl -p err` shows why the service failed.
+TEST_F(ServiceStation, RefusalReachesTheJournalAsAnError) {
+    std::string p = conf("statoin x.db\n");
+    std::string errFile = dir + "/err";
+    std::ofstream(errFile) << "";
+    struct stat st;
+    ASSERT_EQ(stat(errFile.c_str(), &st), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    int rc = waitExit(spawn({DAQHOST, "--config", p}, dir + "/out", errFile));
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(rc, 2);
+    std::string err = readFile(errFile);
+    EXPECT_EQ(err.rfind("<3>daqhost: " + p + ":1: unknown option 'statoin'", 0), 0u) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+}
+
+}  // namespace

@@ -171,6 +171,9 @@ std::string foreignOwner(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
 
+    // Under systemd, the reasons for refusing to start reach the journal as errors.
+    if (daqsvc::stderrIsJournal()) daqsvc::cerrToJournal();
+
     // The settings file's options first, so that the command line's own win.
     std::vector<std::string> args, origins;
     try {

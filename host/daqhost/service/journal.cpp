@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <streambuf>
 
 #include "oscada/tmess.h"
 
@@ -35,6 +37,31 @@ bool stderrIsJournal() {
     struct stat st;
     if (fstat(STDERR_FILENO, &st) != 0) return false;
     return uintmax_t(st.st_dev) == dev && uintmax_t(st.st_ino) == ino;
+}
+
+namespace {
+
+// Writes what it is given to standard error, "<3>" before each line. Used by the main thread
+// alone (std::cerr of the station program), so it keeps no lock.
+class ErrorLineBuf : public std::streambuf {
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return 0;
+        if (atLineStart && fputs("<3>", stderr) < 0) return traits_type::eof();
+        atLineStart = c == '\n';
+        return fputc(c, stderr) == EOF ? traits_type::eof() : c;
+    }
+    int sync() override { return fflush(stderr); }
+
+private:
+    bool atLineStart = true;
+};
+
+}  // namespace
+
+void cerrToJournal() {
+    static ErrorLineBuf buf;
+    std::cerr.rdbuf(&buf);
 }
 
 void printToJournal() {

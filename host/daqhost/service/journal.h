@@ -23,4 +23,8 @@ bool stderrIsJournal();
 // Sends the station's printed messages to standard error as journal lines from now on.
 void printToJournal();
 
+// Makes every line written to std::cerr from now on a journal line of priority "error" ("<3>"):
+// what the station prints there are the reasons it refuses to start or stops.
+void cerrToJournal();
+
 }  // namespace daqsvc
