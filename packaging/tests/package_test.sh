@@ -20,8 +20,9 @@ command -v dpkg >/dev/null || { echo "SKIP: needs dpkg"; exit 77; }
 if dpkg-query -W -f='${Status}' daqhost 2>/dev/null | grep -q installed; then
     echo "SKIP: a daqhost package is installed on this machine"; exit 77
 fi
-if getent passwd daqhost >/dev/null || getent group daqhost >/dev/null || [ -e /var/lib/daqhost ]; then
-    echo "SKIP: a daqhost user, group or /var/lib/daqhost exists on this machine"; exit 77
+if getent passwd daqhost >/dev/null || getent group daqhost >/dev/null || [ -e /var/lib/daqhost ] ||
+    [ -e /etc/daqhost ] || [ -e /run/daqhost ]; then
+    echo "SKIP: a daqhost user, group or folder exists on this machine"; exit 77
 fi
 deb=$(ls "$build"/daqhost_*.deb | head -n1)
 [ -f "$deb" ] || { echo "no package in $build"; exit 1; }
