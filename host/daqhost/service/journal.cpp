@@ -60,8 +60,9 @@ private:
 }  // namespace
 
 void cerrToJournal() {
-    static ErrorLineBuf buf;
-    std::cerr.rdbuf(&buf);
+    // Never freed: std::cerr is flushed at exit, after the destruction of function statics.
+    static ErrorLineBuf* buf = new ErrorLineBuf;
+    std::cerr.rdbuf(buf);
 }
 
 void printToJournal() {
