@@ -17,6 +17,7 @@
 
 #include "archive/archive.h"
 #include "ctl/ctl.h"
+#include "offline_history.h"
 #include "events.h"
 #include "hostint.h"
 #include "service/service.h"
@@ -31,8 +32,10 @@ namespace {
 const char* kUsage =
     "Usage: daqhost [--config FILE] [--station FILE] [--modules DIR] [--socket PATH] [--socket-group GROUP]\n"
     "               [--log-level N] [--save-period SEC] [--archive FILE] [--archive-size MB]\n"
-    "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
+    "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]\n"
+    "                [--http-host NAME]...]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
+    "       daqhost history [--archive FILE | --station FILE] NODE.ATTR[,...] [ctl history's options]\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
     "database (a new one holds the embedded default station), starts what is stored to start and\n"
@@ -52,7 +55,9 @@ const char* kUsage =
     "  --http ADDR:PORT   also serve the web page and JSON API (ADDR 127.0.0.1 when left out)\n"
     "  --http-users FILE  web logins: lines LOGIN STATION_USER HASH (HASH from openssl passwd -6);\n"
     "                     needed off 127.0.0.1, where without it a one-time token is printed\n"
-    "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n";
+    "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n"
+    "  --http-host NAME   a host name the web page is also reached by (the station answers only\n"
+    "                     to the names and addresses it listens on and these)\n";
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -149,7 +154,8 @@ int usageError(const std::string& what) {
 // The options that take a value, as the settings file may give them.
 const std::vector<std::string> kValueOptions = {"station",  "modules",      "socket",      "socket-group",
                                                 "log-level", "save-period", "archive",     "archive-size",
-                                                "http",      "http-users",  "http-cert",   "http-key"};
+                                                "http",      "http-users",  "http-cert",   "http-key",
+                                                "http-host"};
 
 // Why this process must not run the station on the existing file `path`, or "": a file of
 // another user would end up with files of two owners beside it (its socket, its archive, the
@@ -170,6 +176,7 @@ std::string foreignOwner(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
+    if (argc > 1 && std::string(argv[1]) == "history") return offlineHistory(argc - 1, argv + 1);
 
     // Under systemd, the reasons for refusing to start reach the journal as errors.
     if (daqsvc::stderrIsJournal()) daqsvc::cerrToJournal();
@@ -235,14 +242,18 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             if (!(v = val("--save-period")) || (savePeriod = strtod(v, &end), end == v || *end || savePeriod < 0))
                 return usageError("--save-period needs a number of seconds");
+        } else if (a == "--http-host") {
+            if (!(v = val("--http-host")) || !*v) return usageError("--http-host needs a host name");
+            web.hosts.push_back(v);
         } else if (a == "--http" || a == "--http-users" || a == "--http-cert" || a == "--http-key") {
             if (!(v = val(a.c_str())) || !*v) return usageError(a + " needs a value");
             (a == "--http" ? web.listen : a == "--http-users" ? web.usersFile : a == "--http-cert" ? web.certFile : web.keyFile) = v;
         } else
             return usageError("unknown argument '" + a + "'");
     }
-    if (web.listen.empty() && (!web.usersFile.empty() || !web.certFile.empty() || !web.keyFile.empty()))
-        return usageError("--http-users, --http-cert and --http-key go with --http");
+    if (web.listen.empty() &&
+        (!web.usersFile.empty() || !web.certFile.empty() || !web.keyFile.empty() || !web.hosts.empty()))
+        return usageError("--http-users, --http-cert, --http-key and --http-host go with --http");
     if (modules.empty()) modules = defaultModuleDir();
     if (sock.empty()) sock = station + ".sock";
 
@@ -301,6 +312,7 @@ int main(int argc, char** argv) {
     try {
         ArchiveStore::Options ao;
         ao.maxSize = int64_t(archiveMb * 1048576);
+        ao.replaceDamaged = true;
         arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
         ArchiveStore::set(arch.get());
         archCfgLoad();
