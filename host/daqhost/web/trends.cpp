@@ -1,0 +1,436 @@
+// History in the browser and the charts drawn from it: the history page (attributes by pattern,
+// a range and a step; a chart, a table and a CSV download), an RTMS controller's zone trends and
+// a lighting controller's day profile. Values come from the station's archives through the same
+// history request as `daqhost ctl history`, in the station's steps; the CSV is the one
+// `ctl history --csv` prints for the same attributes, range and step.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "app.h"
+#include "charts.h"
+#include "ctl/history.h"
+#include "oscada/strfunc.h"
+#include "twilight.h"
+
+using OSCADA::XMLNode;
+
+namespace daqweb {
+
+namespace {
+
+constexpr size_t kMaxSeries = 64;
+
+int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+    std::vector<std::string> v;
+    size_t b = 0;
+    for (;;) {
+        size_t e = s.find(sep, b);
+        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    return v;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+// "2024-03-20T12:30" (local time) or seconds since 1970; -1 when neither.
+int64_t secondsOf(const std::string& v) {
+    if (v.empty()) return -1;
+    if (v.find_first_not_of("0123456789") == std::string::npos && v.size() < 13) return std::stoll(v);
+    struct tm t {};
+    const char* end = strptime(v.c_str(), "%Y-%m-%dT%H:%M", &t);
+    if (end && *end == ':') end = strptime(end, ":%S", &t);
+    if (!end || *end) return -1;
+    t.tm_isdst = -1;
+    return (int64_t)mktime(&t);
+}
+
+std::string localInput(int64_t sec) {
+    time_t t = (time_t)sec;
+    struct tm lt {};
+    char b[32] = "";
+    if (localtime_r(&t, &lt)) strftime(b, sizeof(b), "%Y-%m-%dT%H:%M", &lt);
+    return b;
+}
+
+// The step (seconds) for a range when none is asked: the smallest of the usual steps giving at
+// most 720 of them, so a chart has about one step per pixel column.
+int64_t autoStep(int64_t seconds) {
+    static const int64_t steps[] = {10, 30, 60, 300, 600, 900, 1800, 3600, 10800, 21600, 86400};
+    for (int64_t s : steps)
+        if (seconds / s <= 720) return s;
+    return 86400 * (seconds / 86400 / 720 + 1);
+}
+
+struct Rows {
+    bool steps = false;
+    std::string type;
+    std::vector<std::pair<int64_t, double>> pts;  // mean of a step (NaN: nothing arrived), or the value
+};
+
+Rows rowsOf(const XMLNode& rep) {
+    Rows r;
+    r.steps = rep.attr("rows") == "steps";
+    r.type = rep.attr("tp");
+    const std::string& t = rep.text();
+    for (size_t b = 0; b < t.size();) {
+        size_t e = t.find('\n', b);
+        if (e == std::string::npos) e = t.size();
+        std::vector<std::string> f = splitOn(t.substr(b, e - b), '\t');
+        b = e + 1;
+        if (f[0].empty()) continue;
+        int64_t tm = OSCADA::s2i(f[0]);
+        double v = NAN;
+        if (r.steps) {
+            if (f.size() > 2 && OSCADA::s2i(f[1]) > 0 && !f[2].empty()) v = OSCADA::s2r(f[2]);
+        } else if (f.size() > 1 && !f[1].empty())
+            v = OSCADA::s2r(f[1]);
+        r.pts.emplace_back(tm, v);
+    }
+    return r;
+}
+
+}  // namespace
+
+WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
+    HistQuery q;
+    std::string base = trim(req.arg("node"));
+    if (!base.empty() && !validNodeText(base)) throw HttpError(400, "Malformed node '" + base + "'.");
+    q.base = base;
+    q.patterns = trim(req.arg("attrs"));
+    q.range = req.arg("range").empty() ? "1h" : req.arg("range");
+    static const std::pair<const char*, int64_t> ranges[] = {
+        {"1h", 3600}, {"6h", 21600}, {"24h", 86400}, {"7d", 604800}};
+    int64_t now = nowUs() / 1000000, span = 0;
+    for (auto& r : ranges)
+        if (q.range == r.first) span = r.second;
+    if (q.range == "custom") {
+        int64_t f = secondsOf(req.arg("from")), t = req.arg("to").empty() ? now : secondsOf(req.arg("to"));
+        if (f < 0) throw HttpError(400, "Malformed from '" + req.arg("from") + "' (YYYY-MM-DDTHH:MM or seconds).");
+        if (t < 0) throw HttpError(400, "Malformed to '" + req.arg("to") + "' (YYYY-MM-DDTHH:MM or seconds).");
+        if (t <= f) throw HttpError(400, "The range ends before it starts.");
+        if (t - f > 366LL * 86400) throw HttpError(400, "A range is at most a year.");
+        q.from = f;
+        q.to = t;
+    } else if (span) {
+        q.to = now;
+        q.from = now - span;
+    } else
+        throw HttpError(400, "Unknown range '" + q.range + "' (1h, 6h, 24h, 7d or custom).");
+    std::string st = trim(req.arg("step"));
+    if (st == "raw")
+        q.step = 0;
+    else if (st.empty() || st == "auto")
+        q.step = autoStep(q.to - q.from);
+    else {
+        if (st.size() > 8 || st.find_first_not_of("0123456789") != std::string::npos || std::stoll(st) < 1)
+            throw HttpError(400, "Malformed step '" + st + "' (seconds, auto or raw).");
+        q.step = std::stoll(st);
+    }
+    q.stepText = st.empty() ? "auto" : st;
+    return q;
+}
+
+std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const HistQuery& q) {
+    std::vector<HistAttr> out;
+    for (std::string pat : splitOn(q.patterns, ',')) {
+        pat = trim(pat);
+        if (pat.empty()) continue;
+        if (!q.base.empty() && pat.compare(0, 4, "DAQ.") != 0) pat = q.base + "." + pat;
+        std::vector<std::string> it = splitOn(pat, '.');
+        if (it.size() < 2 || std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
+            throw HttpError(400, "'" + pat + "' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).");
+        // The nodes the pattern's items name, one level at a time; the last item names attributes.
+        std::vector<std::string> nodes{it[0]};
+        for (size_t i = 1; i + 1 < it.size(); i++) {
+            std::vector<std::string> next;
+            for (auto& n : nodes) {
+                if (!hasGlob(it[i])) {
+                    next.push_back(n + "." + it[i]);
+                    continue;
+                }
+                std::vector<std::pair<std::string, std::string>> kids;
+                try {
+                    kids = mLink.children(n, who.user);
+                } catch (const HttpError&) {
+                    continue;
+                }
+                std::vector<std::string> ids;
+                for (auto& k : kids)
+                    if (k.first != "a_" && fnmatch(it[i].c_str(), k.second.c_str(), 0) == 0) ids.push_back(k.second);
+                // ZONE2 before ZONE10.
+                std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+                    return a.size() != b.size() ? a.size() < b.size() : a < b;
+                });
+                for (auto& id : ids) next.push_back(n + "." + id);
+            }
+            nodes.swap(next);
+        }
+        const std::string& ap = it.back();
+        for (auto& n : nodes) {
+            XMLNode rep;
+            try {
+                rep = mLink.attrs(n, who.user);
+            } catch (const HttpError& e) {
+                if (!hasGlob(pat)) throw;
+                continue;
+            }
+            bool any = false;
+            for (size_t i = 0; i < rep.childSize(); i++) {
+                XMLNode* a = rep.childGet(i);
+                if (a->name() != "a" || fnmatch(ap.c_str(), a->attr("id").c_str(), 0) != 0) continue;
+                out.push_back({n + "." + a->attr("id"), a->attr("unit"), a->attr("tp")});
+                any = true;
+                if (out.size() > kMaxSeries)
+                    throw HttpError(400, "The patterns name more than " + std::to_string(kMaxSeries) +
+                                             " attributes: narrow them.");
+            }
+            if (!any && !hasGlob(ap)) throw HttpError(404, "No attribute '" + n + "." + ap + "'.");
+        }
+    }
+    return out;
+}
+
+XMLNode WebApp::histReply(const Principal& who, const std::string& attr, const HistQuery& q) {
+    XMLNode r = StationLink::make("get", "DAQ", "/serv/hist");
+    r.setAttr("arch", attr)
+        ->setAttr("beg", std::to_string(q.from * 1000000))
+        ->setAttr("end", std::to_string(q.to * 1000000));
+    if (q.step) r.setAttr("step", std::to_string(q.step * 1000000));
+    return mLink.send(r, who.user, false);
+}
+
+std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const std::vector<HistAttr>& attrs,
+                                 const std::string& title, std::vector<XMLNode>* replies,
+                                 std::vector<std::string>* errors) {
+    ChartSpec c;
+    c.title = title;
+    c.from = q.from * 1000000;
+    c.to = q.to * 1000000;
+    c.zeroBased = true;
+    std::string unit;
+    bool oneUnit = true;
+    // Series named by what differs between them: "ZONE3" for DAQ.RTMS.c1.ZONE3.VOLUME among zones.
+    std::string common = attrs.empty() ? "" : attrs[0].name;
+    for (auto& a : attrs) {
+        size_t k = 0;
+        while (k < common.size() && k < a.name.size() && common[k] == a.name[k]) k++;
+        common.resize(k);
+    }
+    common = common.substr(0, common.rfind('.') == std::string::npos ? 0 : common.rfind('.') + 1);
+    for (size_t i = 0; i < attrs.size(); i++) {
+        const HistAttr& a = attrs[i];
+        XMLNode rep;
+        try {
+            rep = histReply(who, a.name, q);
+        } catch (const HttpError& e) {
+            if (errors) errors->push_back(a.name + ": " + e.what());
+            if (replies) replies->push_back(XMLNode());
+            continue;
+        }
+        Rows rows = rowsOf(rep);
+        if (rows.type != "str") {
+            std::string nm = a.name.size() > common.size() ? a.name.substr(common.size()) : a.name;
+            if (attrs.size() > 1 && attrs[0].name.substr(attrs[0].name.rfind('.')) == a.name.substr(a.name.rfind('.')))
+                nm = nm.substr(0, nm.rfind('.') == std::string::npos || nm.rfind('.') == 0 ? nm.size() : nm.rfind('.'));
+            c.series.push_back({nm, std::move(rows.pts)});
+            if (i && a.unit != attrs[0].unit) oneUnit = false;
+        }
+        if (replies) replies->push_back(rep);
+    }
+    std::string id = attrs.empty() ? "" : attrs[0].name.substr(attrs[0].name.rfind('.') + 1);
+    c.unit = oneUnit && !attrs.empty() ? attrs[0].unit : "";
+    if (c.unit.empty() && oneUnit) c.unit = id;
+    return chartSvg(c);
+}
+
+std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, bool withAttrs) {
+    std::string o = "<form method=\"get\" action=\"" + html(action) + "\" class=\"filter range\">";
+    if (withAttrs)
+        o += "<label>Node <input name=\"node\" value=\"" + html(q.base) +
+             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>Attributes <input name=\"attrs\" size=\"30\" "
+             "value=\"" +
+             html(q.patterns) + "\" placeholder=\"ZONE*.VOLUME\" required></label>";
+    o += "<label>Range <select name=\"range\">";
+    for (const char* r : {"1h", "6h", "24h", "7d", "custom"})
+        o += std::string("<option value=\"") + r + "\"" + (q.range == r ? " selected" : "") + ">" +
+             (std::string(r) == "custom" ? "custom" : std::string("last ") + r) + "</option>";
+    o += "</select></label><label>From <input type=\"datetime-local\" name=\"from\" value=\"" +
+         html(localInput(q.from)) + "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" +
+         html(localInput(q.to)) + "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" +
+         html(q.stepText) + "\" title=\"seconds, auto or raw\"></label><button type=\"submit\">Show</button></form>";
+    return o;
+}
+
+HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
+    HistQuery q = histQueryOf(req);
+    std::string b = rangeForm("/history", q, true);
+    if (q.patterns.empty()) {
+        b += "<p class=\"muted\">Name attributes by their dot path or a pattern with * and ?: "
+             "<code>DAQ.RTMS.emulated.ZONE*.VOLUME</code>, or a node above and <code>ZONE*.SPEED</code>; "
+             "several separated by commas.</p>";
+        HttpResponse r;
+        r.body = layout(who, "History", b);
+        return r;
+    }
+    std::vector<HistAttr> attrs = expandAttrs(who, q);
+    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    std::vector<XMLNode> replies;
+    std::vector<std::string> errors, names;
+    b += "<div class=\"chartbox\">" + historyChart(who, q, attrs, q.patterns, &replies, &errors) + "</div>";
+    for (auto& e : errors) b += "<p class=\"err\">" + html(e) + "</p>";
+    // A fixed range for the file: what the table shows, not a later "last hour".
+    std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
+          "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
+          "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw");
+    b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">Download CSV</a> <span class=\"muted\">" +
+         std::to_string(attrs.size()) + " attribute(s), " +
+         (q.step ? "steps of " + std::to_string(q.step) + " s (mean)" : std::string("every value")) +
+         "</span></p>";
+    std::vector<XMLNode> ok;
+    for (size_t i = 0; i < attrs.size(); i++)
+        if (i < replies.size() && replies[i].name() == "get") {
+            ok.push_back(replies[i]);
+            names.push_back(attrs[i].name);
+        }
+    // The table: the same rows as the CSV, newest last; long ones cut to their last 2000 rows.
+    std::string text = ctlhist::render(ok, names, ctlhist::Format::Csv, false);
+    std::vector<std::string> lines = splitOn(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    b += "<table class=\"data history\"><thead><tr>";
+    if (!lines.empty())
+        for (auto& h : splitOn(lines[0], ',')) b += "<th>" + html(h) + "</th>";
+    b += "</tr></thead><tbody>";
+    size_t first = lines.size() > 2001 ? lines.size() - 2000 : 1;
+    if (first > 1) b += "<tr><td colspan=\"99\" class=\"muted\">" + std::to_string(first - 1) + " earlier rows are in the CSV.</td></tr>";
+    for (size_t i = first; i < lines.size(); i++) {
+        b += "<tr>";
+        for (auto& f : splitOn(lines[i], ',')) b += "<td>" + html(f) + "</td>";
+        b += "</tr>";
+    }
+    b += "</tbody></table>";
+    HttpResponse r;
+    r.body = layout(who, "History", b);
+    return r;
+}
+
+HttpResponse WebApp::historyCsv(const HttpRequest& req, const Principal& who) {
+    HistQuery q = histQueryOf(req);
+    if (q.patterns.empty()) throw HttpError(400, "The query needs attrs.");
+    std::vector<HistAttr> attrs = expandAttrs(who, q);
+    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    std::vector<XMLNode> replies;
+    std::vector<std::string> names;
+    for (auto& a : attrs) {
+        replies.push_back(histReply(who, a.name, q));
+        names.push_back(a.name);
+    }
+    HttpResponse r;
+    r.type = "text/csv; charset=utf-8";
+    r.body = ctlhist::render(replies, names, ctlhist::Format::Csv, false);
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"history.csv\"");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+std::string WebApp::zoneTrends(const Principal& who, const std::string& node, const std::string& range) {
+    HttpRequest fake;
+    fake.query = {{"node", node}, {"range", range}};
+    HistQuery q = histQueryOf(fake);
+    std::string o = "<section class=\"view trends\"><h2>Zone trends</h2><p class=\"ranges\">";
+    for (const char* r : {"1h", "6h", "24h", "7d"})
+        o += std::string(range == r ? "<strong>" : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
+             "last " + r + (range == r ? "</strong> " : "</a> ");
+    o += "<a href=\"/history?node=" + html(urlEncode(node)) + "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) +
+         "\">history, custom range, CSV</a></p>";
+    for (const char* what : {"VOLUME", "SPEED"}) {
+        q.patterns = std::string("ZONE*.") + what;
+        std::vector<HistAttr> attrs;
+        try {
+            attrs = expandAttrs(who, q);
+        } catch (const HttpError& e) {
+            o += "<p class=\"err\">" + html(e.what()) + "</p>";
+            continue;
+        }
+        if (attrs.empty()) continue;
+        std::string title = std::string(what) == "VOLUME" ? "Volume per interval" : "Speed";
+        o += "<h3>" + title + "</h3><div class=\"chartbox\" data-trend=\"" + what + "\">" +
+             historyChart(who, q, attrs, title + " by zone", nullptr, nullptr) + "</div>";
+    }
+    return o + "</section>";
+}
+
+std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, const std::string& result) {
+    // The day schedule, "from;to;HH:MM:SS;brightness(0..255)" a line, as a step line over today,
+    // with the sun events of the controller's place marked.
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    int64_t midnight = (int64_t)mktime(&lt);
+    ChartSpec c;
+    c.title = "Brightness today";
+    c.unit = "%";
+    c.from = midnight * 1000000;
+    c.to = (midnight + 86400) * 1000000;
+    c.steps = true;
+    c.zeroBased = true;
+    c.fixedMax = 100;
+    c.height = 240;
+    c.cssClass = "dayprofile";
+    // The schedule and the sun events are in the place's zone (TIMEZONE); the axis is the
+    // station's local day.
+    int64_t shift = 0;
+    try {
+        double lat = OSCADA::s2r(mLink.get(cntr, "/cntr/cfg/LATITUDE", who.user));
+        double lon = OSCADA::s2r(mLink.get(cntr, "/cntr/cfg/LONGITUDE", who.user));
+        double tz = OSCADA::s2r(mLink.get(cntr, "/cntr/cfg/TIMEZONE", who.user));
+        localtime_r(&now, &lt);
+        TWILIGHT::twilight calc(lat, lon, tz);
+        calc.setDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+        calc.calc();
+        const auto* tl = calc.getTl();
+        shift = (int64_t)lt.tm_gmtoff - (int64_t)std::llround(tz * 3600);
+        auto mark = [&](const TWILIGHT::twilight::tlTime& t, const char* name) {
+            if (t.hour < 0) return;
+            c.marks.push_back({(midnight + t.hour * 3600 + t.min * 60 + t.sec + shift) * 1000000, name});
+        };
+        mark(tl->riseCivil, "civil dawn");
+        mark(tl->riseOfficial, "sunrise");
+        mark(tl->setOfficial, "sunset");
+        mark(tl->setCivil, "civil dusk");
+    } catch (const HttpError&) {
+    }
+    ChartSeries s{"brightness", {}};
+    for (auto& line : splitOn(result, '\n')) {
+        auto f = splitOn(line, ';');
+        if (f.size() < 4) continue;
+        int h = 0, m = 0, sec = 0;
+        if (sscanf(f[2].c_str(), "%d:%d:%d", &h, &m, &sec) < 2) continue;
+        s.pts.emplace_back((midnight + h * 3600 + m * 60 + sec + shift) * 1000000, OSCADA::s2i(f[3]) * 100.0 / 255);
+    }
+    std::sort(s.pts.begin(), s.pts.end());
+    // Before the first change of the day the last one of the day before holds.
+    if (!s.pts.empty()) s.pts.insert(s.pts.begin(), {c.from, s.pts.back().second});
+    c.series.push_back(s);
+    return "<div class=\"chartbox\">" + chartSvg(c) + "</div>";
+}
+
+}  // namespace daqweb
