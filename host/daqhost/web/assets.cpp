@@ -72,8 +72,8 @@ td.q-bad, tr.q-bad td.v { color: var(--bad); background: #fdecea; }
 svg.chart.trend, svg.chart.dayprofile { width: auto; height: auto; max-width: 100%; background: #fff; }
 svg.chart .hover rect:hover { fill: rgba(29, 95, 168, .12); }
 .ranges a, .ranges strong { margin-right: .8em; }
-form.record { display: flex; flex-wrap: wrap; gap: .6em; align-items: end; padding: .4em 0; border-bottom: 1px solid var(--line); }
-form.record label, form.add label { display: inline-flex; flex-direction: column; font-size: 12px; color: var(--muted); }
+form.record, div.record { display: flex; flex-wrap: wrap; gap: .6em; align-items: end; padding: .4em 0; border-bottom: 1px solid var(--line); }
+.record label, form.add label { display: inline-flex; flex-direction: column; font-size: 12px; color: var(--muted); }
 form.record input[type=number] { width: 5em; }
 form.record .no { font-weight: bold; min-width: 2em; }
 form.add { display: flex; gap: .6em; align-items: end; margin-top: .6em; }

@@ -156,11 +156,21 @@ std::string chartSvg(const ChartSpec& c) {
             for (size_t i = 0; i < c.series.size(); i++) {
                 auto& pts = c.series[i].pts;
                 size_t& j = at[i];
-                while (j + 1 < pts.size() && pts[j + 1].first <= mid) j++;
-                // The value shown is the last one at or before the column's middle, in the column.
-                if (j < pts.size() && pts[j].first <= b && (c.steps || pts[j].first >= a) &&
-                    std::isfinite(pts[j].second))
-                    vals += "\n" + c.series[i].name + ": " + valueText(pts[j].second) +
+                const std::pair<int64_t, double>* pick = nullptr;
+                if (c.steps) {
+                    // A value holds until the next one: the last at or before the middle.
+                    while (j + 1 < pts.size() && pts[j + 1].first <= mid) j++;
+                    if (j < pts.size() && pts[j].first <= mid) pick = &pts[j];
+                } else {
+                    // The value in the column nearest its middle.
+                    while (j < pts.size() && pts[j].first < a) j++;
+                    for (size_t k = j; k < pts.size() && pts[k].first <= b; k++)
+                        if (std::isfinite(pts[k].second) &&
+                            (!pick || std::llabs(pts[k].first - mid) < std::llabs(pick->first - mid)))
+                            pick = &pts[k];
+                }
+                if (pick && std::isfinite(pick->second))
+                    vals += "\n" + c.series[i].name + ": " + valueText(pick->second) +
                             (c.unit.empty() ? "" : " " + c.unit);
             }
             if (vals.empty()) continue;

@@ -258,7 +258,8 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
                  formValue(fs, "time"), formValue(fs, "shift"), formValue(fs, "pct")};
         }
         std::string ro = edit ? "" : " disabled";
-        std::string s = std::string("<form method=\"post\" action=\"/act/record\" class=\"record") +
+        // A user who may not change the schedule reads it in the same layout, without a form.
+        std::string s = std::string(edit ? "<form method=\"post\" action=\"/act/record\"" : "<div") + " class=\"record" +
                         (isNew ? " new" : "") + "\" data-record=\"" + html(n) + "\">" + hidden(who, back) +
                         "<input type=\"hidden\" name=\"node\" value=\"" + html(prm) +
                         "\"><input type=\"hidden\" name=\"n\" value=\"" + html(n) +
@@ -288,7 +289,7 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
                     s += "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">Delete</button>";
             }
         }
-        return s + msg + "</form>";
+        return s + msg + (edit ? "</form>" : "</div>");
     };
     for (size_t i = 0; i < recs.size(); i++) o += one(recordOf(recs[i]), std::to_string(i), false);
     if (recs.empty()) o += "<p class=\"muted\">No records.</p>";
