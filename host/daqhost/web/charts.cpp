@@ -115,12 +115,13 @@ std::string chartSvg(const ChartSpec& c) {
     o += "<text x=\"" + f1(L + pw / 2) + "\" y=\"" + f1(H - 6) + "\">time (" +
          html(timeLabel(from, 3 * 86400)) + " to " + html(timeLabel(to, 3 * 86400)) + ")</text></g>";
     // Marks (sun events).
+    int nmark = 0;
     for (auto& m : c.marks) {
         if (m.tm < from || m.tm > to) continue;
-        double x = X(m.tm);
+        double x = X(m.tm), ly = T + 11 + 12 * (nmark++ % 2);  // neighbours' labels on two lines
         o += "<g class=\"mark\"><line x1=\"" + f1(x) + "\" x2=\"" + f1(x) + "\" y1=\"" + f1(T) + "\" y2=\"" +
              f1(T + ph) + "\" stroke=\"#c06c00\" stroke-dasharray=\"4 3\"/><text x=\"" + f1(x + 3) +
-             "\" y=\"" + f1(T + 11) + "\" font-size=\"10\" fill=\"#8a4d00\">" + html(m.label) +
+             "\" y=\"" + f1(ly) + "\" font-size=\"10\" fill=\"#8a4d00\">" + html(m.label) +
              "</text><title>" + html(m.label + " " + timeLabel(m.tm, 0)) + "</title></g>";
     }
     // Series: one path each, broken at gaps.
@@ -128,7 +129,6 @@ std::string chartSvg(const ChartSpec& c) {
         const ChartSeries& s = c.series[i];
         std::string d;
         bool pen = false;
-        double lastY = 0;
         for (auto& p : s.pts) {
             if (!std::isfinite(p.second) || p.first < from || p.first > to) {
                 pen = false;
@@ -137,13 +137,21 @@ std::string chartSvg(const ChartSpec& c) {
             double x = X(p.first), y = Y(p.second);
             if (pen && c.steps) d += "H" + f1(x) + "V" + f1(y);
             else d += (pen ? "L" : "M") + f1(x) + "," + f1(y);
-            (void)lastY;
-            lastY = y;
             pen = true;
+        }
+        // A value between two gaps (or alone) is no line: it gets a dot.
+        std::string dots;
+        for (size_t k = 0; !c.steps && k < s.pts.size(); k++) {
+            auto fine = [&](size_t n) {
+                return std::isfinite(s.pts[n].second) && s.pts[n].first >= from && s.pts[n].first <= to;
+            };
+            if (fine(k) && (k == 0 || !fine(k - 1)) && (k + 1 == s.pts.size() || !fine(k + 1)))
+                dots += "<circle cx=\"" + f1(X(s.pts[k].first)) + "\" cy=\"" + f1(Y(s.pts[k].second)) + "\" r=\"2.5\"/>";
         }
         if (c.steps && pen) d += "H" + f1(L + pw);
         o += "<path class=\"series\" data-name=\"" + html(s.name) + "\" d=\"" + d +
              "\" fill=\"none\" stroke=\"" + kColours[i % 16] + "\" stroke-width=\"1.5\"/>";
+        if (!dots.empty()) o += std::string("<g class=\"dots\" fill=\"") + kColours[i % 16] + "\">" + dots + "</g>";
     }
     // Hover: at most one column per 3 pixels, each with the values nearest its middle.
     if (points) {

@@ -500,8 +500,7 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
         if (module == "RTMS")
             b += " <span class=\"lastmsg\">Last message: " +
                  (last ? html(localTime(last / 1000000)) : std::string("none since the start")) + "</span>";
-        b += " <span class=\"alarm\">Last alarm: <span data-get=\"" + liveGet(node, "/cntr/st/alarm") + "\">" +
-             (alarm.empty() ? std::string("none") : html(alarm)) + "</span></span>";
+        b += " <span class=\"alarm\">Last alarm: " + (alarm.empty() ? std::string("none") : html(alarm)) + "</span>";
         if (!run.empty() && mayChange(who)) {
             bool started = run == "1";
             b += " <form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, back) +

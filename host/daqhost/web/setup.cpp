@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "app.h"
 #include "oscada/strfunc.h"
@@ -66,9 +67,8 @@ std::string dateField(const std::string& v, const char* name) {
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (m < 1 || m > 12 || d < 1 || d > (m == 2 && !leap ? 28 : mdays[m - 1]))
         throw HttpError(400, std::string(name) + ": no such day.");
-    char b[8];
-    snprintf(b, sizeof(b), "%02d%02d%02d", y - 2000, m, d);
-    return b;
+    auto two = [](int v) { return std::string(1, char('0' + v / 10)) + char('0' + v % 10); };
+    return two(y - 2000) + two(m) + two(d);
 }
 
 // The record a form describes, checked field by field.
@@ -226,21 +226,23 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
     std::vector<std::pair<std::string, std::string>> kinds;
     try {
         XMLNode info = mLink.send(StationLink::make("info", prm, "/prm/cfg"), who.user, false);
-        const XMLNode* root = info.childSize() ? info.childGet(0) : nullptr;
-        for (size_t i = 0; root && i < root->childSize() && kinds.empty(); i++) {
-            const XMLNode* area = root->childGet(i);
-            for (size_t j = 0; j < area->childSize(); j++)
-                if (area->childGet(j)->attr("id") == "tp0") {
-                    std::string ids = area->childGet(j)->attr("sel_id"), names = area->childGet(j)->attr("sel_list");
-                    size_t a = 0, b = 0;
-                    while (a <= ids.size() && b <= names.size()) {
-                        size_t ea = ids.find(';', a), eb = names.find(';', b);
-                        kinds.emplace_back(ids.substr(a, ea - a), names.substr(b, eb - b));
-                        if (ea == std::string::npos || eb == std::string::npos) break;
-                        a = ea + 1;
-                        b = eb + 1;
-                    }
-                }
+        std::function<const XMLNode*(const XMLNode&)> find = [&](const XMLNode& n) -> const XMLNode* {
+            if (n.name() == "fld" && n.attr("id") == "tp0") return &n;
+            for (size_t i = 0; i < n.childSize(); i++)
+                if (const XMLNode* f = find(*n.childGet(i))) return f;
+            return nullptr;
+        };
+        if (const XMLNode* e = find(info)) {
+            std::string ids = e->attr("sel_id"), names = e->attr("sel_list");
+            size_t a = 0, b = 0;
+            for (;;) {
+                size_t ea = ids.find(';', a), eb = names.find(';', b);
+                kinds.emplace_back(ids.substr(a, ea == std::string::npos ? ea : ea - a),
+                                   names.substr(b, eb == std::string::npos ? eb : eb - b));
+                if (ea == std::string::npos || eb == std::string::npos) break;
+                a = ea + 1;
+                b = eb + 1;
+            }
         }
     } catch (const HttpError&) {
     }
@@ -332,12 +334,15 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
         // A window partly off the screen is drawn where it is and marked.
         bool off = x < 0 || y < 0 || x + ww > w || y + hh > h;
         double fs = std::max(1.0, std::min(hh * 0.7, ww * 1.6 / std::max<size_t>(1, std::min<size_t>(val.size(), 40))));
-        char g[256];
-        snprintf(g, sizeof(g),
-                 "<g class=\"window%s\" data-field=\"%s\"><rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>"
-                 "<text x=\"%.1f\" y=\"%.1f\" font-size=\"%.1f\"",
-                 off ? " off" : "", html(c.second).c_str(), x, y, ww, hh, x + ww / 2.0, y + hh / 2.0 + fs * 0.35, fs);
-        body += g;
+        auto num = [](double v) {
+            char t[32];
+            snprintf(t, sizeof(t), "%.1f", v);
+            return std::string(t);
+        };
+        body += std::string("<g class=\"window") + (off ? " off" : "") + "\" data-field=\"" + html(c.second) +
+                "\"><rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
+                std::to_string(ww) + "\" height=\"" + std::to_string(hh) + "\"/><text x=\"" + num(x + ww / 2.0) +
+                "\" y=\"" + num(y + hh / 2.0 + fs * 0.35) + "\" font-size=\"" + num(fs) + "\"";
         body += " data-get=\"" + html(p + "/prm/cfg/VALUE") + "\">" + html(val) + "</text><title>" +
                 html(c.second + " (" + type + "): " + std::to_string(ww) + "×" + std::to_string(hh) + " at " +
                      std::to_string(x) + "," + std::to_string(y)) +

@@ -395,9 +395,9 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
     c.fixedMax = 100;
     c.height = 240;
     c.cssClass = "dayprofile";
-    // The schedule and the sun events are in the place's zone (TIMEZONE); the axis is the
-    // station's local day.
-    int64_t shift = 0;
+    // The schedule and the sun events are in the place's time (its TIMEZONE), as the twilight
+    // report and the day schedule show them: the axis is the place's day.
+    const int64_t shift = 0;
     try {
         double lat = OSCADA::s2r(mLink.get(cntr, "/cntr/cfg/LATITUDE", who.user));
         double lon = OSCADA::s2r(mLink.get(cntr, "/cntr/cfg/LONGITUDE", who.user));
@@ -407,7 +407,9 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
         calc.setDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
         calc.calc();
         const auto* tl = calc.getTl();
-        shift = (int64_t)lt.tm_gmtoff - (int64_t)std::llround(tz * 3600);
+        char z[48];
+        snprintf(z, sizeof(z), " (the place's time, UTC%+g)", tz);
+        c.title += z;
         auto mark = [&](const TWILIGHT::twilight::tlTime& t, const char* name) {
             if (t.hour < 0) return;
             c.marks.push_back({(midnight + t.hour * 3600 + t.min * 60 + t.sec + shift) * 1000000, name});
