@@ -71,6 +71,9 @@ td.q-bad, tr.q-bad td.v { color: var(--bad); background: #fdecea; }
 .chartbox { overflow-x: auto; margin: .4em 0 1em; }
 svg.chart.trend, svg.chart.dayprofile { width: auto; height: auto; max-width: 100%; background: #fff; }
 svg.chart .hover rect:hover { fill: rgba(29, 95, 168, .12); }
+table.history { width: auto; font-size: 12px; }
+table.history td { font-family: "DejaVu Sans Mono", monospace; text-align: right; white-space: nowrap; }
+table.history caption { text-align: left; color: var(--muted); padding: .3em 0; }
 .ranges a, .ranges strong { margin-right: .8em; }
 form.record, div.record { display: flex; flex-wrap: wrap; gap: .6em; align-items: end; padding: .4em 0; border-bottom: 1px solid var(--line); }
 .record label, form.add label { display: inline-flex; flex-direction: column; font-size: 12px; color: var(--muted); }

@@ -47,6 +47,26 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// One CSV line into its fields ("" quotes a field that holds a comma, a quote or a line end).
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', i++;
+            else if (c == '"') quoted = false;
+            else out.back() += c;
+        } else if (c == '"')
+            quoted = true;
+        else if (c == ',')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
 bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 // "2024-03-20T12:30" (local time) or seconds since 1970; -1 when neither.
@@ -313,15 +333,26 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     std::string text = ctlhist::render(ok, names, ctlhist::Format::Csv, false);
     std::vector<std::string> lines = splitOn(text, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    b += "<table class=\"data history\"><thead><tr>";
+    // Headers without the part every attribute shares (it is in the title above the table).
+    std::string common = names.empty() ? "" : names[0];
+    for (auto& n : names) {
+        size_t k = 0;
+        while (k < common.size() && k < n.size() && common[k] == n[k]) k++;
+        common.resize(k);
+    }
+    common.resize(common.rfind('.') == std::string::npos ? 0 : common.rfind('.') + 1);
+    b += "<table class=\"data history\">" +
+         (common.empty() ? std::string() : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
+         "<thead><tr>";
     if (!lines.empty())
-        for (auto& h : splitOn(lines[0], ',')) b += "<th>" + html(h) + "</th>";
+        for (auto& h : csvFields(lines[0]))
+            b += "<th>" + html(h.compare(0, common.size(), common) == 0 ? h.substr(common.size()) : h) + "</th>";
     b += "</tr></thead><tbody>";
     size_t first = lines.size() > 2001 ? lines.size() - 2000 : 1;
     if (first > 1) b += "<tr><td colspan=\"99\" class=\"muted\">" + std::to_string(first - 1) + " earlier rows are in the CSV.</td></tr>";
     for (size_t i = first; i < lines.size(); i++) {
         b += "<tr>";
-        for (auto& f : splitOn(lines[i], ',')) b += "<td>" + html(f) + "</td>";
+        for (auto& f : csvFields(lines[i])) b += "<td>" + html(f) + "</td>";
         b += "</tr>";
     }
     b += "</tbody></table>";
