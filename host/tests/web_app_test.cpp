@@ -695,6 +695,21 @@ TEST(WebCharts, AxesGapsLoneValuesAndHover) {
     EXPECT_NE(svg.find("ZONE2: 12 veh"), std::string::npos) << "hover shows the value";
     EXPECT_NE(svg.find("data-points=\"5\""), std::string::npos);
 
+    // A week at one-minute steps is drawn per pixel column: a one-minute spike and an hour's gap
+    // still show, in far fewer points than the values.
+    daqweb::ChartSpec week = c;
+    week.to = week.from + 10080LL * 60 * 1000000;
+    week.series.resize(1);
+    week.series[0].pts.clear();
+    for (int i = 0; i < 10080; i++)
+        week.series[0].pts.emplace_back(week.from + i * 60LL * 1000000, i == 5000 ? 50 : (i >= 7000 && i < 7060) ? NAN : 5);
+    std::string wsvg = daqweb::chartSvg(week);
+    size_t wp = wsvg.find("data-name=\"ZONE1\" d=\"");
+    std::string wd = wsvg.substr(wp + 21, wsvg.find('"', wp + 21) - wp - 21);
+    EXPECT_NE(wd.find(",28.0"), std::string::npos) << "the spike reaches the top of the plot";
+    EXPECT_EQ(std::count(wd.begin(), wd.end(), 'M'), 2) << "the gap breaks the line";
+    EXPECT_LT(std::count(wd.begin(), wd.end(), 'L'), 4000) << "drawn per column, not per value";
+
     daqweb::ChartSpec empty = c;
     for (auto& s : empty.series) s.pts.clear();
     EXPECT_NE(daqweb::chartSvg(empty).find("no values in this range"), std::string::npos);

@@ -118,8 +118,9 @@ private:
     bool mayChange(const Principal& who) const;
     // A controller's state at a glance, from its flags and status (and, for RTMS, its codes
     // where the user may call the module's functions).
+    // `status` and `running`, when given, get what it read (so a page reads them once).
     CntrGlance glance(const Principal& who, const std::string& node, const std::string& module,
-                      bool awaitsData = false);
+                      bool awaitsData = false, std::string* status = nullptr, std::string* running = nullptr);
     // The station's message beside a form that it refused, and the value to show in it.
     std::string refusalFor(const Principal& who, const std::string& node, const std::string& form,
                            std::string* value = nullptr);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 #include "app.h"
@@ -129,16 +130,54 @@ std::string chartSvg(const ChartSpec& c) {
         const ChartSeries& s = c.series[i];
         std::string d;
         bool pen = false;
-        for (auto& p : s.pts) {
-            if (!std::isfinite(p.second) || p.first < from || p.first > to) {
-                pen = false;
-                continue;
-            }
+        auto draw = [&](const std::pair<int64_t, double>& p) {
             double x = X(p.first), y = Y(p.second);
-            if (pen && c.steps) d += "H" + f1(x) + "V" + f1(y);
-            else d += (pen ? "L" : "M") + f1(x) + "," + f1(y);
+            if (pen && c.steps)
+                d += "H" + f1(x) + "V" + f1(y);
+            else
+                d += (pen ? "L" : "M") + f1(x) + "," + f1(y);
             pen = true;
-        }
+        };
+        size_t inRange = 0;
+        for (auto& p : s.pts) inRange += p.first >= from && p.first <= to;
+        if (!c.steps && inRange > 4 * (size_t)pw) {
+            // More values than pixel columns: per column its first, lowest, highest and last value
+            // in time order draw the same line as every value would, at a fraction of the size.
+            // A gap in a column breaks the line there.
+            int cols = (int)pw;
+            size_t k = 0;
+            while (k < s.pts.size() && s.pts[k].first < from) k++;
+            for (int col = 0; col < cols; col++) {
+                int64_t b = col + 1 == cols ? to + 1 : from + (to - from) * (col + 1) / cols;
+                size_t first = SIZE_MAX, lo = 0, hi = 0, last = 0;
+                bool gap = false;  // after a value of the column
+                for (; k < s.pts.size() && s.pts[k].first < b; k++) {
+                    if (!std::isfinite(s.pts[k].second)) {
+                        if (first == SIZE_MAX) pen = false;  // before the column's first value
+                        else gap = true;
+                        continue;
+                    }
+                    if (first == SIZE_MAX) first = lo = hi = k;
+                    if (s.pts[k].second < s.pts[lo].second) lo = k;
+                    if (s.pts[k].second > s.pts[hi].second) hi = k;
+                    last = k;
+                }
+                if (first != SIZE_MAX) {
+                    size_t idx[4] = {first, lo, hi, last};
+                    std::sort(idx, idx + 4);
+                    for (int j = 0; j < 4; j++)
+                        if (!j || idx[j] != idx[j - 1]) draw(s.pts[idx[j]]);
+                }
+                if (gap) pen = false;
+            }
+        } else
+            for (auto& p : s.pts) {
+                if (!std::isfinite(p.second) || p.first < from || p.first > to) {
+                    pen = false;
+                    continue;
+                }
+                draw(p);
+            }
         // A value between two gaps (or alone) is no line: it gets a dot.
         std::string dots;
         for (size_t k = 0; !c.steps && k < s.pts.size(); k++) {

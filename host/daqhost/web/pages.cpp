@@ -74,14 +74,18 @@ std::string liveGet(const std::string& node, const std::string& path) { return h
 }  // namespace
 
 CntrGlance WebApp::glance(const Principal& who, const std::string& node, const std::string& module,
-                          bool awaitsData) {
+                          bool awaitsData, std::string* statusOut, std::string* runOut) {
     bool en = false, run = false;
     std::string status;
     try {
         status = mLink.get(node, "/cntr/st/status", who.user);
+        if (statusOut) *statusOut = status;
+        std::string r = mLink.get(node, "/cntr/st/run_st", who.user);
+        if (runOut) *runOut = r;
+        run = r == "1";
         en = mLink.get(node, "/cntr/st/en_st", who.user) == "1";
-        run = mLink.get(node, "/cntr/st/run_st", who.user) == "1";
     } catch (const HttpError& e) {
+        if (statusOut && statusOut->empty()) *statusOut = e.what();
         CntrGlance g;
         g.state = CntrState::Error;
         g.detail = e.what();
@@ -166,13 +170,7 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
             std::string status, run;
-            try {
-                status = mLink.get(cnode, "/cntr/st/status", who.user);
-                run = mLink.get(cnode, "/cntr/st/run_st", who.user);
-            } catch (const HttpError& e) {
-                status = e.what();
-            }
-            CntrGlance g = glance(who, cnode, m.second);
+            CntrGlance g = glance(who, cnode, m.second, false, &status, &run);
             b += "<tr id=\"c-" + html(cnode) + "\" class=\"st-row-" + stateWord(g.state) + "\"><td>" +
                  nodeLink(cnode, id) + "</td><td>" + html(el->text()) + "</td><td class=\"state\">" +
                  stateBadge(g, cnode) + "</td><td class=\"status\" data-get=\"" +
