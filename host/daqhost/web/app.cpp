@@ -194,19 +194,19 @@ bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
     std::string tok = req.cookie(cookieName(req));
     if (!tok.empty()) {
         if (auto s = mSessions.find(tok)) {
-            who = Principal{s->login, s->user, s->csrf, tok, true};
+            who = Principal{s->login, s->user, s->csrf, tok, true, nullptr};
             return true;
         }
     }
     std::string auth = req.header("authorization");
     if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty() &&
         sameSecret(auth.substr(7), mOpt.startToken)) {
-        who = Principal{"token", mOpt.startUser, "", "", false};
+        who = Principal{"token", mOpt.startUser, "", "", false, nullptr};
         return true;
     }
     if (req.basicAuth && !mOpt.creds.empty()) {
         if (auto u = mOpt.creds.check(req.basicLogin, req.basicPassword)) {
-            who = Principal{req.basicLogin, *u, "", "", false};
+            who = Principal{req.basicLogin, *u, "", "", false, nullptr};
             return true;
         }
     }

@@ -171,11 +171,23 @@ HttpResponse WebApp::stationPage(const Principal& who) {
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
-            std::string status, run;
-            CntrGlance g = glance(who, cnode, m.second, false, &status, &run);
+            std::string status, run, lastMsg;
+            // An RTMS controller's last message: the time of its common data.
+            int64_t last = 0;
+            if (m.second == "RTMS") {
+                try {
+                    XMLNode rep = mLink.attrs(cnode + ".COMMON", who.user);
+                    for (size_t k = 0; k < rep.childSize(); k++)
+                        last = std::max<int64_t>(last, s2i(rep.childGet(k)->attr("tm")));
+                } catch (const HttpError&) {
+                }
+                lastMsg = " <span class=\"lastmsg\">last message " +
+                          (last ? html(localTime(last / 1000000)) : std::string("none")) + "</span>";
+            }
+            CntrGlance g = glance(who, cnode, m.second, m.second == "RTMS" && !last, &status, &run);
             b += "<tr id=\"c-" + html(cnode) + "\" class=\"st-row-" + stateWord(g.state) + "\"><td>" +
                  nodeLink(cnode, id) + "</td><td>" + html(el->text()) + "</td><td class=\"state\">" +
-                 stateBadge(g, cnode) + "</td><td class=\"status\" data-get=\"" +
+                 stateBadge(g, cnode) + lastMsg + "</td><td class=\"status\" data-get=\"" +
                  liveGet(cnode, "/cntr/st/status") + "\">" + html(status) + "</td><td>";
             if (!run.empty() && mayChange(who)) {
                 bool started = run == "1";
