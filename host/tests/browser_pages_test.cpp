@@ -276,18 +276,22 @@ TEST_F(BrowserPages, EachControllerShowsItsStateAndAStoppedSensorsValuesShowAsSt
     ASSERT_TRUE(t.open(base + "/node/" + c));
     const std::string cell = "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] [data-attr=VOLUME]\")";
     ASSERT_TRUE(t.waitFor(cell + " && /^\\d+$/.test(" + cell + ".textContent)", 300)) << t.text("main");
-    EXPECT_EQ(t.eval(cell + ".className"), "q-good");
+    EXPECT_TRUE(t.eval(cell + ".classList.contains('q-good')") == true);
     // The sensor stops sending: its last values stay, greyed, with their age; the state says so.
     ASSERT_EQ(ctl({"stop", c}), 0);
     EXPECT_TRUE(t.waitFor("(document.querySelector(\"[data-state='" + c + "'] .st\")||{}).textContent === 'stopped'"))
         << t.text(".state");
-    EXPECT_TRUE(t.waitFor(cell + ".className === 'q-stale'")) << t.eval(cell + ".outerHTML").dump();
+    EXPECT_TRUE(t.waitFor(cell + ".classList.contains('q-stale')")) << t.eval(cell + ".outerHTML").dump();
     EXPECT_TRUE(t.eval(cell + ".title.startsWith('stale, ') && " + cell + ".title.endsWith(' old')") == true)
         << t.eval(cell + ".title").dump();
     EXPECT_TRUE(t.eval("getComputedStyle(" + cell + ").fontStyle") == "italic");
     EXPECT_NE(t.text("[data-attrs='" + c + ".ZONE1'] td.age").find("(stale)"), std::string::npos)
         << t.text("[data-attrs='" + c + ".ZONE1'] td.age");
     shot("rtms-stale");
+    // A zone's own page marks them too, following its controller.
+    ASSERT_TRUE(t.open(base + "/node/" + c + ".ZONE1"));
+    EXPECT_TRUE(t.waitFor("document.querySelector('td.v[data-attr=VOLUME]').classList.contains('q-stale')"))
+        << t.text("table.attrs");
 }
 
 TEST_F(BrowserPages, ZoneTrendsAreChartsWithAxesFromTheHistory) {

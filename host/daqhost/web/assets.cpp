@@ -104,8 +104,9 @@ const char* kScript = R"JS(
   var state = document.getElementById("live-state");
   if (!gets.length && !groups.length && !badges.length) return;
   var q = new URLSearchParams(), seen = {};
-  badges.forEach(function (e) {
-    var n = e.getAttribute("data-state");
+  // Controllers whose state the page shows, or whose values' quality follows their state.
+  badges.concat(Array.prototype.slice.call(document.querySelectorAll("[data-cntr]"))).forEach(function (e) {
+    var n = e.getAttribute("data-state") || e.getAttribute("data-cntr");
     if (!seen["s" + n]) { seen["s" + n] = 1; q.append("state", n); }
   });
   gets.forEach(function (e) {
@@ -191,7 +192,8 @@ const char* kScript = R"JS(
         if (c.firstChild && c.firstChild.nodeValue !== x.value || !c.firstChild) c.textContent = x.value;
         if (owner || x.quality) {
           var ql = x.quality || (x.tm ? derived : "good");
-          c.className = "q-" + ql;
+          c.classList.remove("q-good", "q-stale", "q-bad");
+          c.classList.add("q-" + ql);
           c.title = ql === "good" ? "" : ql + (x.tm ? ", " + age(x.tm) + " old" : "");
         }
       });

@@ -416,12 +416,15 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     // Quality as the station reports it, else from the state of the parameter's controller.
     std::vector<std::string> it = items(node);
     CntrState cst = CntrState::Running;
-    if (it.size() == 4 && it[0] == "DAQ")
-        cst = glance(who, it[0] + "." + it[1] + "." + it[2], it[1]).state;
+    std::string cntr;
+    if (it.size() == 4 && it[0] == "DAQ") {
+        cntr = it[0] + "." + it[1] + "." + it[2];
+        cst = glance(who, cntr, it[1]).state;
+    }
     int64_t now = (int64_t)time(nullptr) * 1000000;
     std::string o =
-        "<table class=\"attrs\" data-attrs=\"" + html(node) +
-        "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
+        "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
+        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") + "><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
         "<th>Last hour</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
