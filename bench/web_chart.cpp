@@ -3,9 +3,13 @@
 // - BM_ChartSvg: the station drawing the chart (SVG text) from the series, beside
 //   BM_PrintPointsFloor: printing the same points' coordinates alone, the least any drawing of
 //   every point costs.
-// - Then, in headless Chromium (where installed): time from opening the page to its first drawn
-//   frame, for the 7-day chart, a 1-hour chart (16 x 60 steps) and the same page with no chart
-//   (the browser's floor), the median of 5 loads each.
+// - BM_HistoryPage: the whole history page (/history?node=DAQ.RTMS.c1&attrs=ZONE*.VOLUME&range=7d
+//   &step=60: the chart and the table) from a station that answers the pattern's lists and the 16
+//   history requests with 10080 steps each, beside BM_HistoryRequestsFloor: those requests alone,
+//   answered and parsed.
+// - Then, in headless Chromium (where installed): time from opening a page to its first drawn
+//   frame, for that history page, the 7-day chart alone, a 1-hour chart (16 x 60 steps) and a page
+//   with no chart (the browser's floor), the median of 5 loads each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +20,9 @@
 #include <fstream>
 
 #include "browser_cdp.h"
+#include "oscada/xml.h"
+#include "web/app.h"
+#include "web/assets.h"
 #include "web/charts.h"
 
 namespace {
@@ -72,6 +79,84 @@ void BM_PrintPointsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintPointsFloor)->Unit(benchmark::kMillisecond);
 
+// A station of one RTMS controller with 16 zones whose VOLUME has 10080 steps of history: the
+// answers to the requests the history page makes.
+std::string fakeStation(const std::string& text) {
+    OSCADA::XMLNode r;
+    r.load(text);
+    std::string path = r.attr("path"), node = r.attr("node");
+    r.setAttr("rez", "0");
+    if (path == "/serv/nodes" && node == "DAQ.RTMS.c1")
+        for (int z = 1; z <= 16; z++) r.childAdd("el")->setAttr("grp", "prm_")->setAttr("id", "ZONE" + std::to_string(z));
+    else if (path == "/serv/attr")
+        r.childAdd("a")->setAttr("id", "VOLUME")->setAttr("tp", "int")->setAttr("tm", "1")->setText("5");
+    else if (path == "/serv/hist") {
+        int64_t beg = std::stoll(r.attr("beg")), step = std::stoll(r.attr("step"));
+        beg -= beg % step;
+        std::string rows;
+        rows.reserve(10081 * 40);
+        for (int i = 0; i <= 10080; i++) {
+            int v = 20 + (i * 7) % 15;
+            rows += std::to_string(beg + i * step) + "\t1\t" + std::to_string(v) + "\t" + std::to_string(v) + "\t" +
+                    std::to_string(v) + "\t" + std::to_string(v) + "\n";
+        }
+        r.setAttr("rows", "steps")->setAttr("tp", "int")->setText(rows);
+    } else {
+        r.setAttr("rez", "2")->setText("no such entry");
+    }
+    return r.save();
+}
+
+daqweb::WebApp& app() {
+    static daqweb::WebApp a = [] {
+        daqweb::WebApp::Options opt;
+        opt.startToken = "bench";
+        return daqweb::WebApp(daqweb::StationLink(fakeStation),
+                              [](const std::string&, const std::string&, const std::string&, int) { return true; },
+                              opt);
+    }();
+    return a;
+}
+
+daqweb::HttpRequest historyRequest() {
+    daqweb::HttpRequest r;
+    r.method = "GET";
+    r.path = "/history";
+    r.query = {{"node", "DAQ.RTMS.c1"}, {"attrs", "ZONE*.VOLUME"}, {"range", "7d"}, {"step", "60"}};
+    r.headers["authorization"] = "Bearer bench";
+    r.headers["host"] = "127.0.0.1";
+    return r;
+}
+
+void BM_HistoryPage(benchmark::State& state) {
+    daqweb::HttpRequest r = historyRequest();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        daqweb::HttpResponse resp = app().handle(r);
+        if (resp.status != 200) state.SkipWithError(resp.body.substr(0, 200).c_str());
+        bytes = resp.body.size();
+        benchmark::DoNotOptimize(resp.body.data());
+    }
+    state.counters["page_bytes"] = (double)bytes;
+}
+BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryRequestsFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        OSCADA::XMLNode l;
+        l.load(fakeStation("<get node='DAQ.RTMS.c1' path='/serv/nodes' user='root'/>"));
+        for (int z = 1; z <= 16; z++) {
+            std::string a = "DAQ.RTMS.c1.ZONE" + std::to_string(z);
+            OSCADA::XMLNode at, h;
+            at.load(fakeStation("<get node='" + a + "' path='/serv/attr' user='root'/>"));
+            h.load(fakeStation("<get node='DAQ' path='/serv/hist' arch='" + a +
+                               ".VOLUME' beg='1766620800000000' end='1767225600000000' step='60000000' user='root'/>"));
+            benchmark::DoNotOptimize(h.text().data());
+        }
+    }
+}
+BENCHMARK(BM_HistoryRequestsFloor)->Unit(benchmark::kMillisecond);
+
 // Milliseconds from opening `file` to its first frame drawn: the median of 5 loads.
 double firstDraw(browsertest::Browser& b, const std::string& file) {
     std::vector<double> t;
@@ -100,15 +185,25 @@ void browserRun() {
                          << body << "</body></html>\n";
         return f;
     };
+    // The history page as served, with its style sheet inline (a file page cannot fetch it).
+    std::string hist = app().handle(historyRequest()).body, type, css;
+    daqweb::staticAsset("/static/style.css", type, css);
+    const std::string link = "<link rel=\"stylesheet\" href=\"/static/style.css\">";
+    size_t l = hist.find(link);
+    if (l != std::string::npos) hist.replace(l, link.size(), "<style>" + css + "</style>");
+    std::string histPage = dir + "/history.html";
+    std::ofstream(histPage) << hist;
     std::string weekPage = page("week", daqweb::chartSvg(week()));
     std::string hourPage = page("hour", daqweb::chartSvg(spec(60)));
     std::string nonePage = page("none", "<p>no chart</p>");
     try {
         browsertest::Browser b(dir + "/profile");
-        double w = firstDraw(b, weekPage), h = firstDraw(b, hourPage), n = firstDraw(b, nonePage);
-        printf("Chromium, time to first draw (median of 5): 7 d x 16 zones at 60 s %.0f ms; 1 h x 16 zones "
-               "%.0f ms; the page with no chart (floor) %.0f ms; page size %.2f MB\n",
-               w, h, n, std::filesystem::file_size(weekPage) / 1e6);
+        double p = firstDraw(b, histPage), w = firstDraw(b, weekPage), h = firstDraw(b, hourPage),
+               n = firstDraw(b, nonePage);
+        printf("Chromium, time to first draw (median of 5): the history page of 7 d x 16 zones at 60 s %.0f ms "
+               "(%.2f MB); its chart alone %.0f ms (%.2f MB); 1 h x 16 zones %.0f ms; a page with no chart "
+               "(floor) %.0f ms\n",
+               p, std::filesystem::file_size(histPage) / 1e6, w, std::filesystem::file_size(weekPage) / 1e6, h, n);
     } catch (const std::exception& e) {
         printf("headless Chromium failed: %s\n", e.what());
     }

@@ -813,11 +813,12 @@ TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
     ASSERT_EQ(h.status, 200) << h.body;
     EXPECT_NE(h.body.find("data-series=\"3\""), std::string::npos);
     // Zones and parameters in their natural order: p2 before p10.
-    size_t a = h.body.find("<th>p1.RW count</th>"), b = h.body.find("<th>p2.RW count</th>"),
-           c = h.body.find("<th>p10.RW count</th>");
+    size_t a = h.body.find("<th>p1.RW</th>"), b = h.body.find("<th>p2.RW</th>"), c = h.body.find("<th>p10.RW</th>");
     ASSERT_NE(a, std::string::npos) << h.body;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
+    // The step holding the three writes shows their mean in each column.
+    EXPECT_NE(h.body.find("<td>7</td><td>7</td><td>7</td></tr>"), std::string::npos) << h.body;
     HttpResponse csv = call("GET", "/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600");
     ASSERT_EQ(csv.status, 200) << csv.body;
     EXPECT_EQ(csv.type, "text/csv; charset=utf-8");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <climits>
 #include <ctime>
 
 #include "app.h"
@@ -45,26 +46,6 @@ std::vector<std::string> splitOn(const std::string& s, char sep) {
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-// One CSV line into its fields ("" quotes a field that holds a comma, a quote or a line end).
-std::vector<std::string> csvFields(const std::string& line) {
-    std::vector<std::string> out(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); i++) {
-        char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', i++;
-            else if (c == '"') quoted = false;
-            else out.back() += c;
-        } else if (c == '"')
-            quoted = true;
-        else if (c == ',')
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
 }
 
 bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
@@ -124,6 +105,36 @@ Rows rowsOf(const XMLNode& rep) {
         r.pts.emplace_back(tm, v);
     }
     return r;
+}
+
+// A reply's rows as (time, the value's text): a step's mean (a text's last value), "" for a step
+// in which nothing arrived or a value written unset.
+std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    bool steps = rep.attr("rows") == "steps", text = rep.attr("tp") == "str";
+    const std::string& t = rep.text();
+    for (size_t b = 0; b < t.size();) {
+        size_t e = t.find('\n', b);
+        if (e == std::string::npos) e = t.size();
+        std::vector<std::string> f = splitOn(t.substr(b, e - b), '\t');
+        b = e + 1;
+        if (f[0].empty()) continue;
+        std::string v;
+        if (steps) {
+            if (f.size() > 5 && OSCADA::s2i(f[1]) > 0) v = text ? f[5] : f[2];
+        } else if (f.size() > 1)
+            v = f[1];
+        // Texts come with \\, \n, \t and \r escaped: shown as the escapes.
+        out.emplace_back(OSCADA::s2i(f[0]), v);
+    }
+    return out;
+}
+
+std::string queryText(const HttpRequest& req) {
+    std::string q;
+    for (auto& kv : req.query)
+        if (kv.first != "rows") q += (q.empty() ? "" : "&") + urlEncode(kv.first) + "=" + urlEncode(kv.second);
+    return q;
 }
 
 }  // namespace
@@ -323,17 +334,16 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
          std::to_string(attrs.size()) + " attribute(s), " +
          (q.step ? "steps of " + std::to_string(q.step) + " s (mean)" : std::string("every value")) +
          "</span></p>";
-    std::vector<XMLNode> ok;
-    for (size_t i = 0; i < attrs.size(); i++)
-        if (i < replies.size() && replies[i].name() == "get") {
-            ok.push_back(replies[i]);
-            names.push_back(attrs[i].name);
-        }
-    // The table: the same rows as the CSV, newest last; long ones cut to their last 2000 rows.
-    std::string text = ctlhist::render(ok, names, ctlhist::Format::Csv, false);
-    std::vector<std::string> lines = splitOn(text, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    // Headers without the part every attribute shares (it is in the title above the table).
+    // The table: per time (per step) each attribute's value (a step's mean, or its last text),
+    // the newest rows; every column and row is in the CSV.
+    size_t limit = req.arg("rows") == "all" ? 5000 : 200;
+    std::vector<std::vector<std::pair<int64_t, std::string>>> cols;
+    for (size_t i = 0; i < attrs.size(); i++) {
+        if (i >= replies.size() || replies[i].name() != "get") continue;
+        names.push_back(attrs[i].name);
+        cols.push_back(textRowsOf(replies[i]));
+    }
+    // Headers without the part every attribute shares (it is the table's caption).
     std::string common = names.empty() ? "" : names[0];
     for (auto& n : names) {
         size_t k = 0;
@@ -341,21 +351,47 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
         common.resize(k);
     }
     common.resize(common.rfind('.') == std::string::npos ? 0 : common.rfind('.') + 1);
+    // The times of all columns, newest first, at most `limit` of them.
+    std::vector<int64_t> times;
+    {
+        std::vector<size_t> pos;
+        for (auto& c : cols) pos.push_back(c.size());
+        while (times.size() < limit) {
+            int64_t t = INT64_MIN;
+            for (size_t k = 0; k < cols.size(); k++)
+                if (pos[k] && cols[k][pos[k] - 1].first > t) t = cols[k][pos[k] - 1].first;
+            if (t == INT64_MIN) break;
+            times.push_back(t);
+            for (size_t k = 0; k < cols.size(); k++)
+                while (pos[k] && cols[k][pos[k] - 1].first >= t) pos[k]--;
+        }
+    }
+    size_t total = 0;
+    for (auto& c : cols) total = std::max(total, c.size());
     b += "<table class=\"data history\">" +
          (common.empty() ? std::string() : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
-         "<thead><tr>";
-    if (!lines.empty())
-        for (auto& h : csvFields(lines[0]))
-            b += "<th>" + html(h.compare(0, common.size(), common) == 0 ? h.substr(common.size()) : h) + "</th>";
+         "<thead><tr><th>time</th>";
+    for (auto& n : names) b += "<th>" + html(n.substr(common.size())) + "</th>";
     b += "</tr></thead><tbody>";
-    size_t first = lines.size() > 2001 ? lines.size() - 2000 : 1;
-    if (first > 1) b += "<tr><td colspan=\"99\" class=\"muted\">" + std::to_string(first - 1) + " earlier rows are in the CSV.</td></tr>";
-    for (size_t i = first; i < lines.size(); i++) {
-        b += "<tr>";
-        for (auto& f : csvFields(lines[i])) b += "<td>" + html(f) + "</td>";
+    std::vector<size_t> at(cols.size(), 0);
+    for (auto it = times.rbegin(); it != times.rend(); ++it) {
+        b += "<tr><td>" + html(ctlhist::isoTime(*it, false)) + "</td>";
+        for (size_t k = 0; k < cols.size(); k++) {
+            while (at[k] < cols[k].size() && cols[k][at[k]].first < *it) at[k]++;
+            bool has = at[k] < cols[k].size() && cols[k][at[k]].first == *it;
+            b += "<td>" + (has ? html(cols[k][at[k]].second) : std::string()) + "</td>";
+        }
         b += "</tr>";
     }
     b += "</tbody></table>";
+    if (total > times.size())
+        b += "<p class=\"muted\">The newest " + std::to_string(times.size()) + " rows" +
+             (q.step ? " (the mean of each step)" : std::string()) + "; all of them, with " +
+             (q.step ? "each step's count, lowest and highest value, " : std::string()) + "in the CSV" +
+             (limit < 5000 ? std::string(", or <a href=\"") + html(req.path + "?" + queryText(req)) +
+                                 "&amp;rows=all\">show up to 5000 rows</a>"
+                           : std::string()) +
+             ".</p>";
     HttpResponse r;
     r.body = layout(who, "History", b);
     return r;
