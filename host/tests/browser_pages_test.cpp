@@ -282,6 +282,7 @@ TEST_F(BrowserPages, EachControllerShowsItsStateAndAStoppedSensorsValuesShowAsSt
     EXPECT_TRUE(t.waitFor("(document.querySelector(\"[data-state='" + c + "'] .st\")||{}).textContent === 'stopped'"))
         << t.text(".state");
     EXPECT_TRUE(t.waitFor(cell + ".classList.contains('q-stale')")) << t.eval(cell + ".outerHTML").dump();
+    EXPECT_EQ(t.text(".state form button"), "Start") << "the button follows the state";
     EXPECT_TRUE(t.eval(cell + ".title.startsWith('stale, ') && " + cell + ".title.endsWith(' old')") == true)
         << t.eval(cell + ".title").dump();
     EXPECT_TRUE(t.eval("getComputedStyle(" + cell + ").fontStyle") == "italic");

@@ -173,6 +173,16 @@ const char* kScript = R"JS(
       var det = e.querySelector(".st-detail");
       if (s.detail && !det) { det = document.createElement("span"); det.className = "st-detail"; e.appendChild(document.createTextNode(" ")); e.appendChild(det); }
       if (det) det.textContent = s.detail || "";
+      // Its start/stop button follows: a stopped controller is offered Start, a started one Stop.
+      var node = e.getAttribute("data-state"), run = s.state !== "stopped" && s.state !== "disabled";
+      document.querySelectorAll("form[action='/act/state']").forEach(function (f) {
+        var n = f.querySelector("[name=node]"), st = f.querySelector("[name=state]"), b = f.querySelector("button");
+        if (!n || n.value !== node || !st || !b || (st.value !== "start" && st.value !== "stop")) return;
+        if (s.state === "error") return;  // ended by itself: started or not, the flags tell
+        st.value = run ? "stop" : "start";
+        b.textContent = run ? "Stop" : "Start";
+        b.className = run ? "stop" : "start";
+      });
     });
     gets.forEach(function (e) {
       var v = d.get[e.getAttribute("data-get")];

@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <climits>
@@ -89,20 +90,30 @@ Rows rowsOf(const XMLNode& rep) {
     Rows r;
     r.steps = rep.attr("rows") == "steps";
     r.type = rep.attr("tp");
+    // Read in place: a week of minutes is 10080 rows per attribute.
     const std::string& t = rep.text();
-    for (size_t b = 0; b < t.size();) {
-        size_t e = t.find('\n', b);
-        if (e == std::string::npos) e = t.size();
-        std::vector<std::string> f = splitOn(t.substr(b, e - b), '\t');
-        b = e + 1;
-        if (f[0].empty()) continue;
-        int64_t tm = OSCADA::s2i(f[0]);
-        double v = NAN;
-        if (r.steps) {
-            if (f.size() > 2 && OSCADA::s2i(f[1]) > 0 && !f[2].empty()) v = OSCADA::s2r(f[2]);
-        } else if (f.size() > 1 && !f[1].empty())
-            v = OSCADA::s2r(f[1]);
-        r.pts.emplace_back(tm, v);
+    const char* p = t.c_str();
+    const char* end = p + t.size();
+    r.pts.reserve(t.size() / 24);
+    while (p < end) {
+        const char* e = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (!e) e = end;
+        char* q = nullptr;
+        long long tm = strtoll(p, &q, 10);
+        if (q != p && q <= e) {
+            double v = NAN;
+            // Fields after the time: (count, mean, ...) in steps, else the value.
+            if (r.steps) {
+                if (q < e && *q == '\t') {
+                    char* c = nullptr;
+                    long long n = strtoll(q + 1, &c, 10);
+                    if (n > 0 && c < e && *c == '\t' && c + 1 < e && c[1] != '\t') v = strtod(c + 1, nullptr);
+                }
+            } else if (q < e && *q == '\t' && q + 1 < e)
+                v = strtod(q + 1, nullptr);
+            r.pts.emplace_back((int64_t)tm, v);
+        }
+        p = e + 1;
     }
     return r;
 }
@@ -283,7 +294,7 @@ std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const
             c.series.push_back({nm, std::move(rows.pts)});
             if (i && a.unit != attrs[0].unit) oneUnit = false;
         }
-        if (replies) replies->push_back(rep);
+        if (replies) replies->push_back(std::move(rep));
     }
     std::string id = attrs.empty() ? "" : attrs[0].name.substr(attrs[0].name.rfind('.') + 1);
     c.unit = oneUnit && !attrs.empty() ? attrs[0].unit : "";
