@@ -87,7 +87,8 @@ std::string fakeStation(const std::string& text) {
     std::string path = r.attr("path"), node = r.attr("node");
     r.setAttr("rez", "0");
     if (path == "/serv/nodes" && node == "DAQ.RTMS.c1")
-        for (int z = 1; z <= 16; z++) r.childAdd("el")->setAttr("grp", "prm_")->setAttr("id", "ZONE" + std::to_string(z));
+        for (int z = 1; z <= 16; z++)
+            r.childAdd("el")->setAttr("grp", "prm_")->setAttr("id", "ZONE" + std::to_string(z));
     else if (path == "/serv/attr")
         r.childAdd("a")->setAttr("id", "VOLUME")->setAttr("tp", "int")->setAttr("tm", "1")->setText("5");
     else if (path == "/serv/hist") {
@@ -97,8 +98,8 @@ std::string fakeStation(const std::string& text) {
         rows.reserve(10081 * 40);
         for (int i = 0; i <= 10080; i++) {
             int v = 20 + (i * 7) % 15;
-            rows += std::to_string(beg + i * step) + "\t1\t" + std::to_string(v) + "\t" + std::to_string(v) + "\t" +
-                    std::to_string(v) + "\t" + std::to_string(v) + "\n";
+            rows += std::to_string(beg + i * step) + "\t1\t" + std::to_string(v) + "\t" + std::to_string(v) +
+                    "\t" + std::to_string(v) + "\t" + std::to_string(v) + "\n";
         }
         r.setAttr("rows", "steps")->setAttr("tp", "int")->setText(rows);
     } else {
@@ -111,9 +112,9 @@ daqweb::WebApp& app() {
     static daqweb::WebApp a = [] {
         daqweb::WebApp::Options opt;
         opt.startToken = "bench";
-        return daqweb::WebApp(daqweb::StationLink(fakeStation),
-                              [](const std::string&, const std::string&, const std::string&, int) { return true; },
-                              opt);
+        return daqweb::WebApp(
+            daqweb::StationLink(fakeStation),
+            [](const std::string&, const std::string&, const std::string&, int) { return true; }, opt);
     }();
     return a;
 }
@@ -149,8 +150,9 @@ void BM_HistoryRequestsFloor(benchmark::State& state) {
             std::string a = "DAQ.RTMS.c1.ZONE" + std::to_string(z);
             OSCADA::XMLNode at, h;
             at.load(fakeStation("<get node='" + a + "' path='/serv/attr' user='root'/>"));
-            h.load(fakeStation("<get node='DAQ' path='/serv/hist' arch='" + a +
-                               ".VOLUME' beg='1766620800000000' end='1767225600000000' step='60000000' user='root'/>"));
+            h.load(fakeStation(
+                "<get node='DAQ' path='/serv/hist' arch='" + a +
+                ".VOLUME' beg='1766620800000000' end='1767225600000000' step='60000000' user='root'/>"));
             benchmark::DoNotOptimize(h.text().data());
         }
     }
@@ -164,7 +166,8 @@ double firstDraw(browsertest::Browser& b, const std::string& file) {
         browsertest::Tab tab(b);
         tab.open("file://" + file);
         nlohmann::json v = tab.eval(
-            "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))))");
+            "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+            "r(performance.now()))))");
         t.push_back(v.get<double>());
     }
     std::sort(t.begin(), t.end());
@@ -180,9 +183,10 @@ void browserRun() {
     std::string dir = mkdtemp(tmpl);
     auto page = [&](const std::string& name, const std::string& body) {
         std::string f = dir + "/" + name + ".html";
-        std::ofstream(f) << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>svg{max-width:100%;height:auto}"
-                            "</style></head><body><h1>History</h1>"
-                         << body << "</body></html>\n";
+        std::ofstream(f)
+            << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>svg{max-width:100%;height:auto}"
+               "</style></head><body><h1>History</h1>"
+            << body << "</body></html>\n";
         return f;
     };
     // The history page as served, with its style sheet inline (a file page cannot fetch it).
@@ -200,10 +204,12 @@ void browserRun() {
         browsertest::Browser b(dir + "/profile");
         double p = firstDraw(b, histPage), w = firstDraw(b, weekPage), h = firstDraw(b, hourPage),
                n = firstDraw(b, nonePage);
-        printf("Chromium, time to first draw (median of 5): the history page of 7 d x 16 zones at 60 s %.0f ms "
-               "(%.2f MB); its chart alone %.0f ms (%.2f MB); 1 h x 16 zones %.0f ms; a page with no chart "
-               "(floor) %.0f ms\n",
-               p, std::filesystem::file_size(histPage) / 1e6, w, std::filesystem::file_size(weekPage) / 1e6, h, n);
+        printf(
+            "Chromium, time to first draw (median of 5): the history page of 7 d x 16 zones at 60 s %.0f ms "
+            "(%.2f MB); its chart alone %.0f ms (%.2f MB); 1 h x 16 zones %.0f ms; a page with no chart "
+            "(floor) %.0f ms\n",
+            p, std::filesystem::file_size(histPage) / 1e6, w, std::filesystem::file_size(weekPage) / 1e6, h,
+            n);
     } catch (const std::exception& e) {
         printf("headless Chromium failed: %s\n", e.what());
     }

@@ -95,8 +95,8 @@ void BM_LiveUpdate(benchmark::State& state) {
         if (resp.status != 200) state.SkipWithError("the update failed");
         benchmark::DoNotOptimize(resp.body.data());
     }
-    state.counters["core_share"] =
-        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveUpdate)->Unit(benchmark::kMillisecond);
 
@@ -107,15 +107,16 @@ void BM_LiveFloor(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 200; i++) {
             std::string n = "DAQ.Bench.c" + std::to_string(i);
-            for (const char* p : {"/cntr/st/status", "/cntr/st/status", "/cntr/st/run_st", "/cntr/st/en_st"}) {
+            for (const char* p :
+                 {"/cntr/st/status", "/cntr/st/status", "/cntr/st/run_st", "/cntr/st/en_st"}) {
                 XMLNode a;
                 a.load(processRequest("<get node='" + n + "' path='" + p + "' user='root'/>"));
                 benchmark::DoNotOptimize(a.text().data());
             }
         }
     }
-    state.counters["core_share"] =
-        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveFloor)->Unit(benchmark::kMillisecond);
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "browser_cdp.h"
@@ -42,8 +42,9 @@ protected:
 
     // Runs the station until it prints its web address; false when it ended before that.
     bool startStation(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args{DAQHOST_EXE, "--station", dir + "/station.db", "--modules", MODULE_DIR,
-                                      "--socket", sock, "--log-level", "4", "--http", "127.0.0.1:0"};
+        std::vector<std::string> args{DAQHOST_EXE,  "--station", dir + "/station.db", "--modules", MODULE_DIR,
+                                      "--socket",   sock,        "--log-level",       "4",         "--http",
+                                      "127.0.0.1:0"};
         args.insert(args.end(), more.begin(), more.end());
         pid = spawn(args, dir + "/station.out", dir + "/station.err");
         for (;;) {
@@ -92,7 +93,8 @@ protected:
                 const std::string& button = "button[type=submit]") {
         std::string js = "(function(){var f=document.querySelector(" + nlohmann::json(form).dump() + ");";
         for (auto& kv : fields)
-            js += "f.querySelector('[name=" + kv.first + "]').value=" + nlohmann::json(kv.second).dump() + ";";
+            js +=
+                "f.querySelector('[name=" + kv.first + "]').value=" + nlohmann::json(kv.second).dump() + ";";
         js += "f.querySelector(" + nlohmann::json(button).dump() + ").click();})()";
         t.eval(js);
     }
@@ -261,16 +263,17 @@ TEST_F(BrowserPages, TheZoneViewShowsEveryZoneAndItsValuesChangeWithEachMessage)
 TEST_F(BrowserPages, EachControllerShowsItsStateAndAStoppedSensorsValuesShowAsStale) {
     ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
     Tab& t = tabAt("/");
-    auto word = [&](const std::string& node) {
-        return t.text("[data-state='" + node + "'] .st");
-    };
-    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\")")) << t.text("main");
+    auto word = [&](const std::string& node) { return t.text("[data-state='" + node + "'] .st"); };
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\")"))
+        << t.text("main");
     EXPECT_EQ(word("DAQ.RTMS.emulated"), "running");
     EXPECT_EQ(word("DAQ.RTMS.sensor1"), "disabled");
     EXPECT_EQ(word("DAQ.Bright.lighting"), "running");
-    EXPECT_TRUE(t.eval("getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\"))"
-                       ".backgroundColor !== getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.sensor1'] "
-                       ".st\")).backgroundColor") == true);
+    EXPECT_TRUE(
+        t.eval(
+            "getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\"))"
+            ".backgroundColor !== getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.sensor1'] "
+            ".st\")).backgroundColor") == true);
 
     const std::string c = "DAQ.RTMS.emulated";
     ASSERT_TRUE(t.open(base + "/node/" + c));
@@ -279,7 +282,8 @@ TEST_F(BrowserPages, EachControllerShowsItsStateAndAStoppedSensorsValuesShowAsSt
     EXPECT_TRUE(t.eval(cell + ".classList.contains('q-good')") == true);
     // The sensor stops sending: its last values stay, greyed, with their age; the state says so.
     ASSERT_EQ(ctl({"stop", c}), 0);
-    EXPECT_TRUE(t.waitFor("(document.querySelector(\"[data-state='" + c + "'] .st\")||{}).textContent === 'stopped'"))
+    EXPECT_TRUE(
+        t.waitFor("(document.querySelector(\"[data-state='" + c + "'] .st\")||{}).textContent === 'stopped'"))
         << t.text(".state");
     EXPECT_TRUE(t.waitFor(cell + ".classList.contains('q-stale')")) << t.eval(cell + ".outerHTML").dump();
     EXPECT_EQ(t.text(".state form button"), "Start") << "the button follows the state";
@@ -312,11 +316,18 @@ TEST_F(BrowserPages, ZoneTrendsAreChartsWithAxesFromTheHistory) {
     EXPECT_TRUE(t.eval("Number(" + chart + ".getAttribute('data-points')) >= 1") == true);
     // A time axis with local times, a value axis with numbers, a legend naming the zones, and
     // values to hover over.
-    EXPECT_TRUE(t.eval("[..." + chart + ".querySelectorAll('.xaxis text')].filter(e => /^\\d\\d:\\d\\d$/.test(e.textContent)).length >= 3") == true);
-    EXPECT_TRUE(t.eval("[..." + chart + ".querySelectorAll('.yaxis text')].filter(e => /^-?\\d/.test(e.textContent)).length >= 3") == true);
-    EXPECT_TRUE(t.eval("[..." + chart + ".querySelectorAll('.legend text')].map(e => e.textContent).join(',')") ==
-                "ZONE1,ZONE2,ZONE3,ZONE4");
-    EXPECT_TRUE(t.eval(chart + ".querySelector('.hover rect title').textContent.includes('ZONE1: ')") == true);
+    EXPECT_TRUE(t.eval("[..." + chart +
+                       ".querySelectorAll('.xaxis text')].filter(e => "
+                       "/^\\d\\d:\\d\\d$/.test(e.textContent)).length >= 3") == true);
+    EXPECT_TRUE(
+        t.eval("[..." + chart +
+               ".querySelectorAll('.yaxis text')].filter(e => /^-?\\d/.test(e.textContent)).length >= 3") ==
+        true);
+    EXPECT_TRUE(
+        t.eval("[..." + chart + ".querySelectorAll('.legend text')].map(e => e.textContent).join(',')") ==
+        "ZONE1,ZONE2,ZONE3,ZONE4");
+    EXPECT_TRUE(t.eval(chart + ".querySelector('.hover rect title').textContent.includes('ZONE1: ')") ==
+                true);
     EXPECT_TRUE(t.eval(chart + ".getBoundingClientRect().width > 600") == true);
     EXPECT_TRUE(t.eval("!!document.querySelector(\"[data-trend=SPEED] svg.chart\")") == true);
     shot("rtms-trends");
@@ -340,7 +351,8 @@ TEST_F(BrowserPages, HistoryPageCsvIsWhatCtlHistoryPrints) {
     shot("history");
     // The file the link downloads, beside `ctl history` over the same range and step.
     std::string href = t.eval("document.querySelector('a.csv').getAttribute('href')").get<std::string>();
-    std::string csv = t.eval("fetch(document.querySelector('a.csv').href).then(r => r.text())").get<std::string>();
+    std::string csv =
+        t.eval("fetch(document.querySelector('a.csv').href).then(r => r.text())").get<std::string>();
     auto arg = [&](const std::string& k) {
         size_t p = href.find("&" + k + "=") + k.size() + 2;
         return href.substr(p, href.find('&', p) - p);
@@ -373,7 +385,8 @@ TEST_F(BrowserPages, AControllerIsAddedAndDeletedFromTheBrowser) {
 
     // Deleting asks first; Cancel keeps it, Delete removes it.
     t.eval("document.querySelector('a.button.danger').click()");
-    ASSERT_TRUE(t.waitFor("location.pathname === '/confirm-delete' && document.querySelector('.confirm button')"));
+    ASSERT_TRUE(
+        t.waitFor("location.pathname === '/confirm-delete' && document.querySelector('.confirm button')"));
     EXPECT_NE(t.text(".confirm").find("DAQ.Bright.yard"), std::string::npos);
     shot("delete-confirm");
     ASSERT_EQ(ctl({"list", "DAQ.Bright"}, &out), 0);
@@ -432,7 +445,9 @@ TEST_F(BrowserPages, TheSignFaceShowsEachWindowWhereItsGeometryPutsIt) {
     Tab& t = tabAt("/node/" + c);
     ASSERT_TRUE(t.waitFor("document.querySelector('svg.signface')")) << t.text("main");
     EXPECT_EQ(t.eval("document.querySelectorAll('svg.signface .window').length"), 2);
-    EXPECT_EQ(t.eval("document.querySelector(\"svg.signface .window[data-field=text] rect\").getAttribute('y')"), "12");
+    EXPECT_EQ(
+        t.eval("document.querySelector(\"svg.signface .window[data-field=text] rect\").getAttribute('y')"),
+        "12");
     shot("sign-face");
 }
 
@@ -451,16 +466,23 @@ TEST_F(BrowserPages, AViewerIsOfferedNoControlThatWouldBeRefused) {
     chmod((dir + "/users").c_str(), 0600);
     ASSERT_TRUE(startStation({"--http-users", dir + "/users"})) << readFile(dir + "/station.err");
     Tab& t = loginAs("viewer", "viewer pw", "/");
-    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting']\")")) << t.text("main");
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting']\")"))
+        << t.text("main");
     // Write forms post to /act/...; the viewer sees only the logout form and the filters.
-    const std::string writes = "document.querySelectorAll(\"form[action^='/act/'], a.button.danger, form.add\").length";
+    const std::string writes =
+        "document.querySelectorAll(\"form[action^='/act/'], a.button.danger, form.add\").length";
     EXPECT_EQ(t.eval(writes), 0) << t.text("main");
     shot("viewer-station");
-    for (const char* page : {"/node/DAQ.Bright.lighting", "/node/DAQ.Dianming.sign1", "/node/DAQ.RTMS.emulated",
-                             "/node/DAQ.RTMS.emulated.ZONE1", "/node/DAQ.Bright"}) {
+    for (const char* page :
+         {"/node/DAQ.Bright.lighting", "/node/DAQ.Dianming.sign1", "/node/DAQ.RTMS.emulated",
+          "/node/DAQ.RTMS.emulated.ZONE1", "/node/DAQ.Bright"}) {
         ASSERT_TRUE(t.open(base + page));
         ASSERT_TRUE(t.waitFor("document.querySelector('nav .who')"));
-        EXPECT_EQ(t.eval(writes), 0) << page << ": " << t.eval("[...document.querySelectorAll(\"form[action^='/act/']\")].map(f => f.outerHTML.slice(0, 300)).join('\\n')").dump();
+        EXPECT_EQ(t.eval(writes), 0) << page << ": "
+                                     << t.eval(
+                                             "[...document.querySelectorAll(\"form[action^='/act/"
+                                             "']\")].map(f => f.outerHTML.slice(0, 300)).join('\\n')")
+                                            .dump();
         EXPECT_EQ(t.text("nav .who"), "user (viewer)");
     }
     // The schedule is shown to read, not to change.

@@ -21,8 +21,8 @@
 #include "hostint.h"
 #include "web/app.h"
 #include "web/charts.h"
-#include "web/web.h"
 #include "web/server.h"
+#include "web/web.h"
 
 using namespace OSCADA;
 using daqweb::HttpRequest;
@@ -647,11 +647,13 @@ TEST(WebGlance, TheStateWordFollowsFlagsStatusAndCodes) {
          "address"},
         {true, true, "Started. ", 4, -9, false, CntrState::Error, "-9: the sensor disconnected"},
         // A disabled controller is disabled, whatever its last text said.
-        {false, false, "Disabled. The acquisition ended with the error -3. ", -1, 0, false, CntrState::Disabled, ""},
+        {false, false, "Disabled. The acquisition ended with the error -3. ", -1, 0, false,
+         CntrState::Disabled, ""},
     };
     for (auto& c : cases) {
         daqweb::CntrGlance g = daqweb::glanceOf(c.en, c.run, c.status, c.code, c.err, c.awaits);
-        EXPECT_EQ(daqweb::stateWord(g.state), std::string(daqweb::stateWord(c.want))) << c.status << " " << c.code;
+        EXPECT_EQ(daqweb::stateWord(g.state), std::string(daqweb::stateWord(c.want)))
+            << c.status << " " << c.code;
         EXPECT_NE(g.detail.find(c.detail), std::string::npos) << c.status << ": " << g.detail;
     }
     // A value keeps the station's own quality; else it is stale while nothing fresh comes.
@@ -679,8 +681,9 @@ TEST(WebCharts, AxesGapsLoneValuesAndHover) {
     EXPECT_NE(svg.find(">veh</text>"), std::string::npos);
     EXPECT_NE(svg.find(">12</text>"), std::string::npos) << svg.substr(0, 2000);
     EXPECT_NE(svg.find(">0</text>"), std::string::npos);
-    std::string xaxis = svg.substr(svg.find("class=\"xaxis\""), svg.find("</g>", svg.find("class=\"xaxis\"")) -
-                                                                    svg.find("class=\"xaxis\""));
+    std::string xaxis =
+        svg.substr(svg.find("class=\"xaxis\""),
+                   svg.find("</g>", svg.find("class=\"xaxis\"")) - svg.find("class=\"xaxis\""));
     size_t ticks = 0;
     for (size_t p = xaxis.find("</text>"); p != std::string::npos; p = xaxis.find("</text>", p + 1)) ticks++;
     EXPECT_GE(ticks, 6u) << "five or six ticks of 10 minutes and the range's label: " << xaxis;
@@ -702,7 +705,9 @@ TEST(WebCharts, AxesGapsLoneValuesAndHover) {
     week.series.resize(1);
     week.series[0].pts.clear();
     for (int i = 0; i < 10080; i++)
-        week.series[0].pts.emplace_back(week.from + i * 60LL * 1000000, i == 5000 ? 50 : (i >= 7000 && i < 7060) ? NAN : 5);
+        week.series[0].pts.emplace_back(week.from + i * 60LL * 1000000, i == 5000                 ? 50
+                                                                        : (i >= 7000 && i < 7060) ? NAN
+                                                                                                  : 5);
     std::string wsvg = daqweb::chartSvg(week);
     size_t wp = wsvg.find("data-name=\"ZONE1\" d=\"");
     std::string wd = wsvg.substr(wp + 21, wsvg.find('"', wp + 21) - wp - 21);
@@ -734,20 +739,22 @@ TEST_F(WebTest, AViewerIsOfferedNoChangeAndAnOperatorIs) {
     HttpResponse s = call("GET", "/", "", {{"cookie", op}});
     EXPECT_NE(s.body.find("action=\"/act/state\""), std::string::npos);
     EXPECT_NE(s.body.find("action=\"/act/add\""), std::string::npos);
-    EXPECT_NE(s.body.find("data-state=\"DAQ.Tree.c1\"><span class=\"st st-stopped\">stopped"), std::string::npos)
+    EXPECT_NE(s.body.find("data-state=\"DAQ.Tree.c1\"><span class=\"st st-stopped\">stopped"),
+              std::string::npos)
         << s.body;
-    EXPECT_NE(call("GET", "/node/DAQ.Tree.c1", "", {{"cookie", op}}).body.find("/confirm-delete?node=DAQ.Tree.c1"),
-              std::string::npos);
+    EXPECT_NE(
+        call("GET", "/node/DAQ.Tree.c1", "", {{"cookie", op}}).body.find("/confirm-delete?node=DAQ.Tree.c1"),
+        std::string::npos);
 }
 
 TEST_F(WebTest, ARefusedFormIsDrawnAgainWithWhatWasTypedAndTheStationsMessage) {
     std::string csrf;
     std::string op = login("op", "secret", csrf);
     // The station refuses a station table as a parameters table.
-    HttpResponse r = call("POST", "/act/set",
-                          "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FPRM_BD&value=Events&back=%2Fnode%2FDAQ.Tree.c1&csrf=" +
-                              csrf,
-                          {{"cookie", op}});
+    HttpResponse r = call(
+        "POST", "/act/set",
+        "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FPRM_BD&value=Events&back=%2Fnode%2FDAQ.Tree.c1&csrf=" + csrf,
+        {{"cookie", op}});
     EXPECT_EQ(r.status, 403) << r.body;
     size_t form = r.body.find("value=\"/cntr/cfg/PRM_BD\"");
     ASSERT_NE(form, std::string::npos) << "the controller's page again: " << r.body.substr(0, 500);
@@ -757,8 +764,9 @@ TEST_F(WebTest, ARefusedFormIsDrawnAgainWithWhatWasTypedAndTheStationsMessage) {
     EXPECT_NE(r.body.find("refused-banner"), std::string::npos);
     EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/PRM_BD"), "prm");
     // A refused new controller keeps its ID and name in the form.
-    HttpResponse a = call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=a%2Fb&name=Yard&back=%2F&csrf=" + csrf,
-                          {{"cookie", op}});
+    HttpResponse a =
+        call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=a%2Fb&name=Yard&back=%2F&csrf=" + csrf,
+             {{"cookie", op}});
     EXPECT_GE(a.status, 400) << a.body;
     size_t add = a.body.find("action=\"/act/add\"");
     ASSERT_NE(add, std::string::npos) << a.body.substr(0, 500);
@@ -773,7 +781,8 @@ TEST_F(WebTest, AControllerIsDeletedOnlyWithItsConfirmation) {
     std::string op = login("op", "secret", csrf);
     TTypeDAQ& tp = sys->daq().at().at("Tree").at();
     HttpResponse a =
-        call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=c2&name=Second&back=%2F&csrf=" + csrf, {{"cookie", op}});
+        call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=c2&name=Second&back=%2F&csrf=" + csrf,
+             {{"cookie", op}});
     EXPECT_EQ(a.status, 303) << a.body;
     EXPECT_EQ(header(a, "Location"), "/node/DAQ.Tree.c2");
     ASSERT_TRUE(tp.present("c2"));
@@ -784,7 +793,8 @@ TEST_F(WebTest, AControllerIsDeletedOnlyWithItsConfirmation) {
     EXPECT_TRUE(tp.present("c2"));
     HttpResponse ask = call("GET", "/confirm-delete?node=DAQ.Tree.c2", "", {{"cookie", op}});
     EXPECT_EQ(ask.status, 200);
-    EXPECT_NE(ask.body.find("Delete the controller <strong>DAQ.Tree.c2</strong>"), std::string::npos) << ask.body;
+    EXPECT_NE(ask.body.find("Delete the controller <strong>DAQ.Tree.c2</strong>"), std::string::npos)
+        << ask.body;
     EXPECT_EQ(call("GET", "/confirm-delete?node=DAQ.Tree.nope", "", {{"cookie", op}}).status, 404);
     HttpResponse yes =
         call("POST", "/act/del", "node=DAQ.Tree.c2&confirm=yes&back=%2F&csrf=" + csrf, {{"cookie", op}});
@@ -813,24 +823,28 @@ TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
     ASSERT_EQ(h.status, 200) << h.body;
     EXPECT_NE(h.body.find("data-series=\"3\""), std::string::npos);
     // Zones and parameters in their natural order: p2 before p10.
-    size_t a = h.body.find("<th>p1.RW</th>"), b = h.body.find("<th>p2.RW</th>"), c = h.body.find("<th>p10.RW</th>");
+    size_t a = h.body.find("<th>p1.RW</th>"), b = h.body.find("<th>p2.RW</th>"),
+           c = h.body.find("<th>p10.RW</th>");
     ASSERT_NE(a, std::string::npos) << h.body;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     // The step holding the three writes shows their mean in each column.
     EXPECT_NE(h.body.find("<td>7</td><td>7</td><td>7</td></tr>"), std::string::npos) << h.body;
-    HttpResponse csv = call("GET", "/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600");
+    HttpResponse csv =
+        call("GET", "/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600");
     ASSERT_EQ(csv.status, 200) << csv.body;
     EXPECT_EQ(csv.type, "text/csv; charset=utf-8");
-    EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')),
-              "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
-              "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max");
+    EXPECT_EQ(
+        csv.body.substr(0, csv.body.find('\n')),
+        "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
+        "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max");
     // What cannot be shown says why.
     EXPECT_EQ(call("GET", "/history?node=DAQ.Tree.c1&attrs=q*.RW").status, 404);
     EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.NOPE").status, 404);
     EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.RW&range=2w").status, 400);
-    EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.RW&range=custom&from=2024-01-02T00:00&to=2024-01-01T00:00")
-                  .status,
-              400);
+    EXPECT_EQ(
+        call("GET", "/history?attrs=DAQ.Tree.c1.p1.RW&range=custom&from=2024-01-02T00:00&to=2024-01-01T00:00")
+            .status,
+        400);
     EXPECT_EQ(call("GET", "/history.csv?attrs=..").status, 400);
 }

@@ -319,7 +319,8 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         auto gets = req.args("get");
         auto nodes = req.args("attrs");
         auto states = req.args("state");
-        if (gets.size() + nodes.size() + states.size() > 2000) throw HttpError(400, "At most 2000 values at once.");
+        if (gets.size() + nodes.size() + states.size() > 2000)
+            throw HttpError(400, "At most 2000 values at once.");
         // Controllers' state at a glance (NODE in dot form, DAQ.MODULE.ID).
         json st = json::object();
         for (auto& n : states) {

@@ -110,7 +110,8 @@ private:
     std::string moduleView(const Principal& who, const std::string& node, const std::string& module,
                            bool compact = false, const std::string& back = "");
     std::string rtmsView(const Principal& who, const std::string& node, bool compact);
-    std::string signView(const Principal& who, const std::string& node, const std::string& back, bool compact);
+    std::string signView(const Principal& who, const std::string& node, const std::string& back,
+                         bool compact);
     std::string lightingView(const Principal& who, const std::string& node, bool compact);
     std::string attrsHtml(const Principal& who, const std::string& node);
     std::string hidden(const Principal& who, const std::string& back);

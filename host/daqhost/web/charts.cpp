@@ -52,7 +52,7 @@ double niceStep(double span, int ticks) {
 }
 
 int64_t timeTickStep(int64_t seconds) {
-    static const int64_t steps[] = {60,    300,   600,   900,    1800,   3600,  7200,
+    static const int64_t steps[] = {60,    300,   600,   900,   1800,   3600,  7200,
                                     10800, 21600, 43200, 86400, 172800, 604800};
     for (int64_t s : steps)
         if (seconds / s <= 10) return s;
@@ -84,8 +84,8 @@ std::string chartSvg(const ChartSpec& c) {
     auto Y = [&](double v) { return T + ph * (1 - (v - lo) / (hi - lo)); };
 
     std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart " + html(c.cssClass) +
-                    "\" viewBox=\"0 0 " + f1(W) + " " + f1(H) + "\" width=\"" + f1(W) + "\" height=\"" + f1(H) +
-                    "\" role=\"img\" aria-label=\"" + html(c.title) + "\" data-series=\"" +
+                    "\" viewBox=\"0 0 " + f1(W) + " " + f1(H) + "\" width=\"" + f1(W) + "\" height=\"" +
+                    f1(H) + "\" role=\"img\" aria-label=\"" + html(c.title) + "\" data-series=\"" +
                     std::to_string(c.series.size()) + "\" data-points=\"" + std::to_string(points) + "\">";
     o += "<title>" + html(c.title) + "</title>";
     o += "<rect class=\"plot\" x=\"" + f1(L) + "\" y=\"" + f1(T) + "\" width=\"" + f1(pw) + "\" height=\"" +
@@ -98,7 +98,8 @@ std::string chartSvg(const ChartSpec& c) {
              "\" stroke=\"#e3e7ee\"/><text x=\"" + f1(L - 6) + "\" y=\"" + f1(y + 4) + "\">" +
              html(valueText(std::fabs(v) < vstep / 1e6 ? 0 : v)) + "</text>";
     }
-    o += "<text class=\"unit\" x=\"" + f1(L - 6) + "\" y=\"" + f1(T - 10) + "\">" + html(c.unit) + "</text></g>";
+    o += "<text class=\"unit\" x=\"" + f1(L - 6) + "\" y=\"" + f1(T - 10) + "\">" + html(c.unit) +
+         "</text></g>";
     // Time axis: ticks on whole multiples of the tick step in local time.
     int64_t span = (to - from) / 1000000, tstep = timeTickStep(span);
     time_t f0 = (time_t)(from / 1000000);
@@ -122,8 +123,8 @@ std::string chartSvg(const ChartSpec& c) {
         double x = X(m.tm), ly = T + 11 + 12 * (nmark++ % 2);  // neighbours' labels on two lines
         o += "<g class=\"mark\"><line x1=\"" + f1(x) + "\" x2=\"" + f1(x) + "\" y1=\"" + f1(T) + "\" y2=\"" +
              f1(T + ph) + "\" stroke=\"#c06c00\" stroke-dasharray=\"4 3\"/><text x=\"" + f1(x + 3) +
-             "\" y=\"" + f1(ly) + "\" font-size=\"10\" fill=\"#8a4d00\">" + html(m.label) +
-             "</text><title>" + html(m.label + " " + timeLabel(m.tm, 0)) + "</title></g>";
+             "\" y=\"" + f1(ly) + "\" font-size=\"10\" fill=\"#8a4d00\">" + html(m.label) + "</text><title>" +
+             html(m.label + " " + timeLabel(m.tm, 0)) + "</title></g>";
     }
     // Series: one path each, broken at gaps.
     for (size_t i = 0; i < c.series.size(); i++) {
@@ -153,8 +154,10 @@ std::string chartSvg(const ChartSpec& c) {
                 bool gap = false;  // after a value of the column
                 for (; k < s.pts.size() && s.pts[k].first < b; k++) {
                     if (!std::isfinite(s.pts[k].second)) {
-                        if (first == SIZE_MAX) pen = false;  // before the column's first value
-                        else gap = true;
+                        if (first == SIZE_MAX)
+                            pen = false;  // before the column's first value
+                        else
+                            gap = true;
                         continue;
                     }
                     if (first == SIZE_MAX) first = lo = hi = k;
@@ -185,12 +188,14 @@ std::string chartSvg(const ChartSpec& c) {
                 return std::isfinite(s.pts[n].second) && s.pts[n].first >= from && s.pts[n].first <= to;
             };
             if (fine(k) && (k == 0 || !fine(k - 1)) && (k + 1 == s.pts.size() || !fine(k + 1)))
-                dots += "<circle cx=\"" + f1(X(s.pts[k].first)) + "\" cy=\"" + f1(Y(s.pts[k].second)) + "\" r=\"2.5\"/>";
+                dots += "<circle cx=\"" + f1(X(s.pts[k].first)) + "\" cy=\"" + f1(Y(s.pts[k].second)) +
+                        "\" r=\"2.5\"/>";
         }
         if (c.steps && pen) d += "H" + f1(L + pw);
         o += "<path class=\"series\" data-name=\"" + html(s.name) + "\" d=\"" + d +
              "\" fill=\"none\" stroke=\"" + kColours[i % 16] + "\" stroke-width=\"1.5\"/>";
-        if (!dots.empty()) o += std::string("<g class=\"dots\" fill=\"") + kColours[i % 16] + "\">" + dots + "</g>";
+        if (!dots.empty())
+            o += std::string("<g class=\"dots\" fill=\"") + kColours[i % 16] + "\">" + dots + "</g>";
     }
     // Hover: at most one column per 3 pixels, each with the values nearest its middle.
     if (points) {
@@ -198,7 +203,8 @@ std::string chartSvg(const ChartSpec& c) {
         std::vector<size_t> at(c.series.size(), 0);
         o += "<g class=\"hover\" fill=\"transparent\">";
         for (int k = 0; k < cols; k++) {
-            int64_t a = from + (to - from) * k / cols, b = from + (to - from) * (k + 1) / cols, mid = (a + b) / 2;
+            int64_t a = from + (to - from) * k / cols, b = from + (to - from) * (k + 1) / cols,
+                    mid = (a + b) / 2;
             std::string tip = timeLabel(mid, 0), vals;
             for (size_t i = 0; i < c.series.size(); i++) {
                 auto& pts = c.series[i].pts;
@@ -221,8 +227,8 @@ std::string chartSvg(const ChartSpec& c) {
                             (c.unit.empty() ? "" : " " + c.unit);
             }
             if (vals.empty()) continue;
-            o += "<rect x=\"" + f1(X(a)) + "\" y=\"" + f1(T) + "\" width=\"" + f1(X(b) - X(a)) + "\" height=\"" +
-                 f1(ph) + "\"><title>" + html(tip + vals) + "</title></rect>";
+            o += "<rect x=\"" + f1(X(a)) + "\" y=\"" + f1(T) + "\" width=\"" + f1(X(b) - X(a)) +
+                 "\" height=\"" + f1(ph) + "\"><title>" + html(tip + vals) + "</title></rect>";
         }
         o += "</g>";
     } else {
@@ -234,7 +240,8 @@ std::string chartSvg(const ChartSpec& c) {
     double lx = L;
     for (size_t i = 0; i < c.series.size(); i++) {
         o += "<rect x=\"" + f1(lx) + "\" y=\"8\" width=\"12\" height=\"4\" fill=\"" + kColours[i % 16] +
-             "\"/><text x=\"" + f1(lx + 16) + "\" y=\"14\" fill=\"#1c2330\">" + html(c.series[i].name) + "</text>";
+             "\"/><text x=\"" + f1(lx + 16) + "\" y=\"14\" fill=\"#1c2330\">" + html(c.series[i].name) +
+             "</text>";
         lx += 22 + 7 * c.series[i].name.size();
         if (lx > W - 80) break;
     }

@@ -26,9 +26,9 @@ struct ChartSpec {
     int64_t from = 0, to = 0;  // the time axis, microseconds
     std::vector<ChartSeries> series;
     std::vector<ChartMark> marks;
-    bool steps = false;         // a value holds until the next one (a schedule), not a line between
-    bool zeroBased = false;     // the value axis starts at 0 (counts, percentages)
-    double fixedMax = 0;        // > 0: the value axis ends there
+    bool steps = false;      // a value holds until the next one (a schedule), not a line between
+    bool zeroBased = false;  // the value axis starts at 0 (counts, percentages)
+    double fixedMax = 0;     // > 0: the value axis ends there
     int width = 960, height = 320;
     std::string cssClass = "trend";
 };

@@ -26,31 +26,50 @@ bool numberAfter(const std::string& text, const char* mark, int& out) {
 
 const char* stateWord(CntrState s) {
     switch (s) {
-        case CntrState::Running: return "running";
-        case CntrState::Connecting: return "connecting";
-        case CntrState::Stale: return "stale";
-        case CntrState::Error: return "error";
-        case CntrState::Stopped: return "stopped";
-        case CntrState::Disabled: return "disabled";
+        case CntrState::Running:
+            return "running";
+        case CntrState::Connecting:
+            return "connecting";
+        case CntrState::Stale:
+            return "stale";
+        case CntrState::Error:
+            return "error";
+        case CntrState::Stopped:
+            return "stopped";
+        case CntrState::Disabled:
+            return "disabled";
     }
     return "";
 }
 
 std::string rtmsErrorText(int code) {
     switch (code) {
-        case 0: return "";
-        case -1: return "socket not initialised: the sensor's host name did not resolve";
-        case -2: return "the socket could not be made";
-        case -3: return "connection error: the sensor does not answer at its address";
-        case -5: return "unknown error";
-        case -6: return "a step of the acquisition failed";
-        case -8: return "reconnection refused: the reconnect window has passed";
-        case -9: return "the sensor disconnected";
-        case -10: return "device configuration: no setup answer within 15 s";
-        case -11: return "the address lacks a host or a port";
-        case -12: return "data messages lost past the error count";
-        case -13: return "a COMMON, SETUP or SELF parameter is missing";
-        case -14: return "a host error ended the acquisition";
+        case 0:
+            return "";
+        case -1:
+            return "socket not initialised: the sensor's host name did not resolve";
+        case -2:
+            return "the socket could not be made";
+        case -3:
+            return "connection error: the sensor does not answer at its address";
+        case -5:
+            return "unknown error";
+        case -6:
+            return "a step of the acquisition failed";
+        case -8:
+            return "reconnection refused: the reconnect window has passed";
+        case -9:
+            return "the sensor disconnected";
+        case -10:
+            return "device configuration: no setup answer within 15 s";
+        case -11:
+            return "the address lacks a host or a port";
+        case -12:
+            return "data messages lost past the error count";
+        case -13:
+            return "a COMMON, SETUP or SELF parameter is missing";
+        case -14:
+            return "a host error ended the acquisition";
     }
     return "failure";
 }
@@ -89,7 +108,8 @@ CntrGlance glanceOf(bool enabled, bool running, const std::string& status, int s
 std::string stateBadge(const CntrGlance& g, const std::string& node) {
     std::string w = stateWord(g.state);
     return "<span class=\"glance\" data-state=\"" + html(node) + "\"><span class=\"st st-" + w + "\">" + w +
-           "</span>" + (g.detail.empty() ? std::string() : " <span class=\"st-detail\">" + html(g.detail) + "</span>") +
+           "</span>" +
+           (g.detail.empty() ? std::string() : " <span class=\"st-detail\">" + html(g.detail) + "</span>") +
            "</span>";
 }
 
@@ -97,12 +117,14 @@ std::string valueQuality(const std::string& reported, CntrState cntr, int64_t ti
     if (reported == "good" || reported == "stale" || reported == "bad") return reported;
     if (!timeUs) return "good";
     switch (cntr) {
-        case CntrState::Running: return "good";
+        case CntrState::Running:
+            return "good";
         case CntrState::Disabled:
         case CntrState::Connecting:
         case CntrState::Stale:
         case CntrState::Error:
-        case CntrState::Stopped: return "stale";
+        case CntrState::Stopped:
+            return "stale";
     }
     return "good";
 }

@@ -114,22 +114,25 @@ std::string WebApp::hidden(const Principal& who, const std::string& back) {
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
-    std::string b =
-        "<!DOCTYPE html><html lang=\"" + std::string(requestLang().empty() ? "en" : requestLang()) + "\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-        html(title) + " - " + html(mOpt.stationName) +
-        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
-        html(who.csrf) +
-        "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
-        "<a href=\"/events\">Events</a><a href=\"/history\">History</a><span class=\"live\" id=\"live-state\"></span>" +
-        langSwitchHtml() + "<span class=\"who\">" +
-        html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
+    std::string b = "<!DOCTYPE html><html lang=\"" +
+                    std::string(requestLang().empty() ? "en" : requestLang()) +
+                    "\"><head><meta charset=\"utf-8\">"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+                    html(title) + " - " + html(mOpt.stationName) +
+                    "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
+                    html(who.csrf) +
+                    "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
+                    "<a href=\"/events\">Events</a><a href=\"/history\">History</a><span class=\"live\" "
+                    "id=\"live-state\"></span>" +
+                    langSwitchHtml() + "<span class=\"who\">" + html(who.user) +
+                    (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +
              "<button type=\"submit\">Log out</button></form>";
     std::string banner;
     if (who.refused)
-        banner = "<p class=\"err refused-banner\" role=\"alert\">Not done: " + html(who.refused->message) + "</p>";
+        banner =
+            "<p class=\"err refused-banner\" role=\"alert\">Not done: " + html(who.refused->message) + "</p>";
     b += "</nav></header><main><h1>" + html(title) + "</h1>" + banner + body +
          "</main><script src=\"/static/live.js\"></script></body></html>\n";
     return b;
@@ -166,7 +169,8 @@ HttpResponse WebApp::stationPage(const Principal& who) {
         std::string overview;
         int shown = 0;
         b += "<table "
-             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th>Status</th><th></th></tr></"
+             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th>Status</th><th></"
+             "th></tr></"
              "thead><tbody>";
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
@@ -353,8 +357,7 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             o += "</select>";
         } else if (tp == "time") {
             o += "<input type=\"datetime-local\" name=\"value\" value=\"" +
-                 html(refusal.empty() ? localTime(s2i(val), false) : val) +
-                 "\">";
+                 html(refusal.empty() ? localTime(s2i(val), false) : val) + "\">";
         } else if (multi) {
             o += "<textarea name=\"value\" rows=\"" + html(e.attr("rows").empty() ? "4" : e.attr("rows")) +
                  "\">" + html(val) + "</textarea>";
@@ -424,7 +427,8 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     int64_t now = (int64_t)time(nullptr) * 1000000;
     std::string o =
         "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
-        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") + "><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
+        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
+        "><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
         "<th>Last hour</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
@@ -433,12 +437,15 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         long long tm = s2i(a->attr("tm"));
         bool num = tp == "int" || tp == "real";
         std::string q = valueQuality(a->attr("quality"), cst, tm);
-        o += "<tr class=\"q-" + q + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
-             "</td><td class=\"v q-" + q + "\" data-attr=\"" + html(id) + "\"" +
-             (q == "good" ? std::string() : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
-             ">" + html(a->text()) + "</td><td>" + html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
-             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
-             (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
+        o +=
+            "<tr class=\"q-" + q + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
+            "</td><td class=\"v q-" + q + "\" data-attr=\"" + html(id) + "\"" +
+            (q == "good" ? std::string()
+                         : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+            ">" + html(a->text()) + "</td><td>" +
+            html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
+            "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
+            (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
         if (num)
             o += "<svg class=\"chart\" data-chart=\"" + html(id) +
                  "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg>";
@@ -515,7 +522,8 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
         if (module == "RTMS")
             b += " <span class=\"lastmsg\">Last message: " +
                  (last ? html(localTime(last / 1000000)) : std::string("none since the start")) + "</span>";
-        b += " <span class=\"alarm\">Last alarm: " + (alarm.empty() ? std::string("none") : html(alarm)) + "</span>";
+        b += " <span class=\"alarm\">Last alarm: " + (alarm.empty() ? std::string("none") : html(alarm)) +
+             "</span>";
         if (!run.empty() && mayChange(who)) {
             bool started = run == "1";
             b += " <form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, back) +
@@ -588,7 +596,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
     // state (a sensor that sends nothing leaves its last values, which are then stale).
     int64_t last = 0;
     for (auto& rep : reps)
-        for (size_t i = 0; i < rep.childSize(); i++) last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
+        for (size_t i = 0; i < rep.childSize(); i++)
+            last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
     CntrGlance g = glance(who, node, "RTMS", !last);
     int64_t now = (int64_t)time(nullptr) * 1000000;
     o += "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>Zone</th>";
@@ -612,11 +621,17 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
             zt = std::max(zt, tm);
             if (q != "good" && zq != "bad") zq = q;
             o += "<td data-attr=\"" + html(c.first) + "\" class=\"q-" + q + "\"" +
-                 (q == "good" ? std::string() : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
-                 ">" + (a ? html(a->text()) : std::string()) + (q == "bad" ? " <span class=\"qmark\">bad</span>" : "") + "</td>";
+                 (q == "good"
+                      ? std::string()
+                      : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+                 ">" + (a ? html(a->text()) : std::string()) +
+                 (q == "bad" ? " <span class=\"qmark\">bad</span>" : "") + "</td>";
         }
-        o += "<td class=\"age q-" + zq + "\" data-attr-age=\"" + html(cols.empty() ? "" : cols[0].first) + "\">" +
-             (zt ? html(ageText(zt, now)) + (zq == "good" ? "" : " (" + zq + ")") : std::string("no value yet")) + "</td></tr>";
+        o += "<td class=\"age q-" + zq + "\" data-attr-age=\"" + html(cols.empty() ? "" : cols[0].first) +
+             "\">" +
+             (zt ? html(ageText(zt, now)) + (zq == "good" ? "" : " (" + zq + ")")
+                 : std::string("no value yet")) +
+             "</td></tr>";
     }
     o += "</tbody></table>";
     for (auto& p : others)
@@ -664,20 +679,22 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
                 liveGet(p, "/prm/cfg/VALUENEW") + "\">" + html(req) + "</td><td class=\"out\" data-get=\"" +
                 liveGet(p, "/prm/cfg/VALUE") + "\">" + html(out) + "</td>";
         if (mayRequest)
-            rows += "<td><form method=\"post\" action=\"/act/set\" class=\"fset\">" + hidden(who, back) +
-                    "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
-                    "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
-                    "value=\"" +
-                    html(typed) + "\" aria-label=\"value for " + html(c.second) +
-                    "\"><button type=\"submit\">Request</button>" + refusal + "</form></td>";
+            rows +=
+                "<td><form method=\"post\" action=\"/act/set\" class=\"fset\">" + hidden(who, back) +
+                "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
+                "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
+                "value=\"" +
+                html(typed) + "\" aria-label=\"value for " + html(c.second) +
+                "\"><button type=\"submit\">Request</button>" + refusal + "</form></td>";
         rows += "</tr>";
     }
     if (rows.empty()) return o + "<p class=\"muted\">No display fields.</p></section>";
     return o +
            "<table class=\"fields-sign "
            "data\"><thead><tr><th>Field</th><th>Name</th><th>Type</th><th>Requested</th>"
-           "<th>Output</th>" + (mayChange(who) ? "<th>Request a value</th>" : "") + "</tr></thead><tbody>" +
-           rows + "</tbody></table>" + (compact ? std::string() : signFace(who, node)) + "</section>";
+           "<th>Output</th>" +
+           (mayChange(who) ? "<th>Request a value</th>" : "") + "</tr></thead><tbody>" + rows +
+           "</tbody></table>" + (compact ? std::string() : signFace(who, node)) + "</section>";
 }
 
 std::string WebApp::lightingView(const Principal& who, const std::string& node, bool compact) {

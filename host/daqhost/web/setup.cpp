@@ -54,13 +54,16 @@ std::vector<std::string> recordsOf(const std::string& data) {
     return v;
 }
 
-bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+bool allDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // "2024-03-20" within the years the schedule holds, as YYMMDD; throws with the field's name.
 std::string dateField(const std::string& v, const char* name) {
     int y = 0, m = 0, d = 0;
     char tail = 0;
-    if (v.size() != 10 || sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || v[4] != '-' || v[7] != '-')
+    if (v.size() != 10 || sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || v[4] != '-' ||
+        v[7] != '-')
         throw HttpError(400, std::string(name) + ": a date such as 2024-03-20.");
     if (y < 2019 || y > 2037) throw HttpError(400, std::string(name) + ": a year from 2019 to 2037.");
     static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -95,7 +98,8 @@ std::string recordFrom(const std::vector<std::pair<std::string, std::string>>& f
         r += std::string(4 - v.size(), ' ') + v;
     }
     std::string p = formValue(f, "pct");
-    if (!allDigits(p) || p.size() > 3 || s2i(p) > 100) throw HttpError(400, "Brightness: a percentage from 0 to 100.");
+    if (!allDigits(p) || p.size() > 3 || s2i(p) > 100)
+        throw HttpError(400, "Brightness: a percentage from 0 to 100.");
     r += s2i(p) == 100 ? std::string("FF") : (s2i(p) < 10 ? " " : "") + std::to_string(s2i(p));
     return r;
 }
@@ -135,7 +139,8 @@ std::string WebApp::addForm(const Principal& who, const std::string& parent, boo
 
 std::string WebApp::deleteLink(const Principal& who, const std::string& node) {
     if (!mayChange(who)) return "";
-    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) + "\">Delete…</a>";
+    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) +
+           "\">Delete…</a>";
 }
 
 HttpResponse WebApp::confirmDelete(const HttpRequest& req, const Principal& who) {
@@ -188,7 +193,8 @@ bool WebApp::setupAction(const std::string& act, const std::vector<std::pair<std
         std::string cntr = parentOf(node), op = formValue(f, "op");
         std::string data = mLink.get(node, "/prm/cfg/DATA", who.user);
         if (data != formValue(f, "was"))
-            throw HttpError(409, "The schedule changed meanwhile; it is shown as it is now: make the change again.");
+            throw HttpError(
+                409, "The schedule changed meanwhile; it is shown as it is now: make the change again.");
         std::vector<std::string> recs = recordsOf(data);
         std::string n = formValue(f, "n");
         size_t i = allDigits(n) && n.size() < 4 ? (size_t)s2i(n) : recs.size() + 1;
@@ -256,17 +262,18 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
         Record r = rec;
         if (!msg.empty()) {
             auto& fs = who.refused->fields;
-            r = {formValue(fs, "from"), formValue(fs, "to"), formValue(fs, "kind"),
+            r = {formValue(fs, "from"), formValue(fs, "to"),    formValue(fs, "kind"),
                  formValue(fs, "time"), formValue(fs, "shift"), formValue(fs, "pct")};
         }
         std::string ro = edit ? "" : " disabled";
         // A user who may not change the schedule reads it in the same layout, without a form.
-        std::string s = std::string(edit ? "<form method=\"post\" action=\"/act/record\"" : "<div") + " class=\"record" +
-                        (isNew ? " new" : "") + "\" data-record=\"" + html(n) + "\">" + hidden(who, back) +
-                        "<input type=\"hidden\" name=\"node\" value=\"" + html(prm) +
+        std::string s = std::string(edit ? "<form method=\"post\" action=\"/act/record\"" : "<div") +
+                        " class=\"record" + (isNew ? " new" : "") + "\" data-record=\"" + html(n) + "\">" +
+                        hidden(who, back) + "<input type=\"hidden\" name=\"node\" value=\"" + html(prm) +
                         "\"><input type=\"hidden\" name=\"n\" value=\"" + html(n) +
-                        "\"><input type=\"hidden\" name=\"was\" value=\"" + html(data) + "\"><span class=\"no\">" +
-                        (isNew ? std::string("New") : std::to_string(s2i(n) + 1)) + "</span>";
+                        "\"><input type=\"hidden\" name=\"was\" value=\"" + html(data) +
+                        "\"><span class=\"no\">" + (isNew ? std::string("New") : std::to_string(s2i(n) + 1)) +
+                        "</span>";
         s += "<label>From <input type=\"date\" name=\"from\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
              html(r.from) + "\"" + ro + "></label>";
         s += "<label>To <input type=\"date\" name=\"to\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
@@ -275,12 +282,14 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
         for (auto& k : kinds)
             s += "<option value=\"" + html(k.first) + "\"" + (k.first == r.kind ? " selected" : "") + ">" +
                  html(k.second) + "</option>";
-        s += "</select></label><label title=\"for an exact time\">Time <input type=\"time\" name=\"time\" value=\"" +
+        s += "</select></label><label title=\"for an exact time\">Time <input type=\"time\" name=\"time\" "
+             "value=\"" +
              html(r.time) + "\"" + ro +
              "></label><label title=\"minutes after (before, negative) the sun event\">Shift, min <input "
              "type=\"number\" name=\"shift\" min=\"-120\" max=\"120\" value=\"" +
              html(r.shift) + "\"" + ro +
-             "></label><label>Brightness, % <input type=\"number\" name=\"pct\" min=\"0\" max=\"100\" value=\"" +
+             "></label><label>Brightness, % <input type=\"number\" name=\"pct\" min=\"0\" max=\"100\" "
+             "value=\"" +
              html(r.pct) + "\"" + ro + "></label>";
         if (edit) {
             if (isNew)
@@ -288,7 +297,8 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
             else {
                 s += "<button type=\"submit\" name=\"op\" value=\"save\">Save</button>";
                 if (recs.size() > 1)
-                    s += "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">Delete</button>";
+                    s +=
+                        "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">Delete</button>";
             }
         }
         return s + msg + (edit ? "</form>" : "</div>");
@@ -333,7 +343,8 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
         }
         // A window partly off the screen is drawn where it is and marked.
         bool off = x < 0 || y < 0 || x + ww > w || y + hh > h;
-        double fs = std::max(1.0, std::min(hh * 0.7, ww * 1.6 / std::max<size_t>(1, std::min<size_t>(val.size(), 40))));
+        double fs = std::max(
+            1.0, std::min(hh * 0.7, ww * 1.6 / std::max<size_t>(1, std::min<size_t>(val.size(), 40))));
         auto num = [](double v) {
             char t[32];
             snprintf(t, sizeof(t), "%.1f", v);
@@ -341,8 +352,9 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
         };
         body += std::string("<g class=\"window") + (off ? " off" : "") + "\" data-field=\"" + html(c.second) +
                 "\"><rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-                std::to_string(ww) + "\" height=\"" + std::to_string(hh) + "\"/><text x=\"" + num(x + ww / 2.0) +
-                "\" y=\"" + num(y + hh / 2.0 + fs * 0.35) + "\" font-size=\"" + num(fs) + "\"";
+                std::to_string(ww) + "\" height=\"" + std::to_string(hh) + "\"/><text x=\"" +
+                num(x + ww / 2.0) + "\" y=\"" + num(y + hh / 2.0 + fs * 0.35) + "\" font-size=\"" + num(fs) +
+                "\"";
         body += " data-get=\"" + html(p + "/prm/cfg/VALUE") + "\">" + html(val) + "</text><title>" +
                 html(c.second + " (" + type + "): " + std::to_string(ww) + "×" + std::to_string(hh) + " at " +
                      std::to_string(x) + "," + std::to_string(y)) +
@@ -350,12 +362,14 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
     }
     double scale = std::max(1.0, std::min(480.0 / w, 240.0 / h));
     char head[256];
-    snprintf(head, sizeof(head),
-             "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"signface\" viewBox=\"0 0 %d %d\" width=\"%.0f\" "
-             "height=\"%.0f\"><rect class=\"screen\" width=\"%d\" height=\"%d\"/>",
-             w, h, w * scale, h * scale, w, h);
-    return "<h3>Sign face</h3><div class=\"signbox\">" + std::string(head) + body + "</svg><p class=\"muted\">" +
-           std::to_string(w) + " × " + std::to_string(h) + " pixels; each window shows what it outputs now.</p></div>";
+    snprintf(
+        head, sizeof(head),
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"signface\" viewBox=\"0 0 %d %d\" width=\"%.0f\" "
+        "height=\"%.0f\"><rect class=\"screen\" width=\"%d\" height=\"%d\"/>",
+        w, h, w * scale, h * scale, w, h);
+    return "<h3>Sign face</h3><div class=\"signbox\">" + std::string(head) + body +
+           "</svg><p class=\"muted\">" + std::to_string(w) + " × " + std::to_string(h) +
+           " pixels; each window shows what it outputs now.</p></div>";
 }
 
 }  // namespace daqweb

@@ -6,10 +6,10 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
-#include <cmath>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "app.h"
@@ -144,7 +144,8 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep) {
 std::string queryText(const HttpRequest& req) {
     std::string q;
     for (auto& kv : req.query)
-        if (kv.first != "rows") q += (q.empty() ? "" : "&") + urlEncode(kv.first) + "=" + urlEncode(kv.second);
+        if (kv.first != "rows")
+            q += (q.empty() ? "" : "&") + urlEncode(kv.first) + "=" + urlEncode(kv.second);
     return q;
 }
 
@@ -164,8 +165,10 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
         if (q.range == r.first) span = r.second;
     if (q.range == "custom") {
         int64_t f = secondsOf(req.arg("from")), t = req.arg("to").empty() ? now : secondsOf(req.arg("to"));
-        if (f < 0) throw HttpError(400, "Malformed from '" + req.arg("from") + "' (YYYY-MM-DDTHH:MM or seconds).");
-        if (t < 0) throw HttpError(400, "Malformed to '" + req.arg("to") + "' (YYYY-MM-DDTHH:MM or seconds).");
+        if (f < 0)
+            throw HttpError(400, "Malformed from '" + req.arg("from") + "' (YYYY-MM-DDTHH:MM or seconds).");
+        if (t < 0)
+            throw HttpError(400, "Malformed to '" + req.arg("to") + "' (YYYY-MM-DDTHH:MM or seconds).");
         if (t <= f) throw HttpError(400, "The range ends before it starts.");
         if (t - f > 366LL * 86400) throw HttpError(400, "A range is at most a year.");
         q.from = f;
@@ -196,7 +199,8 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
         if (pat.empty()) continue;
         if (!q.base.empty() && pat.compare(0, 4, "DAQ.") != 0) pat = q.base + "." + pat;
         std::vector<std::string> it = splitOn(pat, '.');
-        if (it.size() < 2 || std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
+        if (it.size() < 2 ||
+            std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
             throw HttpError(400, "'" + pat + "' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).");
         // The nodes the pattern's items name, one level at a time; the last item names attributes.
         std::vector<std::string> nodes{it[0]};
@@ -215,7 +219,8 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
                 }
                 std::vector<std::string> ids;
                 for (auto& k : kids)
-                    if (k.first != "a_" && fnmatch(it[i].c_str(), k.second.c_str(), 0) == 0) ids.push_back(k.second);
+                    if (k.first != "a_" && fnmatch(it[i].c_str(), k.second.c_str(), 0) == 0)
+                        ids.push_back(k.second);
                 // ZONE2 before ZONE10.
                 std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
                     return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -289,8 +294,10 @@ std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const
         Rows rows = rowsOf(rep);
         if (rows.type != "str") {
             std::string nm = a.name.size() > common.size() ? a.name.substr(common.size()) : a.name;
-            if (attrs.size() > 1 && attrs[0].name.substr(attrs[0].name.rfind('.')) == a.name.substr(a.name.rfind('.')))
-                nm = nm.substr(0, nm.rfind('.') == std::string::npos || nm.rfind('.') == 0 ? nm.size() : nm.rfind('.'));
+            if (attrs.size() > 1 &&
+                attrs[0].name.substr(attrs[0].name.rfind('.')) == a.name.substr(a.name.rfind('.')))
+                nm = nm.substr(
+                    0, nm.rfind('.') == std::string::npos || nm.rfind('.') == 0 ? nm.size() : nm.rfind('.'));
             c.series.push_back({nm, std::move(rows.pts)});
             if (i && a.unit != attrs[0].unit) oneUnit = false;
         }
@@ -306,7 +313,8 @@ std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, boo
     std::string o = "<form method=\"get\" action=\"" + html(action) + "\" class=\"filter range\">";
     if (withAttrs)
         o += "<label>Node <input name=\"node\" value=\"" + html(q.base) +
-             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>Attributes <input name=\"attrs\" size=\"30\" "
+             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>Attributes <input name=\"attrs\" "
+             "size=\"30\" "
              "value=\"" +
              html(q.patterns) + "\" placeholder=\"ZONE*.VOLUME\" required></label>";
     o += "<label>Range <select name=\"range\">";
@@ -314,9 +322,10 @@ std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, boo
         o += std::string("<option value=\"") + r + "\"" + (q.range == r ? " selected" : "") + ">" +
              (std::string(r) == "custom" ? "custom" : std::string("last ") + r) + "</option>";
     o += "</select></label><label>From <input type=\"datetime-local\" name=\"from\" value=\"" +
-         html(localInput(q.from)) + "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" +
-         html(localInput(q.to)) + "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" +
-         html(q.stepText) + "\" title=\"seconds, auto or raw\"></label><button type=\"submit\">Show</button></form>";
+         html(localInput(q.from)) +
+         "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) +
+         "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) +
+         "\" title=\"seconds, auto or raw\"></label><button type=\"submit\">Show</button></form>";
     return o;
 }
 
@@ -339,8 +348,8 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     for (auto& e : errors) b += "<p class=\"err\">" + html(e) + "</p>";
     // A fixed range for the file: what the table shows, not a later "last hour".
     std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
-          "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
-          "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw");
+                      "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
+                      "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw");
     b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">Download CSV</a> <span class=\"muted\">" +
          std::to_string(attrs.size()) + " attribute(s), " +
          (q.step ? "steps of " + std::to_string(q.step) + " s (mean)" : std::string("every value")) +
@@ -380,7 +389,8 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     size_t total = 0;
     for (auto& c : cols) total = std::max(total, c.size());
     b += "<table class=\"data history\">" +
-         (common.empty() ? std::string() : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
+         (common.empty() ? std::string()
+                         : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
          "<thead><tr><th>time</th>";
     for (auto& n : names) b += "<th>" + html(n.substr(common.size())) + "</th>";
     b += "</tr></thead><tbody>";
@@ -433,10 +443,11 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
     HistQuery q = histQueryOf(fake);
     std::string o = "<section class=\"view trends\"><h2>Zone trends</h2><p class=\"ranges\">";
     for (const char* r : {"1h", "6h", "24h", "7d"})
-        o += std::string(range == r ? "<strong>" : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
+        o += std::string(range == r ? "<strong>"
+                                    : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
              "last " + r + (range == r ? "</strong> " : "</a> ");
-    o += "<a href=\"/history?node=" + html(urlEncode(node)) + "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) +
-         "\">history, custom range, CSV</a></p>";
+    o += "<a href=\"/history?node=" + html(urlEncode(node)) +
+         "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) + "\">history, custom range, CSV</a></p>";
     for (const char* what : {"VOLUME", "SPEED"}) {
         q.patterns = std::string("ZONE*.") + what;
         std::vector<HistAttr> attrs;
@@ -504,7 +515,8 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
         if (f.size() < 4) continue;
         int h = 0, m = 0, sec = 0;
         if (sscanf(f[2].c_str(), "%d:%d:%d", &h, &m, &sec) < 2) continue;
-        s.pts.emplace_back((midnight + h * 3600 + m * 60 + sec + shift) * 1000000, OSCADA::s2i(f[3]) * 100.0 / 255);
+        s.pts.emplace_back((midnight + h * 3600 + m * 60 + sec + shift) * 1000000,
+                           OSCADA::s2i(f[3]) * 100.0 / 255);
     }
     std::sort(s.pts.begin(), s.pts.end());
     // Before the first change of the day the last one of the day before holds.
