@@ -848,3 +848,81 @@ TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
         400);
     EXPECT_EQ(call("GET", "/history.csv?attrs=..").status, 400);
 }
+
+namespace {
+
+// The quality each value carries where the station reports it (good, stale, bad with the value's
+// time): an RTMS controller's zones from a station that answers with it.
+std::string qualityStation(const std::string& text) {
+    XMLNode r;
+    r.load(text);
+    std::string path = r.attr("path"), node = r.attr("node");
+    r.setAttr("rez", "0");
+    int64_t now = (int64_t)time(nullptr) * 1000000;
+    if (path == "/serv/nodes" && node == "DAQ.RTMS.c1")
+        r.childAdd("el")->setAttr("grp", "prm_")->setAttr("id", "ZONE1");
+    else if (path == "/serv/attr" && node == "DAQ.RTMS.c1.ZONE1") {
+        r.childAdd("a")
+            ->setAttr("id", "VOLUME")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now - 300000000LL))
+            ->setAttr("quality", "stale")
+            ->setAttr("unit", "veh")
+            ->setText("12");
+        r.childAdd("a")
+            ->setAttr("id", "SPEED")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now))
+            ->setAttr("quality", "bad")
+            ->setAttr("unit", "km/h")
+            ->setText("250");
+        r.childAdd("a")
+            ->setAttr("id", "OCCUPANCY")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now))
+            ->setAttr("quality", "good")
+            ->setText("40");
+    } else if (path == "/cntr/st/status")
+        r.setText("Started. ");
+    else if (path == "/cntr/st/run_st" || path == "/cntr/st/en_st")
+        r.setText("1");
+    else if (path == "/cntr/st/alarm")
+        r.setText("");
+    else if (r.name() == "info")
+        r.childAdd("oscada_cntr")->setAttr("dscr", "Controller");
+    else
+        r.setAttr("rez", "2")->setText("no such entry " + path);
+    return r.save();
+}
+
+TEST(WebQuality, TheStationsQualityOfEachValueIsShown) {
+    daqweb::WebApp::Options opt;
+    opt.startToken = "tok";
+    daqweb::WebApp app(
+        daqweb::StationLink(qualityStation),
+        [](const std::string&, const std::string&, const std::string&, int) { return false; }, opt);
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/node/DAQ.RTMS.c1";
+    r.headers["authorization"] = "Bearer tok";
+    r.headers["host"] = "127.0.0.1";
+    HttpResponse p = app.handle(r);
+    ASSERT_EQ(p.status, 200) << p.body;
+    // Running, yet a value the station calls stale is greyed with its age, a bad one marked.
+    EXPECT_NE(p.body.find("<span class=\"st st-running\">running</span>"), std::string::npos);
+    EXPECT_NE(p.body.find("data-attr=\"VOLUME\" class=\"q-stale\" title=\"stale, 5 min old\">12<"),
+              std::string::npos)
+        << p.body;
+    EXPECT_NE(p.body.find("class=\"q-bad\" title=\"bad, 0 s old\">250 <span class=\"qmark\">bad</span>"),
+              std::string::npos);
+    EXPECT_NE(p.body.find("data-attr=\"OCCUPANCY\" class=\"q-good\">40<"), std::string::npos);
+    EXPECT_NE(p.body.find("SPEED <span class=\"unit\">km/h</span>"), std::string::npos);
+    EXPECT_NE(p.body.find("td class=\"age q-bad\""), std::string::npos) << "the worst of the zone's values";
+    // And in the refresh.
+    r.path = "/api/live";
+    r.query = {{"attrs", "DAQ.RTMS.c1.ZONE1"}};
+    json live = json::parse(app.handle(r).body);
+    EXPECT_EQ(live["attrs"]["DAQ.RTMS.c1.ZONE1"]["SPEED"]["quality"], "bad") << live.dump();
+}
+
+}  // namespace
