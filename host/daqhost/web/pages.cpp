@@ -446,9 +446,12 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
             html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
             (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
+        // The row's sparkline, and its chart with axes and ranges on the history page.
         if (num)
             o += "<svg class=\"chart\" data-chart=\"" + html(id) +
-                 "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg>";
+                 "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg> <a "
+                 "class=\"tochart\" href=\"/history?attrs=" +
+                 html(urlEncode(node + "." + id)) + "&amp;range=24h\">chart</a>";
         if (permOf(a->attr("acs")) & 2 && mMayWrite(who.user, "root", "DAQ", permOf(a->attr("acs")))) {
             std::string typed = a->text(), refusal = refusalFor(who, node, "attr:" + id, &typed);
             o += "<form method=\"post\" action=\"/act/attr\" class=\"fset\">" + hidden(who, back) +
