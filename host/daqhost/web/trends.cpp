@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -47,6 +48,31 @@ std::vector<std::string> splitOn(const std::string& s, char sep) {
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// Names in the order people count: ZONE2 before ZONE10, speed before text.
+bool naturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j])) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && isdigit((unsigned char)a[ie])) ie++;
+            while (je < b.size() && isdigit((unsigned char)b[je])) je++;
+            // Compared as numbers: without leading zeros, the longer is the larger.
+            std::string x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            x.erase(0, std::min(x.find_first_not_of('0'), x.size() - 1));
+            y.erase(0, std::min(y.find_first_not_of('0'), y.size() - 1));
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            i++;
+            j++;
+        }
+    }
+    return a.size() - i < b.size() - j;
 }
 
 bool hasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
@@ -221,10 +247,7 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
                 for (auto& k : kids)
                     if (k.first != "a_" && fnmatch(it[i].c_str(), k.second.c_str(), 0) == 0)
                         ids.push_back(k.second);
-                // ZONE2 before ZONE10.
-                std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-                    return a.size() != b.size() ? a.size() < b.size() : a < b;
-                });
+                std::sort(ids.begin(), ids.end(), naturalLess);
                 for (auto& id : ids) next.push_back(n + "." + id);
             }
             nodes.swap(next);
