@@ -838,6 +838,16 @@ TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
         csv.body.substr(0, csv.body.find('\n')),
         "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
         "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max");
+    // An hour in one-second steps: the table holds the newest 200 of its 3600 rows, the values
+    // just written among them; the rest are a link away and in the CSV.
+    HttpResponse many = call("GET", "/history?node=DAQ.Tree.c1&attrs=p1.RW&range=1h&step=1");
+    ASSERT_EQ(many.status, 200) << many.body;
+    size_t rows = 0;
+    for (size_t p = many.body.find("<tr><td>"); p != std::string::npos; p = many.body.find("<tr><td>", p + 1)) rows++;
+    EXPECT_EQ(rows, 200u);
+    EXPECT_NE(many.body.find("<td>7</td></tr>"), std::string::npos);
+    EXPECT_NE(many.body.find("The newest 200 rows"), std::string::npos);
+    EXPECT_NE(many.body.find("rows=all"), std::string::npos);
     // What cannot be shown says why.
     EXPECT_EQ(call("GET", "/history?node=DAQ.Tree.c1&attrs=q*.RW").status, 404);
     EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.NOPE").status, 404);

@@ -144,13 +144,37 @@ Rows rowsOf(const XMLNode& rep) {
     return r;
 }
 
-// A reply's rows as (time, the value's text): a step's mean (a text's last value), "" for a step
-// in which nothing arrived or a value written unset.
-std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep) {
+// A reply's newest `last` rows as (time, the value's text): a step's mean (a text's last value),
+// "" for a step in which nothing arrived or a value written unset; `total` gets how many rows
+// the reply has.
+std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size_t last, size_t& total) {
     std::vector<std::pair<int64_t, std::string>> out;
     bool steps = rep.attr("rows") == "steps", text = rep.attr("tp") == "str";
     const std::string& t = rep.text();
-    for (size_t b = 0; b < t.size();) {
+    total = std::count(t.begin(), t.end(), '\n') + (!t.empty() && t.back() != '\n');
+    // Only the newest `last` rows are shown: read from the line that starts them.
+    size_t from = t.size(), seen = 0;
+    if (from && t[from - 1] == '\n') from--;
+    while (from > 0 && seen < last) {
+        size_t nl = t.rfind('\n', from - 1);
+        from = nl == std::string::npos ? 0 : nl;
+        seen++;
+        if (nl == std::string::npos) break;
+    }
+    if (from && t[from] == '\n') from++;
+    auto unescape = [](const std::string& v) {
+        std::string o;
+        for (size_t i = 0; i < v.size(); i++) {
+            if (v[i] != '\\' || i + 1 == v.size()) {
+                o += v[i];
+                continue;
+            }
+            char c = v[++i];
+            o += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        }
+        return o;
+    };
+    for (size_t b = from; b < t.size();) {
         size_t e = t.find('\n', b);
         if (e == std::string::npos) e = t.size();
         std::vector<std::string> f = splitOn(t.substr(b, e - b), '\t');
@@ -158,10 +182,9 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep) {
         if (f[0].empty()) continue;
         std::string v;
         if (steps) {
-            if (f.size() > 5 && OSCADA::s2i(f[1]) > 0) v = text ? f[5] : f[2];
+            if (f.size() > 5 && OSCADA::s2i(f[1]) > 0) v = text ? unescape(f[5]) : f[2];
         } else if (f.size() > 1)
-            v = f[1];
-        // Texts come with \\, \n, \t and \r escaped: shown as the escapes.
+            v = text ? unescape(f[1]) : f[1];
         out.emplace_back(OSCADA::s2i(f[0]), v);
     }
     return out;
@@ -381,10 +404,13 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     // the newest rows; every column and row is in the CSV.
     size_t limit = req.arg("rows") == "all" ? 5000 : 200;
     std::vector<std::vector<std::pair<int64_t, std::string>>> cols;
+    size_t total = 0;  // rows of the longest column
     for (size_t i = 0; i < attrs.size(); i++) {
         if (i >= replies.size() || replies[i].name() != "get") continue;
         names.push_back(attrs[i].name);
-        cols.push_back(textRowsOf(replies[i]));
+        size_t n = 0;
+        cols.push_back(textRowsOf(replies[i], limit, n));
+        total = std::max(total, n);
     }
     // Headers without the part every attribute shares (it is the table's caption).
     std::string common = names.empty() ? "" : names[0];
@@ -409,8 +435,6 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
                 while (pos[k] && cols[k][pos[k] - 1].first >= t) pos[k]--;
         }
     }
-    size_t total = 0;
-    for (auto& c : cols) total = std::max(total, c.size());
     b += "<table class=\"data history\">" +
          (common.empty() ? std::string()
                          : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
