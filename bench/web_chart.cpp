@@ -27,8 +27,8 @@
 
 namespace {
 
-daqweb::ChartSpec spec(int steps) {
-    daqweb::ChartSpec c;
+daqweb::Chart zonesChart(int steps) {
+    daqweb::Chart c;
     c.title = "Volume per interval by zone";
     c.unit = "veh";
     c.zeroBased = true;
@@ -48,8 +48,8 @@ daqweb::ChartSpec spec(int steps) {
     return c;
 }
 
-const daqweb::ChartSpec& week() {
-    static daqweb::ChartSpec c = spec(10080);
+const daqweb::Chart& week() {
+    static daqweb::Chart c = zonesChart(10080);
     return c;
 }
 
@@ -65,7 +65,7 @@ void BM_ChartSvg(benchmark::State& state) {
 BENCHMARK(BM_ChartSvg)->Unit(benchmark::kMillisecond);
 
 void BM_PrintPointsFloor(benchmark::State& state) {
-    const daqweb::ChartSpec& c = week();
+    const daqweb::Chart& c = week();
     for (auto _ : state) {
         std::string o;
         char b[48];
@@ -198,7 +198,7 @@ void browserRun() {
     std::string histPage = dir + "/history.html";
     std::ofstream(histPage) << hist;
     std::string weekPage = page("week", daqweb::chartSvg(week()));
-    std::string hourPage = page("hour", daqweb::chartSvg(spec(60)));
+    std::string hourPage = page("hour", daqweb::chartSvg(zonesChart(60)));
     std::string nonePage = page("none", "<p>no chart</p>");
     try {
         browsertest::Browser b(dir + "/profile");

@@ -668,7 +668,7 @@ TEST(WebGlance, TheStateWordFollowsFlagsStatusAndCodes) {
 // A chart: axes with the range's times and the values' numbers, a path broken where nothing
 // arrived, a dot for a lone value, hover titles, and a clear note when there is nothing.
 TEST(WebCharts, AxesGapsLoneValuesAndHover) {
-    daqweb::ChartSpec c;
+    daqweb::Chart c;
     c.title = "Volume";
     c.unit = "veh";
     c.from = 1700000000LL * 1000000;
@@ -700,7 +700,7 @@ TEST(WebCharts, AxesGapsLoneValuesAndHover) {
 
     // A week at one-minute steps is drawn per pixel column: a one-minute spike and an hour's gap
     // still show, in far fewer points than the values.
-    daqweb::ChartSpec week = c;
+    daqweb::Chart week = c;
     week.to = week.from + 10080LL * 60 * 1000000;
     week.series.resize(1);
     week.series[0].pts.clear();
@@ -715,7 +715,7 @@ TEST(WebCharts, AxesGapsLoneValuesAndHover) {
     EXPECT_EQ(std::count(wd.begin(), wd.end(), 'M'), 2) << "the gap breaks the line";
     EXPECT_LT(std::count(wd.begin(), wd.end(), 'L'), 4000) << "drawn per column, not per value";
 
-    daqweb::ChartSpec empty = c;
+    daqweb::Chart empty = c;
     for (auto& s : empty.series) s.pts.clear();
     EXPECT_NE(daqweb::chartSvg(empty).find("no values in this range"), std::string::npos);
     // Tick steps grow with the range.

@@ -59,7 +59,7 @@ int64_t timeTickStep(int64_t seconds) {
     return 604800 * ((seconds / 604800) / 10 + 1);
 }
 
-std::string chartSvg(const ChartSpec& c) {
+std::string chartSvg(const Chart& c) {
     const double W = c.width, H = c.height, L = 64, R = 16, T = 28, B = 44;
     const double pw = W - L - R, ph = H - T - B;
     int64_t from = c.from, to = c.to > c.from ? c.to : c.from + 1000000;

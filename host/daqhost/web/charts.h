@@ -21,7 +21,7 @@ struct ChartMark {
     std::string label;
 };
 
-struct ChartSpec {
+struct Chart {
     std::string title, unit;
     int64_t from = 0, to = 0;  // the time axis, microseconds
     std::vector<ChartSeries> series;
@@ -33,7 +33,7 @@ struct ChartSpec {
     std::string cssClass = "trend";
 };
 
-std::string chartSvg(const ChartSpec& c);
+std::string chartSvg(const Chart& c);
 
 // Value-axis ticks: a "nice" step (1, 2 or 5 times a power of ten) giving 4 to 8 ticks over lo..hi.
 double niceStep(double span, int ticks = 6);

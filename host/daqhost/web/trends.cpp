@@ -312,7 +312,7 @@ XMLNode WebApp::histReply(const Principal& who, const std::string& attr, const H
 std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const std::vector<HistAttr>& attrs,
                                  const std::string& title, std::vector<XMLNode>* replies,
                                  std::vector<std::string>* errors) {
-    ChartSpec c;
+    Chart c;
     c.title = title;
     c.from = q.from * 1000000;
     c.to = q.to * 1000000;
@@ -521,7 +521,7 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
     lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
     lt.tm_isdst = -1;
     int64_t midnight = (int64_t)mktime(&lt);
-    ChartSpec c;
+    Chart c;
     c.title = "Brightness today";
     c.unit = "%";
     c.from = midnight * 1000000;
