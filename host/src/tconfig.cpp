@@ -50,15 +50,26 @@ std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
     std::string next = c.name() == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
                        : c.name() == "PRIOR"  ? " (a new priority takes effect at the next start)"
                                               : "";
+    // The hint names every step that unlocks the field and brings the node back as it was. Only
+    // the schedule and the priority are known to unlock at a stop; any other field locked on a
+    // started controller may be locked while it is enabled (a place, a zone count), which a stop
+    // leaves locked, so the hint takes the step that unlocks either.
     if (TController* cn = dynamic_cast<TController*>(&node)) {
-        if (cn->startStat())
+        if (cn->startStat() && !next.empty())
             return what + "while the controller is started: stop it, change the field and start it again" +
                    next + ".";
-        if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
+        if (cn->startStat())
+            return what +
+                   "while the controller is enabled: disable it (which also stops it), change the field, then "
+                   "enable it and start it again.";
+        if (cn->enableStat())
+            return what + "while the controller is enabled: disable it, change the field and enable it again.";
     }
     if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {
-        if (pn->enableStat()) return what + "while the parameter is enabled: disable it first.";
-        if (pn->owner().startStat()) return what + "while the controller is started: stop it first.";
+        if (pn->enableStat())
+            return what + "while the parameter is enabled: disable it, change the field and enable it again.";
+        if (pn->owner().startStat())
+            return what + "while the controller is started: stop it, change the field and start it again.";
     }
     return what + "now: the page shows it read-only.";
 }

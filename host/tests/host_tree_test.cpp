@@ -76,6 +76,30 @@ TEST_F(TreeTest, PathsInBothFormsFindTheSameNodes) {
     EXPECT_EQ(sys->nodePath(), "/");
 }
 
+TEST_F(TreeTest, ChildrenAreListedByTheirNamesAndStates) {
+    tp().add("c2");
+    tp().at("c1").at().setName("North gate");
+    tp().at("c1").at().enable();
+    tp().at("c1").at().at("p1").at().setName("Lane 1");
+    auto list = [](const std::string& node) {
+        XMLNode r;
+        r.load(processRequest("<get node='" + node + "' path='/serv/nodes' user='root'/>"));
+        std::string out;
+        for (size_t i = 0; i < r.childSize(); i++) {
+            XMLNode* e = r.childGet(i);
+            out += e->attr("grp") + e->attr("id") + "|" + e->attr("dscr") + "|" + e->attr("state") + "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(list("DAQ.Tree"), "cntr_c1|North gate|enabled\ncntr_c2|c2|disabled\n");
+    EXPECT_EQ(list("DAQ.Tree.c1"), "prm_p1|Lane 1|disabled\n");
+    tp().at("c1").at().at("p1").at().enable();
+    EXPECT_EQ(list("DAQ.Tree.c1"), "prm_p1|Lane 1|enabled\n");
+    tp().at("c1").at().start();
+    EXPECT_EQ(list("DAQ.Tree"), "cntr_c1|North gate|started\ncntr_c2|c2|disabled\n");
+    tp().at("c1").at().stop();
+}
+
 TEST_F(TreeTest, HandleKeepsADeletedNodeAlive) {
     AutoHD<TParamContr> h = tp().at("c1").at().at("p1");
     tp().at("c1").at().del("p1");

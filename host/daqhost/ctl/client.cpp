@@ -569,7 +569,8 @@ void printList(const XMLNode& rep, std::ostream& out) {
     for (size_t i = 0; i < rep.childSize(); ++i) {
         const XMLNode& e = *rep.childGet(i);
         if (e.name() != "el") continue;
-        rows.push_back({e.attr("grp"), e.attr("id"), oneLine(e.attr("dscr"))});
+        // Its kind, ID, name and (controllers, parameters) state.
+        rows.push_back({e.attr("grp"), e.attr("id"), oneLine(e.attr("dscr")), e.attr("state")});
     }
     printTable(out, rows);
 }
