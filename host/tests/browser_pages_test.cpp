@@ -385,7 +385,8 @@ TEST_F(BrowserPages, HistoryPageCsvIsWhatCtlHistoryPrints) {
                   &out),
               0);
     EXPECT_EQ(csv, out);
-    EXPECT_NE(csv.find(c + ".ZONE4.VOLUME mean"), std::string::npos) << csv.substr(0, 300);
+    // Vehicle counts add up over a step.
+    EXPECT_NE(csv.find(c + ".ZONE4.VOLUME sum"), std::string::npos) << csv.substr(0, 300);
 }
 
 TEST_F(BrowserPages, AControllerIsAddedAndDeletedFromTheBrowser) {

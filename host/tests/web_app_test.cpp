@@ -1180,14 +1180,23 @@ TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
     EXPECT_LT(b, c);
     // The step holding the three writes shows their mean in each column.
     EXPECT_NE(h.body.find("<td>7</td><td>7</td><td>7</td></tr>"), std::string::npos) << h.body;
-    HttpResponse csv =
-        call("GET", "/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600");
-    ASSERT_EQ(csv.status, 200) << csv.body;
-    EXPECT_EQ(csv.type, "text/csv; charset=utf-8");
-    EXPECT_EQ(
-        csv.body.substr(0, csv.body.find('\n')),
-        "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
-        "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max");
+    // The CSV: each attribute's own aggregate by default, statistics on asking, as ctl history.
+    struct {
+        const char* query;
+        const char* head;
+    } files[] = {
+        {"", "time,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW quality,"
+             "DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW quality"},
+        {"&stats=1", "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
+                     "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max"},
+    };
+    for (auto& f : files) {
+        HttpResponse csv = call(
+            "GET", std::string("/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600") + f.query);
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        EXPECT_EQ(csv.type, "text/csv; charset=utf-8");
+        EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), f.head);
+    }
     // An hour in one-second steps: the table holds the newest 200 of its 3600 rows, the values
     // just written among them; the rest are a link away and in the CSV.
     HttpResponse many = call("GET", "/history?node=DAQ.Tree.c1&attrs=p1.RW&range=1h&step=1");

@@ -149,6 +149,9 @@ private:
     struct HistQuery {
         std::string base, patterns, range, stepText;
         int64_t from = 0, to = 0, step = 0;  // seconds since 1970; step 0: every value
+        // Steps as count, mean, min, max and last (as `ctl history --stats`), else each
+        // attribute's own aggregate (a count's sum, a speed's mean over the vehicles, ...).
+        bool stats = false;
     };
     struct HistAttr {
         std::string name, unit, type;  // dot path of the attribute

@@ -149,7 +149,10 @@ Rows rowsOf(const XMLNode& rep) {
 // the reply has.
 std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size_t last, size_t& total) {
     std::vector<std::pair<int64_t, std::string>> out;
+    // Steps hold count, mean, min, max, last (statistics) or count, value, quality, last (the
+    // attribute's own aggregate, named by `agg`).
     bool steps = rep.attr("rows") == "steps", text = rep.attr("tp") == "str";
+    bool natural = !rep.attr("agg").empty() && rep.attr("agg") != "stats";
     const std::string& t = rep.text();
     total = std::count(t.begin(), t.end(), '\n') + (!t.empty() && t.back() != '\n');
     // Only the newest `last` rows are shown: read from the line that starts them.
@@ -182,7 +185,8 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size
         if (f[0].empty()) continue;
         std::string v;
         if (steps) {
-            if (f.size() > 5 && OSCADA::s2i(f[1]) > 0) v = text ? unescape(f[5]) : f[2];
+            if (natural ? f.size() > 2 && OSCADA::s2i(f[1]) > 0 : f.size() > 5 && OSCADA::s2i(f[1]) > 0)
+                v = text ? unescape(natural ? f[2] : f[5]) : f[2];
         } else if (f.size() > 1)
             v = text ? unescape(f[1]) : f[1];
         out.emplace_back(OSCADA::s2i(f[0]), v);
@@ -238,6 +242,7 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
         q.step = std::stoll(st);
     }
     q.stepText = st.empty() ? "auto" : st;
+    q.stats = req.arg("stats") == "1";
     return q;
 }
 
@@ -305,7 +310,7 @@ XMLNode WebApp::histReply(const Principal& who, const std::string& attr, const H
     r.setAttr("arch", attr)
         ->setAttr("beg", std::to_string(q.from * 1000000))
         ->setAttr("end", std::to_string(q.to * 1000000));
-    if (q.step) r.setAttr("step", std::to_string(q.step * 1000000));
+    if (q.step) r.setAttr("step", std::to_string(q.step * 1000000))->setAttr("agg", q.stats ? "stats" : "natural");
     return mLink.send(r, who.user, false);
 }
 
@@ -371,7 +376,12 @@ std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, boo
          html(localInput(q.from)) +
          "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) +
          "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) +
-         "\" title=\"seconds, auto or raw\"></label><button type=\"submit\">Show</button></form>";
+         "\" title=\"seconds, auto or raw\"></label>" +
+         (withAttrs ? std::string("<label title=\"each step's count, mean, lowest, highest and last value\">"
+                                  "Statistics <input type=\"checkbox\" name=\"stats\" value=\"1\"") +
+                          (q.stats ? " checked" : "") + "></label>"
+                    : std::string()) +
+         "<button type=\"submit\">Show</button></form>";
     return o;
 }
 
@@ -395,10 +405,12 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     // A fixed range for the file: what the table shows, not a later "last hour".
     std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
                       "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
-                      "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw");
+                      "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw") + (q.stats ? "&stats=1" : "");
     b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">Download CSV</a> <span class=\"muted\">" +
          std::to_string(attrs.size()) + " attribute(s), " +
-         (q.step ? "steps of " + std::to_string(q.step) + " s (mean)" : std::string("every value")) +
+         (q.step ? "steps of " + std::to_string(q.step) + " s (" +
+                       (q.stats ? std::string("mean") : std::string("each attribute's own aggregate")) + ")"
+                 : std::string("every value")) +
          "</span></p>";
     // The table: per time (per step) each attribute's value (a step's mean, or its last text),
     // the newest rows; every column and row is in the CSV.
@@ -454,8 +466,9 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     b += "</tbody></table>";
     if (total > times.size())
         b += "<p class=\"muted\">The newest " + std::to_string(times.size()) + " rows" +
-             (q.step ? " (the mean of each step)" : std::string()) + "; all of them, with " +
-             (q.step ? "each step's count, lowest and highest value, " : std::string()) + "in the CSV" +
+             "; all of them, with each step's " +
+             (q.stats ? std::string("count, lowest and highest value, ") : std::string("count and quality, ")) +
+             "in the CSV" +
              (limit < 5000 ? std::string(", or <a href=\"") + html(req.path + "?" + queryText(req)) +
                                  "&amp;rows=all\">show up to 5000 rows</a>"
                            : std::string()) +
