@@ -196,6 +196,12 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<add node='DAQ.Tree' path='/cntr/cntr' id='a&#1;b' user='root'/>", "2",
          "cannot hold control characters"},
         {"<add node='DAQ.Tree' path='/cntr/cntr' id='c 2' user='root'/>", "0", nullptr},
+        // A document type with an external entity (XXE) is refused, not served with the
+        // entity left out.
+        {"<!DOCTYPE set [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><set node='DAQ.Tree.c1' "
+         "path='/cntr/cfg/DESCR' user='root'>&x;</set>",
+         "2", "a document type declaration (<!DOCTYPE ...>) is not taken"},
+        {"<!DOCTYPE get><get node='DAQ.Tree.c1' path='/cntr/cfg/DESCR' user='root'/>", "2", "document type"},
         // A period the task can keep.
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e-7</set>", "2",
          "too short: at least 0.001 s"},
@@ -203,6 +209,10 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e308</set>", "2",
          "too long: at most 1e+09 s"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>inf</set>", "2", "too long"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>nan</set>", "2",
+         "The period 'nan' is not a number of seconds"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>-nan</set>", "2", "not a number of seconds"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>-inf</set>", "2", "not a number of seconds"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>0.001</set>", "0", nullptr},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>*/5 * * * *</set>", "0", nullptr},
         {"<get node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'/>", "0", "*/5 * * * *"},

@@ -381,6 +381,26 @@ TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
     EXPECT_EQ(evPage.body.find("mod_start"), std::string::npos);
 }
 
+// Events with long texts: the events page and the API list each text cut short and marked with
+// its length, so a few large outputs of a sign do not make a page of megabytes.
+TEST_F(WebTest, EventsWithLongTextsAreListedCutShort) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.');
+    const std::string big(200000, 'x');
+    for (int i = 0; i < 3; i++) {
+        std::vector<TVariant> rec{"Dianming/s1", "I", "setval", "f1", "", "value=" + big, big};
+        ASSERT_GT(ev.at().objFuncCall("eventAdd", rec, "root").getI(), 0);
+    }
+    HttpResponse page = call("GET", "/events?code=setval");
+    EXPECT_LT(page.body.size(), big.size());
+    EXPECT_NE(page.body.find("... [200006 bytes]"), std::string::npos);
+    HttpResponse api = call("GET", "/api/events?code=setval");
+    json evs = json::parse(api.body);
+    ASSERT_EQ(evs["events"].size(), 3u) << api.body.substr(0, 300);
+    EXPECT_EQ(evs["events"][0]["texts"][2], std::string(1024, 'x') + "... [200000 bytes]");
+}
+
 TEST_F(WebTest, TheJournalsPageShowsEventTimesInLocalTime) {
     basicLogin = "op";
     basicPassword = "secret";
