@@ -424,7 +424,7 @@ void TValue::cntrCmdProc(XMLNode* opt) {
                 ->setAttr("tp", f.pageType() == std::string("dec") ? "int" : f.pageType())
                 ->setAttr("nm", i18nShow(f.descr()))
                 ->setAttr("tm", i2s(tm))
-                ->setAttr("q", TVal::qualityName(v.at().quality()))
+                ->setAttr("quality", TVal::qualityName(v.at().quality()))
                 ->setAttr("unit", v.at().unit())
                 ->setAttr("acs", (f.flg() & TFld::NoWrite) ? "0444" : "0664")
                 ->setText(f.type() == TFld::Boolean && !val.isEVal() ? (val.getB() ? "1" : "0") : val.getS());

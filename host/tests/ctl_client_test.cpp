@@ -446,9 +446,9 @@ TEST_F(CtlClientTest, InfoPrintsAnOutline) {
 TEST_F(CtlClientTest, AttrsShowUnitAndQualityWhenTheStationGivesThem) {
     setReply(
         "<get rez=\"0\">"
-        "<a id=\"VOLUME\" tp=\"int\" nm=\"Volume\" q=\"stale\" unit=\"vehicles\" acs=\"0444\">17</a>"
-        "<a id=\"SPEED\" tp=\"int\" nm=\"Speed\" q=\"bad\" unit=\"km/h\" acs=\"0444\">88</a>"
-        "<a id=\"NUMBER\" tp=\"int\" nm=\"Number\" q=\"good\" unit=\"\" acs=\"0444\">1</a>"
+        "<a id=\"VOLUME\" tp=\"int\" nm=\"Volume\" quality=\"stale\" unit=\"vehicles\" acs=\"0444\">17</a>"
+        "<a id=\"SPEED\" tp=\"int\" nm=\"Speed\" quality=\"bad\" unit=\"km/h\" acs=\"0444\">88</a>"
+        "<a id=\"NUMBER\" tp=\"int\" nm=\"Number\" quality=\"good\" unit=\"\" acs=\"0444\">1</a>"
         "</get>");
     CtlRun r = ctl({"attrs", "DAQ.RTMS.c1.ZONE1"});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -555,7 +555,7 @@ void printAttrs(const XMLNode& rep, std::ostream& out) {
         const XMLNode& a = *rep.childGet(i);
         if (a.name() != "a") continue;
         units |= !a.attr("unit").empty();
-        quality |= !a.attr("q").empty();
+        quality |= !a.attr("quality").empty();
     }
     std::vector<std::string> head{"ID", "VALUE"};
     if (units) head.push_back("UNIT");
@@ -567,7 +567,7 @@ void printAttrs(const XMLNode& rep, std::ostream& out) {
         if (a.name() != "a") continue;
         std::vector<std::string> row{a.attr("id"), oneLine(a.text())};
         if (units) row.push_back(oneLine(a.attr("unit")));
-        if (quality) row.push_back(a.attr("q"));
+        if (quality) row.push_back(a.attr("quality"));
         row.insert(row.end(), {a.attr("tp"), oneLine(a.attr("nm"))});
         rows.push_back(row);
     }
