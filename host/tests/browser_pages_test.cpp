@@ -255,10 +255,13 @@ TEST_F(BrowserPages, TheZoneViewShowsEveryZoneAndItsValuesChangeWithEachMessage)
     Tab& t = tabAt("/node/" + c);
     ASSERT_TRUE(t.waitFor("document.querySelectorAll('table.zones tbody tr').length === 3"))
         << t.text("main");
+    // A column's head is the attribute's ID, then its unit where the station gives one.
     EXPECT_TRUE(
         t.eval("['VOLUME','SMALL','TRUCK','OCCUPANCY','SPEED'].every(id => "
-               "[...document.querySelectorAll('table.zones thead th')].some(h => h.textContent === id))") ==
-        true);
+               "[...document.querySelectorAll('table.zones thead th')].some(h => "
+               "h.firstChild && h.firstChild.textContent.trim() === id))") == true);
+    EXPECT_TRUE(t.eval("[...document.querySelectorAll('table.zones thead th')].some(h => "
+                       "h.textContent === 'VOLUME vehicles')") == true);
     const std::string volume =
         "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] [data-attr=VOLUME]\").textContent";
     const std::string zones =
