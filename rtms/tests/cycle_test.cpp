@@ -285,5 +285,61 @@ TEST_F(RtmsTest, AnAddressThatNeverAnswersEndsWithConnectionError) {
     ::close(lfd);
 }
 
+// The next moment an idle connected task must look at the clock, by what is due.
+TEST(RtmsDueSecond, EarliestOfWhatIsDue) {
+    using Due = rtmsContr::DueState;
+    const time_t t = kDay + 1000;
+    auto st = [&](auto&& fill) {
+        Due d;
+        d.now = t;
+        fill(d);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        Due in;
+        time_t want;
+    } cases[] = {
+        {"nothing scheduled, no data yet", st([](Due&) {}), 0},
+        {"a request waits to be sent", st([](Due& d) { d.requestArmed = true, d.selfInterval = 21600; }), t},
+        {"the next self test", st([](Due& d) { d.selfInterval = 21600; }), kDay + 21600},
+        {"the earlier of self test and time set",
+         st([](Due& d) { d.selfInterval = 21600, d.syncInterval = 3600; }), kDay + 3600},
+        {"a schedule armed this second comes next at its next multiple",
+         st([](Due& d) { d.now = kDay, d.syncInterval = 3600; }), kDay + 3600},
+        {"the first second past the warning threshold",
+         st([](Due& d) { d.lastData = t - 1, d.msPeriod = 2, d.lostWarn = 3, d.lostError = 5; }), t - 1 + 7},
+        {"warned already: the first second past the limit",
+         st([](Due& d) { d.lastData = t - 1, d.msPeriod = 2, d.lostWarn = 3, d.lostError = 5, d.late = true; }),
+         t - 1 + 11},
+        {"no warning set: the limit",
+         st([](Due& d) { d.lastData = t, d.msPeriod = 1, d.lostWarn = 0, d.lostError = 5; }), t + 6},
+        {"the pending request's expiry",
+         st([](Due& d) { d.lastData = t, d.msPeriod = 30, d.lostError = 5, d.requestSent = t - 2; }),
+         t - 2 + RTMS::rtmsOS::kRequestExpirySec + 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtmsContr::dueSecond(c.in), c.want) << c.what;
+}
+
+// On the real clock an idle connected task waits for its next due moment; an operator who
+// lowers the warning threshold meanwhile is not left waiting for the old one.
+TEST_F(RtmsTest, ChangedLostThresholdWakesTheWaitingTask) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("ZONES").setI(2);
+    c().cfg("MSPERIOD").setI(1);
+    c().cfg("MSLOST").setS("0:1000");  // no warning, the limit far off
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    Message m;
+    m.number = 1;
+    m.frames = {{0x10, {4, 6}}};
+    sensor.sendMessage(m);
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
+    c().cfg("MSLOST").setS("1:1000");
+    EXPECT_TRUE(waitFor([&] { return c().statusCode() == StLate; }));
+    c().stop();
+}
+
 }  // namespace
 }  // namespace rtmsmodtest
