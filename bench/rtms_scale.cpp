@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -143,7 +144,7 @@ public:
     std::string sockPath() const { return dir + "/ctl.sock"; }
 
     // Adds and starts `n` controllers through the control socket from `clients` threads at once.
-    std::vector<std::string> addByCtl(int n, int port, int clients = 8) {
+    std::vector<std::string> addByCtl(int n, int port, int msPeriod = 1, int clients = 8) {
         std::vector<std::string> made(n);
         for (int i = 0; i < n; i++) made[i] = "s" + std::to_string(ids.size() + i);
         std::atomic<int> next{0};
@@ -159,7 +160,7 @@ public:
                     }
                     ctl({"set", node, "/cntr/cfg/ADDR", "127.0.0.1:" + std::to_string(port)});
                     ctl({"set", node, "/cntr/devcfg/ZONES", std::to_string(kZones)});
-                    ctl({"set", node, "/cntr/devcfg/MSPERIOD", "1"});
+                    ctl({"set", node, "/cntr/devcfg/MSPERIOD", std::to_string(msPeriod)});
                     ctl({"start", node});
                 }
             });
@@ -237,6 +238,20 @@ private:
     std::thread th;
 };
 
+// Runs this program again with `args` and prints what it prints: each figure in a fresh
+// process, so that memory freed by an earlier figure does not hide what the next one takes.
+std::string gSelf;
+std::string gCommon;  // the options every run shares (--wait, --no-archive)
+void inFreshProcess(const std::string& args) {
+    std::string cmd = gSelf + gCommon + " " + args;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return;
+    char line[512];
+    while (fgets(line, sizeof(line), p))
+        if (strncmp(line, "RTMS station", 12) != 0 && line[0] != '\n') fputs(line, stdout);
+    pclose(p);
+}
+
 // ---- burst -----------------------------------------------------------------------------------
 
 void burst(int n, int m) {
@@ -308,7 +323,7 @@ double idleCost(int n, double sec) {
     double share;
     {
         Station st;
-        std::vector<std::string> ids = st.addByCtl(n, farm.port);
+        std::vector<std::string> ids = st.addByCtl(n, farm.port, 3600);
         // Connected and the start-up requests answered.
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (auto& id : ids)
@@ -473,6 +488,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     std::string part = "all";
     int holdOnly = 0, burstN = -1, burstM = 0;  // --hold N, --burst N M: that one figure only
+    double holdSec = 5;                         // --sec S: how long --hold measures
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -484,6 +500,8 @@ int main(int argc, char** argv) {
             gArchive = false;
         else if (a == "--hold" && i + 1 < argc)
             holdOnly = atoi(argv[++i]);
+        else if (a == "--sec" && i + 1 < argc)
+            holdSec = atof(argv[++i]);
         else if (a == "--burst" && i + 2 < argc) {
             burstN = atoi(argv[++i]);
             burstM = atoi(argv[++i]);
@@ -498,6 +516,9 @@ int main(int argc, char** argv) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+    gSelf = argv[0];
+    if (gWait != Wait::Due) gCommon += gWait == Wait::Capped ? " --wait capped" : " --wait polling";
+    if (!gArchive) gCommon += " --no-archive";
     // Each controller holds a connection and a wake-up descriptor, and the sensors as many: the
     // descriptor limit is raised to what the system allows.
     rlimit rl;
@@ -509,7 +530,7 @@ int main(int argc, char** argv) {
            waitName, quick ? "quick" : "full", (unsigned long long)rl.rlim_cur);
 
     if (holdOnly) {
-        Held h = hold(holdOnly, 5);
+        Held h = hold(holdOnly, holdSec);
         printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller%s\n", holdOnly, 100 * h.busy,
                h.rssPerKb, h.ok ? "" : "   NOT ALL RECEIVING");
         return 0;
@@ -523,17 +544,12 @@ int main(int argc, char** argv) {
         std::vector<std::pair<int, int>> runs = quick ? std::vector<std::pair<int, int>>{{400, 200}, {0, 200}}
                                                       : std::vector<std::pair<int, int>>{
                                                             {1600, 800}, {0, 800}, {4000, 1000}, {0, 1000}};
-        for (auto& r : runs) burst(r.first, r.second);
+        for (auto& r : runs) inFreshProcess("--burst " + std::to_string(r.first) + " " + std::to_string(r.second));
     }
     if (part == "all" || part == "scale") {
         printf("\n2. Controllers held on 2 cores at <= 50 %% busy, memory per controller (goal 5000, <= 150 kB)\n");
         std::vector<int> counts = quick ? std::vector<int>{500} : std::vector<int>{2000, 3500, 5000};
-        for (int n : counts) {
-            Held h = hold(n, quick ? 3 : 5);
-            printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller%s\n", n, 100 * h.busy,
-                   h.rssPerKb, h.ok ? "" : "   NOT ALL RECEIVING");
-            if (!h.ok || h.busy > 0.5) break;
-        }
+        for (int n : counts) inFreshProcess("--hold " + std::to_string(n) + (quick ? " --sec 3" : ""));
         int idleN = quick ? 200 : 1000;
         printf("\n3. Idle connected controllers, %% of one core per 1000 (goal <= 10x the ceiling)\n");
         printf("   controllers                      %8.4f %%\n", 100 * idleCost(idleN, quick ? 3 : 10));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 
 #include "rtms_module.h"
@@ -36,6 +37,14 @@ rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TContro
 void rtmsContr::start_() {
     checkEnabledPrms();
     schedulePeriod();
+    // A station asked for more controllers than it can hold says so here, by the limit, and
+    // the running ones go on. The task needs its wake-up descriptor (made now if it could not be
+    // at construction) and a connection.
+    if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::string room = wakeFd < 0 ? TSYS::taskRoomCheck(2) : TSYS::taskRoomCheck(1);
+    if (wakeFd < 0 && room.empty()) room = ::strerror(errno);
+    if (!room.empty())
+        throw TError(nodePath().c_str(), mod->I18N("The acquisition cannot start: %s."), room.c_str());
     {
         // The device configuration holds the connection: a task started now would not run,
         // and the controller would show started with no acquisition. The task's slot is taken
@@ -126,6 +135,9 @@ bool rtmsContr::taskBegin() {
         // Built outside the lock: resolving the host may take a while, and script calls that
         // read the connection must not wait for it.
         auto conn = std::make_unique<RTMS::rtmsOS>(host.c_str(), (int)s2i(port), &hostClock);
+        // The wait for due moments waits on the socket itself once a step found nothing: a step
+        // that waited too would add a timer wake-up to every message.
+        if (idleWait && !cappedWait) conn->setStepBudgetUs(0);
         conn->getRequestSelf();
         conn->getRequestInfo();
         conn->getRequestClass();
@@ -375,6 +387,8 @@ void rtmsContr::idleWaitForData(time_t now) {
             ms = left / 1000 >= INT_MAX ? INT_MAX : (int)((left + 999) / 1000);
         }
     }
+    // Without a wake-up descriptor a stop is seen only by looking again now and then.
+    if (wakeFd < 0 && (ms < 0 || ms > kIdleWaitMaxMs)) ms = kIdleWaitMaxMs;
     // A simulated clock does not move while we wait: only look again soon.
     if (TSYS::simClockActive()) ms = 1;
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};

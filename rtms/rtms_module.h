@@ -310,7 +310,9 @@ private:
     // A stop is under way: the task no longer waits for data. stop_ also signals `wakeFd` (an
     // eventfd the idle wait polls beside the socket) so that a waiting task sees it at once.
     std::atomic<bool> stopping{false};
-    int wakeFd = -1;  // constant after construction
+    // Made at construction or, when that failed, by start_ before the task runs; constant while
+    // a task runs.
+    int wakeFd = -1;
     // Where in a due second this controller's task wakes (microseconds, below 0.9 s; from its
     // ID, constant after construction): due moments of many controllers fall on the same whole
     // seconds, and their tasks spread over the second rather than all waking in one burst.

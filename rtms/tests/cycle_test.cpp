@@ -1,4 +1,7 @@
 // The acquisition task against a fake sensor, the long time rules in simulated time.
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include "rtms_fixture.h"
 
 namespace rtmsmodtest {
@@ -339,6 +342,47 @@ TEST_F(RtmsTest, ChangedLostThresholdWakesTheWaitingTask) {
     c().cfg("MSLOST").setS("1:1000");
     EXPECT_TRUE(waitFor([&] { return c().statusCode() == StLate; }));
     c().stop();
+}
+
+// A station asked for more controllers than its descriptors allow refuses the start with the
+// limit named; the controller that runs goes on.
+TEST_F(RtmsTest, StartRefusedNearTheDescriptorLimitNamesIt) {
+    FakeSensor sensor;
+    tp().add("c2");
+    auto& c2 = dynamic_cast<rtmsContr&>(tp().at("c2").at());
+    for (rtmsContr* k : {&c(), &c2}) {
+        k->cfg("ADDR").setS(sensor.addr());
+        k->cfg("ZONES").setI(2);
+    }
+    c2.start();
+    ASSERT_TRUE(waitFor([&] { return c2.statusCode() == StReceiving || c2.statusCode() == StConnecting; }));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    long open = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) open++;
+        closedir(d);
+    }
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(open + 8);  // well inside what the station keeps for itself
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string err;
+    try {
+        c().start();
+    } catch (TError& e) {
+        err = e.mess;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_NE(err.find("The acquisition cannot start"), std::string::npos) << err;
+    EXPECT_NE(err.find("RLIMIT_NOFILE " + std::to_string(open + 8)), std::string::npos) << err;
+    EXPECT_FALSE(c().startStat());
+    EXPECT_TRUE(c2.taskRunning);
+
+    c().start();  // with the limit back, it starts
+    EXPECT_TRUE(c().startStat());
+    c().stop();
+    c2.stop();
 }
 
 }  // namespace
