@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
       libexpat1-dev libnova-dev sqlite3 gettext clang libclang-rt-14-dev netbase)
+pkgs+=(zlib1g-dev)  # CRC-32 of the archive's blocks
 pkgs+=(tzdata)  # zone rules: the schedule tests walk summer-time changes in real zones
 # The web server (HTTP, JSON, password hashes) and its browser tests (Chromium, fonts, a certificate, curl).
 pkgs+=(libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)

@@ -360,6 +360,10 @@ public:
 
     Contr& owner() const { return static_cast<Contr&>(TParamContr::owner()); }
 
+    // The controller's task writes a pass's attributes under enabledPrmsLock: a read of all of
+    // them holds it too.
+    ResMtx* vlSnapshotLock() override { return &owner().enabledPrmsLock; }
+
     void enable() override {
         if (enableStat()) return;
         if (owner().startStat())

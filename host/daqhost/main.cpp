@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "ctl/ctl.h"
+#include "offline_history.h"
 #include "events.h"
 #include "hostint.h"
 #include "web/web.h"
@@ -28,8 +29,10 @@ namespace {
 const char* kUsage =
     "Usage: daqhost [--station FILE] [--modules DIR] [--socket PATH] [--log-level N] [--save-period SEC]\n"
     "               [--archive FILE] [--archive-size MB]\n"
-    "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
+    "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]\n"
+    "                [--http-host NAME]...]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
+    "       daqhost history [--archive FILE | --station FILE] NODE.ATTR[,...] [ctl history's options]\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
     "database (a new one holds the embedded default station), starts what is stored to start and\n"
@@ -46,7 +49,9 @@ const char* kUsage =
     "  --http ADDR:PORT   also serve the web page and JSON API (ADDR 127.0.0.1 when left out)\n"
     "  --http-users FILE  web logins: lines LOGIN STATION_USER HASH (HASH from openssl passwd -6);\n"
     "                     needed off 127.0.0.1, where without it a one-time token is printed\n"
-    "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n";
+    "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n"
+    "  --http-host NAME   a host name the web page is also reached by (the station answers only\n"
+    "                     to the names and addresses it listens on and these)\n";
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -131,6 +136,7 @@ int usageError(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ctl") return ctlMain(argc - 1, argv + 1, std::cout, std::cerr);
+    if (argc > 1 && std::string(argv[1]) == "history") return offlineHistory(argc - 1, argv + 1);
 
     std::string station = "station.db", modules, sock, archive;
     double archiveMb = 0;
@@ -172,14 +178,18 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             if (!(v = val("--save-period")) || (savePeriod = strtod(v, &end), end == v || *end || savePeriod < 0))
                 return usageError("--save-period needs a number of seconds");
+        } else if (a == "--http-host") {
+            if (!(v = val("--http-host")) || !*v) return usageError("--http-host needs a host name");
+            web.hosts.push_back(v);
         } else if (a == "--http" || a == "--http-users" || a == "--http-cert" || a == "--http-key") {
             if (!(v = val(a.c_str())) || !*v) return usageError(a + " needs a value");
             (a == "--http" ? web.listen : a == "--http-users" ? web.usersFile : a == "--http-cert" ? web.certFile : web.keyFile) = v;
         } else
             return usageError("unknown argument '" + a + "'");
     }
-    if (web.listen.empty() && (!web.usersFile.empty() || !web.certFile.empty() || !web.keyFile.empty()))
-        return usageError("--http-users, --http-cert and --http-key go with --http");
+    if (web.listen.empty() &&
+        (!web.usersFile.empty() || !web.certFile.empty() || !web.keyFile.empty() || !web.hosts.empty()))
+        return usageError("--http-users, --http-cert, --http-key and --http-host go with --http");
     if (modules.empty()) modules = defaultModuleDir();
     if (sock.empty()) sock = station + ".sock";
 
@@ -233,6 +243,7 @@ int main(int argc, char** argv) {
     try {
         ArchiveStore::Options ao;
         ao.maxSize = int64_t(archiveMb * 1048576);
+        ao.replaceDamaged = true;
         arch = std::make_unique<ArchiveStore>(archive.empty() ? ArchiveStore::fileFor(station) : archive, ao);
         ArchiveStore::set(arch.get());
         archCfgLoad();

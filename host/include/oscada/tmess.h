@@ -2,7 +2,8 @@
 // source) and a level: 0 debug, 1 info, 2 notice, 3 warning, 4 error, 5 critical, 6 alert,
 // 7 emergency. Messages at or above the print level go to standard error with a time stamp;
 // all of them go to a bounded in-memory log (the oldest are dropped first) that the control
-// interface reads. Thread-safe.
+// interface reads. Warnings and worse are kept apart from the lower levels, each part bounded on
+// its own, so a flood of debug or info lines never pushes a warning or an error out. Thread-safe.
 #pragma once
 
 #include <cstdarg>
@@ -42,8 +43,11 @@ public:
     // The lowest level printed to standard error (default 1).
     void setPrintLevel(int8_t lev) { mPrintLevel = lev; }
     int8_t printLevel() const { return mPrintLevel; }
-    // How many messages the in-memory log keeps (default 10000).
+    // How many messages the in-memory log keeps of warnings and worse, and as many of the lower
+    // levels (default 10000 each).
     void setCapacity(size_t n);
+    // Empties the in-memory log.
+    void clear();
 
     // Texts the pages offer beside schedules and priorities.
     static std::string labSecCRON();
@@ -55,7 +59,10 @@ public:
 
 private:
     mutable std::mutex mMtx;
-    std::deque<SRec> mLog;
+    // Each record with its arrival number, so the two logs merge in the order messages came.
+    std::deque<std::pair<uint64_t, SRec>> mLog;     // guarded by mMtx: levels below Warning
+    std::deque<std::pair<uint64_t, SRec>> mAlarms;  // guarded by mMtx: Warning and above
+    uint64_t mSeq = 0;                              // guarded by mMtx
     size_t mCapacity = 10000;
     int8_t mPrintLevel = 1;
 };
