@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <ctime>
 
 #include "archive.h"
@@ -482,6 +483,9 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
 }
 
 void ArchiveStore::markDirty(int id) {
+    // mArch grows under mMx while every put waits for it: its archives must move when it does,
+    // not be copied with all their values (a vector copies elements that may throw while moving).
+    static_assert(std::is_nothrow_move_constructible<Arch>::value, "an archive must move without copying");
     Arch& a = mArch[id];
     if (a.dirty) return;
     a.dirty = true;
