@@ -2,7 +2,7 @@
 // as by default) on loopback against simulated sensors, the station pinned to two cores.
 //
 //   bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]
-//                    [--part burst|scale|all | --burst N M | --hold N]
+//                    [--part burst|scale|all | --burst N M | --hold N | --idle N] [--sec S]
 //
 // burst: N controllers run, then M more are added and started in one go through the control
 //   socket (add, set ADDR, ZONES and MSPERIOD, start: what `daqhost ctl` sends, from 8 clients at
@@ -489,6 +489,7 @@ int main(int argc, char** argv) {
     std::string part = "all";
     int holdOnly = 0, burstN = -1, burstM = 0;  // --hold N, --burst N M: that one figure only
     double holdSec = 5;                         // --sec S: how long --hold measures
+    int idleOnly = 0;                           // --idle N: the idle figure only
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -500,6 +501,8 @@ int main(int argc, char** argv) {
             gArchive = false;
         else if (a == "--hold" && i + 1 < argc)
             holdOnly = atoi(argv[++i]);
+        else if (a == "--idle" && i + 1 < argc)
+            idleOnly = atoi(argv[++i]);
         else if (a == "--sec" && i + 1 < argc)
             holdSec = atof(argv[++i]);
         else if (a == "--burst" && i + 2 < argc) {
@@ -510,7 +513,7 @@ int main(int argc, char** argv) {
         else {
             fprintf(stderr,
                     "usage: bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]\n"
-                    "                        [--part burst|scale|all | --burst N M | --hold N]\n");
+                    "                        [--part burst|scale|all | --burst N M | --hold N | --idle N] [--sec S]\n");
             return 2;
         }
     }
@@ -533,6 +536,10 @@ int main(int argc, char** argv) {
         Held h = hold(holdOnly, holdSec);
         printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller%s\n", holdOnly, 100 * h.busy,
                h.rssPerKb, h.ok ? "" : "   NOT ALL RECEIVING");
+        return 0;
+    }
+    if (idleOnly) {
+        printf("   controllers                      %8.4f %%\n", 100 * idleCost(idleOnly, holdSec));
         return 0;
     }
     if (burstN >= 0) {
