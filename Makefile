@@ -7,7 +7,7 @@ HTTP ?= 127.0.0.1:8080
 # A web users file (lines LOGIN STATION_USER HASH); empty: the station prints a start token.
 HTTP_USERS ?=
 
-.PHONY: all deps configure build run test sanitize bench clean
+.PHONY: all deps configure build run test sanitize bench package clean
 
 all: build
 
@@ -35,6 +35,10 @@ test: build
 
 sanitize: deps
 	JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/sanitize.sh all
+
+# The Debian package of the build: $(BUILD)/daqhost_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done

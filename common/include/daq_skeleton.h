@@ -39,7 +39,7 @@ using namespace OSCADA;
 // once, or end the task.
 enum class PassResult { Sleep, Continue, End };
 
-constexpr int kTypeVersion = 20;
+constexpr int kTypeVersion = DAQHOST_DAQ_TYPE_VERSION;
 constexpr const char* kModType = "DAQ";
 constexpr const char* kModVersion = "0.1.0";
 constexpr const char* kLicense = "Commercial";

@@ -27,6 +27,11 @@ void TMess::clear() {
     mAlarms.clear();
 }
 
+void TMess::setPrinter(std::function<void(const SRec&)> fn) {
+    std::lock_guard<std::mutex> lk(mMtx);
+    mPrinter = std::move(fn);
+}
+
 void TMess::put(const char* categ, int8_t level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -52,7 +57,9 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
     SRec rec{tv.tv_sec, (int)tv.tv_usec, categ ? categ : "", level, text};
 
     std::lock_guard<std::mutex> lk(mMtx);
-    if (level >= mPrintLevel) {
+    if (level >= mPrintLevel && mPrinter) {
+        mPrinter(rec);
+    } else if (level >= mPrintLevel) {
         struct tm tmv;
         localtime_r(&tv.tv_sec, &tmv);
         char tbuf[32];

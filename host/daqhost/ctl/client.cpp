@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "io.h"
 #include "request.h"
 #include "oscada/terror.h"
+#include "service/config.h"
 #include "oscada/xml.h"
 
 using OSCADA::XMLNode;
@@ -45,7 +47,8 @@ const char* kHelp =
     "\n"
     "Sends one control request to a running station and prints its reply.\n"
     "  --socket PATH  the station's control socket (default: $DAQHOST_SOCKET, else\n"
-    "                 station.db.sock in the working folder)\n"
+    "                 station.db.sock in the working folder, else the system station's:\n"
+    "                 the socket named by /etc/daqhost/daqhost.conf or the one in /run/daqhost)\n"
     "  --user USER    the user the request runs as (default: root)\n"
     "  --xml          print the reply XML as received instead of the readable form\n"
     "  --typed        print a function's result with its type (int, real, bool, str, none)\n"
@@ -714,6 +717,20 @@ private:
     std::thread th;
 };
 
+// The socket when none is given: the station of the working folder (the one `make run` starts),
+// else the system station's (the package's service), named on `err` so that the operator knows
+// which station answers.
+std::string defaultSocket(std::ostream& err) {
+    const std::string local = "station.db.sock";
+    struct stat st;
+    if (lstat(local.c_str(), &st) == 0) return local;
+    std::string from;
+    std::string sys = daqsvc::systemSocket(daqsvc::kSystemConfig, daqsvc::kSystemRunDir, from);
+    if (sys.empty()) return local;
+    err << "daqhost ctl: using the system station's socket " << sys << " (from " << from << ")\n";
+    return sys;
+}
+
 int usageError(std::ostream& err, const std::string& what) {
     err << "daqhost ctl: " << what << "\nRun \"daqhost ctl help\" for the commands and examples.\n";
     return 2;
@@ -727,10 +744,7 @@ int ctlMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
     std::string socketPath, user = "root";
-    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env)
-        socketPath = env;
-    else
-        socketPath = "station.db.sock";
+    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env) socketPath = env;
     bool xmlOut = false, typed = false;
 
     int i = 1;
@@ -771,6 +785,7 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         out << kHelp;
         return 0;
     }
+    if (socketPath.empty()) socketPath = defaultSocket(err);
     if (cmd == "history") return ctlHistory(argc - i, argv + i, socketPath, user, out, err);
 
     Request req;

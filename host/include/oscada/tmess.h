@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     // The lowest level printed to standard error (default 1).
     void setPrintLevel(int8_t lev) { mPrintLevel = lev; }
     int8_t printLevel() const { return mPrintLevel; }
+    // Where printed messages go instead of the stamped line on standard error (the station's
+    // journal lines when it runs as a service); called under the log's lock, one message at a
+    // time, in order. An empty function restores the stamped lines.
+    void setPrinter(std::function<void(const SRec&)> fn);
     // How many messages the in-memory log keeps of warnings and worse, and as many of the lower
     // levels (default 10000 each).
     void setCapacity(size_t n);
@@ -65,6 +70,7 @@ private:
     uint64_t mSeq = 0;                              // guarded by mMtx
     size_t mCapacity = 10000;
     int8_t mPrintLevel = 1;
+    std::function<void(const SRec&)> mPrinter;  // guarded by mMtx
 };
 
 extern TMess* Mess;
