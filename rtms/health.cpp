@@ -141,14 +141,13 @@ void rtmsContr::addHealthFields(TElem& el) {
         el.fldAdd(new TFld(f.id, mod->I18N(f.descr), TFld::String, TFld::NoFlag, "20", f.def));
 }
 
-bool rtmsContr::cfgChange(TCfg& co, const TVariant& pc) {
+void rtmsContr::healthCfgChange(TCfg& co) {
     for (int r = 0; r < kHealthRules; r++)
         if (co.name() == kHealthFields[r].id) {
             parseHealthField(r, co.getS());  // a refusal puts the old value back
             healthCfgGen++;
         }
     if (co.name() == "CLKWARN" || co.name() == "CLKSET") healthCfgGen++;
-    return TController::cfgChange(co, pc);
 }
 
 void rtmsContr::loadHealthCfg() {

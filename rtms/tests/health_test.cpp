@@ -398,3 +398,31 @@ TEST_F(RtmsTest, SimulatorSkipsAndRepeatsAreCounted) {
 
 }  // namespace
 }  // namespace rtmsmodtest
+
+namespace rtmsmodtest {
+namespace {
+
+// In real time, the connected task that waits for data wakes for the moment its values go stale
+// too, not only for the lost-message warning (here far later).
+TEST_F(RtmsTest, WaitingTaskMarksValuesStaleAfterTwoPeriods) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("ZONES").setI(2);
+    c().cfg("MSPERIOD").setI(1);
+    c().cfg("MSLOST").setS("30:99");
+    c().cfg("RESTART").setB(false);
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    Message m;
+    m.number = 1;
+    m.frames = {{0x10, {4, 6}}, {0x11, {100, 200}}};
+    sensor.sendMessage(m);
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
+    EXPECT_EQ(prm("ZONE1").vlAt("VOLUME").at().quality(), TVal::Good);
+    EXPECT_TRUE(waitFor([&] { return prm("ZONE1").vlAt("VOLUME").at().quality() == TVal::Stale; }));
+    EXPECT_TRUE(c().taskRunning);
+    c().stop();
+}
+
+}  // namespace
+}  // namespace rtmsmodtest

@@ -547,6 +547,20 @@ bool printInfo(const XMLNode& rep, std::ostream& out, const std::string& page) {
     return true;
 }
 
+// A value's time (microseconds since the epoch) in local time to the millisecond; "-" for a
+// value never set (time 0, or none given).
+std::string valueTime(const std::string& us) {
+    long long t = std::strtoll(us.c_str(), nullptr, 10);
+    if (t <= 0) return "-";
+    time_t sec = static_cast<time_t>(t / 1000000);
+    struct tm lt {};
+    char buf[64];
+    if (!localtime_r(&sec, &lt) || !strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt)) return "(bad time)";
+    char ms[8];
+    snprintf(ms, sizeof(ms), ".%03lld", t % 1000000 / 1000);
+    return std::string(buf) + ms;
+}
+
 void printAttrs(const XMLNode& rep, std::ostream& out) {
     // The unit and quality columns appear when the station gives them (one that predates them
     // does not): a unit beside the value, the quality (good, stale, bad) after it.
@@ -560,7 +574,7 @@ void printAttrs(const XMLNode& rep, std::ostream& out) {
     std::vector<std::string> head{"ID", "VALUE"};
     if (units) head.push_back("UNIT");
     if (quality) head.push_back("QUALITY");
-    head.insert(head.end(), {"TYPE", "DESCRIPTION"});
+    head.insert(head.end(), {"TYPE", "TIME", "DESCRIPTION"});
     std::vector<std::vector<std::string>> rows{head};
     for (size_t i = 0; i < rep.childSize(); ++i) {
         const XMLNode& a = *rep.childGet(i);
@@ -568,7 +582,7 @@ void printAttrs(const XMLNode& rep, std::ostream& out) {
         std::vector<std::string> row{a.attr("id"), oneLine(a.text())};
         if (units) row.push_back(oneLine(a.attr("unit")));
         if (quality) row.push_back(a.attr("quality"));
-        row.insert(row.end(), {a.attr("tp"), oneLine(a.attr("nm"))});
+        row.insert(row.end(), {a.attr("tp"), valueTime(a.attr("tm")), oneLine(a.attr("nm"))});
         rows.push_back(row);
     }
     printTable(out, rows);
