@@ -6,6 +6,8 @@ pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsq
 pkgs+=(tzdata)  # zone rules: the schedule tests walk summer-time changes in real zones
 # The web server (HTTP, JSON, password hashes) and its browser tests (Chromium, fonts, a certificate, curl).
 pkgs+=(libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)
+# The link to a traffic centre: MQTT client and broker (its tests run one), Protocol Buffers.
+pkgs+=(libmosquitto-dev mosquitto mosquitto-clients protobuf-compiler libprotobuf-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "archive/archive.h"
+#include "centre/centre.h"
 #include "ctl/ctl.h"
 #include "events.h"
 #include "hostint.h"
@@ -29,6 +30,7 @@ const char* kUsage =
     "Usage: daqhost [--station FILE] [--modules DIR] [--socket PATH] [--log-level N] [--save-period SEC]\n"
     "               [--archive FILE] [--archive-size MB]\n"
     "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]]\n"
+    "               [--mqtt URL [--mqtt-ca FILE] [--mqtt-auth FILE] [--mqtt-group ID] [--mqtt-node ID] ...]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
     "\n"
     "Runs a data acquisition station: loads every module of the module folder, opens the station\n"
@@ -47,6 +49,8 @@ const char* kUsage =
     "  --http-users FILE  web logins: lines LOGIN STATION_USER HASH (HASH from openssl passwd -6);\n"
     "                     needed off 127.0.0.1, where without it a one-time token is printed\n"
     "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n";
+
+std::string usageText() { return std::string(kUsage) + daqcentre::centreUsage(); }
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -123,7 +127,7 @@ std::string socketProblem(const std::string& path) {
 }
 
 int usageError(const std::string& what) {
-    std::cerr << "daqhost: " << what << "\n" << kUsage;
+    std::cerr << "daqhost: " << what << "\n" << usageText();
     return 2;
 }
 
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
     int logLevel = 1;
     double savePeriod = 5;
     daqweb::WebSettings web;
+    daqcentre::CentreSettings centre;
+    std::string centreErr;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto val = [&](const char* name) -> const char* {
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
         };
         const char* v = nullptr;
         if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
+            std::cout << usageText();
             return 0;
         } else if (a == "--station") {
             if (!(v = val("--station"))) return usageError("--station needs a file");
@@ -175,6 +181,9 @@ int main(int argc, char** argv) {
         } else if (a == "--http" || a == "--http-users" || a == "--http-cert" || a == "--http-key") {
             if (!(v = val(a.c_str())) || !*v) return usageError(a + " needs a value");
             (a == "--http" ? web.listen : a == "--http-users" ? web.usersFile : a == "--http-cert" ? web.certFile : web.keyFile) = v;
+        } else if (a.compare(0, 6, "--mqtt") == 0 && daqcentre::centreOption(a, i + 1 < argc ? argv[i + 1] : nullptr, centre, centreErr)) {
+            if (!centreErr.empty()) return usageError(centreErr);
+            i++;
         } else
             return usageError("unknown argument '" + a + "'");
     }
@@ -259,6 +268,17 @@ int main(int argc, char** argv) {
     } catch (TError& e) {
         Mess->put("daqhost", TMess::Error, "Saving the default station failed: %s", e.mess.c_str());
     }
+    // The link to a centre sees the controllers start, so that their births follow their starts.
+    std::unique_ptr<daqcentre::Centre> centreLink;
+    if (!centre.url.empty()) {
+        try {
+            centreLink = daqcentre::startCentre(centre, processRequest);
+        } catch (std::exception& e) {
+            std::cerr << "daqhost: the link to the centre cannot be made: " << e.what() << "\n";
+            delete sys;
+            return 1;
+        }
+    }
     stationStart();
 
     // The socket is served once the station is loaded, so that a client that sees it is answered.
@@ -268,6 +288,7 @@ int main(int argc, char** argv) {
     } catch (std::exception& e) {
         // Checked above, so only a race with another program gets here; a new station file goes.
         std::cerr << "daqhost: the control socket cannot be served: " << e.what() << "\n";
+        if (centreLink) centreLink->stop();
         stationStop();
         delete sys;
         StationStore::set(nullptr);
@@ -283,6 +304,7 @@ int main(int argc, char** argv) {
         } catch (std::exception& e) {
             std::cerr << "daqhost: the web page cannot be served: " << e.what() << "\n";
             server.stop();
+            if (centreLink) centreLink->stop();
             stationStop();
             delete sys;
             return 1;
@@ -293,6 +315,7 @@ int main(int argc, char** argv) {
               << nmod << " module(s) from '" << modules << "'.\n"
               << "Control socket: " << sock << "   (try: " << argv[0] << " ctl --socket " << sock << " list DAQ)\n";
     if (webServer) std::cout << "Web page: " << webServer->openUrl() << "\n";
+    if (centreLink) std::cout << "Centre: " << centre.url << "   (try: " << argv[0] << " ctl --socket " << sock << " mqtt)\n";
     daqhost::printSummary(std::cout);
     std::cout.flush();
     Mess->put("daqhost", TMess::Info, "The station runs.");
@@ -318,6 +341,8 @@ int main(int argc, char** argv) {
     Mess->put("daqhost", TMess::Info, "Signal %d: stopping the station.", sig);
     if (webServer) webServer->stop();
     server.stop();
+    // The centre's link goes first: what the last passes archive is sent at the next link.
+    if (centreLink) centreLink->stop();
     stationStop();
     int rc = 0;
     try {

@@ -1,5 +1,6 @@
 // The data acquisition subsystem: module types, controllers and parameters.
 #include "archive/archive.h"
+#include "centrehook.h"
 #include "hostint.h"
 
 namespace OSCADA {
@@ -218,6 +219,7 @@ void TController::start() {
     if (!mEnabled) enable();
     start_();
     mStarted = true;
+    centreControllerState(*this, true);
 }
 
 void TController::stop() {
@@ -225,6 +227,7 @@ void TController::stop() {
     if (!mStarted) return;
     stop_();
     mStarted = false;
+    centreControllerState(*this, false);
 }
 
 std::string TController::add(const std::string& id, unsigned type) {

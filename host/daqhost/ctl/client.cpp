@@ -38,7 +38,7 @@ struct Usage : std::runtime_error {
 };
 
 // How a successful reply is shown.
-enum class Show { Nothing, Text, Typed, Info, Attrs, Messages, List, Events, EventsJson, Xml };
+enum class Show { Nothing, Text, Typed, Info, Attrs, Messages, List, Events, EventsJson, Xml, Pairs };
 
 const char* kHelp =
     "Usage: daqhost ctl [--socket PATH] [--user USER] [--xml] [--typed] COMMAND [ARGS...]\n"
@@ -69,6 +69,8 @@ const char* kHelp =
     "      daqhost ctl call --typed DAQ.Bright.lighting test\n"
     "  attrs NODE                  a parameter's attributes and their values\n"
     "      daqhost ctl attrs DAQ.RTMS.c1.ZONE1\n"
+    "  mqtt                        the link to a traffic centre: state, bdSeq, seq, messages\n"
+    "                              sent, backlog of stored values, last error\n"
     "  messages [--level N] [--category PATTERN] [--since SECONDS] [--limit N]\n"
     "                              the station's message log, level N (0..7) and above\n"
     "      daqhost ctl messages --level 3 --since 600\n"
@@ -347,6 +349,10 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, bool t
         a.count(1, 1, (cmd + " NODE").c_str());
         n = element("set", a[0], "/serv/state", user);
         n.setText(cmd);
+    } else if (cmd == "mqtt") {
+        a.count(0, 0, "mqtt");
+        n = element("get", "Special.Centre", "/serv/status", user);
+        r.show = Show::Pairs;
     } else if (cmd == "save") {
         a.count(0, 0, "save");
         n = element("set", "", "/serv/save", user);
@@ -809,6 +815,13 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         case Show::EventsJson:
             printEventsJson(rep, out);
             break;
+        case Show::Pairs: {
+            std::vector<std::vector<std::string>> rows;
+            for (size_t i = 0; i < rep.childSize(); i++)
+                rows.push_back({rep.childGet(i)->attr("id") + ":", oneLine(rep.childGet(i)->text())});
+            printTable(out, rows);
+            break;
+        }
         default:
             break;
     }
