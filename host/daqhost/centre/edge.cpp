@@ -227,8 +227,7 @@ void EdgeNode::netLoop() {
             mLibError.clear();
         }
         int rc = mosquitto_connect(mMosq, mHost.c_str(), mPort, mSet.keepAliveSec);
-        nextBd = (bd + 1) % 256;  // every CONNECT has a bdSeq of its own
-        if (rc != MOSQ_ERR_SUCCESS) {
+        if (rc != MOSQ_ERR_SUCCESS) {  // no CONNECT went out: the next attempt keeps this bdSeq
             std::string why = "cannot connect to " + mSet.url + ": " + mosqError(rc);
             {
                 std::lock_guard<std::mutex> lk(mStatus->mx);
@@ -245,6 +244,7 @@ void EdgeNode::netLoop() {
             backoff = std::min(backoff * 2, mSet.retryMax);
             continue;
         }
+        nextBd = (bd + 1) % 256;  // every CONNECT has a bdSeq of its own
         {
             std::lock_guard<std::mutex> lk(mMx);
             mConnBdSeq = bd;
@@ -278,6 +278,24 @@ void EdgeNode::netLoop() {
         if (accepted) {
             backoff = mSet.retryMin;
             lastLogged.clear();
+        } else if (!closing) {
+            // Ended before the broker accepted the session: a TLS handshake that failed, or a
+            // broker that closed (a refused login has been reported by onConnect already).
+            std::string why;
+            {
+                std::lock_guard<std::mutex> lk(mStatus->mx);
+                if (!mLibError.empty())
+                    why = "the TLS session with " + mSet.url + " failed: " + mLibError +
+                          " (is the broker's certificate signed by the CA of --mqtt-ca, for this host name?)";
+                else if (mStatus->lastError.find("refused the session") == std::string::npos)
+                    why = "the broker " + mSet.url + " closed the connection: " + mosqError(rc);
+            }
+            if (!why.empty()) {
+                setError(why);
+                if (why != lastLogged)
+                    Mess->put(kCat, TMess::Error, "The centre's broker: %s; retrying with back-off.", why.c_str());
+                lastLogged = why;
+            }
         }
         pause(backoff);
         if (!accepted) backoff = std::min(backoff * 2, mSet.retryMax);
@@ -301,6 +319,7 @@ void EdgeNode::onConnect(int rc) {
         std::lock_guard<std::mutex> lk(mMx);
         mConnected = true;
         mLinkChanged = true;
+        mPrimaryOnline = false;  // each session waits for the primary host's STATE anew
     }
     mCv.notify_all();
 }
