@@ -14,17 +14,18 @@ namespace {
 constexpr double kLatitude = 55.753215, kLongitude = 37.622504, kTimezone = 3;
 
 const char* const kClockCodes[] = {"HM", "RO", "SO", "RC", "SC", "RN", "SN", "RA", "SA"};
-const char* const kClockNames[] = {"Точное время",
-                                   "Восход солнца",
-                                   "Заход солнца",
-                                   "Утренние сумерки гражданские",
-                                   "Вечерние сумерки гражданские",
-                                   "Утренние сумерки навигационные",
-                                   "Вечерние сумерки навигационные",
-                                   "Утренние сумерки астрономические",
-                                   "Вечерние сумерки астрономические"};
-const char* const kMonthNames[] = {"янв", "фев", "мар", "апр", "май", "июн",
-                                   "июл", "авг", "сен", "окт", "ноя", "дек"};
+// Shown translated (N_ only marks them for the catalogue).
+const char* const kClockNames[] = {N_("Точное время"),
+                                   N_("Восход солнца"),
+                                   N_("Заход солнца"),
+                                   N_("Утренние сумерки гражданские"),
+                                   N_("Вечерние сумерки гражданские"),
+                                   N_("Утренние сумерки навигационные"),
+                                   N_("Вечерние сумерки навигационные"),
+                                   N_("Утренние сумерки астрономические"),
+                                   N_("Вечерние сумерки астрономические")};
+const char* const kMonthNames[] = {N_("янв"), N_("фев"), N_("мар"), N_("апр"), N_("май"), N_("июн"),
+                                   N_("июл"), N_("авг"), N_("сен"), N_("окт"), N_("ноя"), N_("дек")};
 
 // A number read in the manner of atoi from a field of at most a few characters.
 int fieldNum(const std::string& s) { return (int)std::strtol(s.c_str(), nullptr, 10); }
@@ -184,10 +185,11 @@ void TMdPrm::calcResult() {
 
 std::string TMdPrm::printTwilightFull() const {
     const TWILIGHT::twilight::tlData& tl = *calculator.getTl();
+    // The report is stored in TWILIGHT as written, in every language of the page.
     return TSYS::strMess(
-        "%d.%d.%d (%d)\nАстрономические сумерки %s\nНавигационыне сумерки %s\nГражданские сумерки "
-        "%s\nВосход %s\nЗакат %s\nГражданские сумерки %s\nНавигационыне сумерки %s\n"
-        "Астрономические сумерки %s",
+        "%d.%d.%d (%d)\nАстрономические сумерки %s\nНавигационыне сумерки %s\nГражданские сумерки "  // untranslated
+        "%s\nВосход %s\nЗакат %s\nГражданские сумерки %s\nНавигационыне сумерки %s\n"  // untranslated
+        "Астрономические сумерки %s",                                                  // untranslated
         tl.year, tl.month, tl.day, tl.yearDay, TWILIGHT::twilight::getTimeStr(tl.riseAstronomical).c_str(),
         TWILIGHT::twilight::getTimeStr(tl.riseNautical).c_str(),
         TWILIGHT::twilight::getTimeStr(tl.riseCivil).c_str(),

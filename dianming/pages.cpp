@@ -38,8 +38,8 @@ void sfContr::cntrCmdProc(XMLNode* opt) {
                                mod->I18N("Also you set port like ") + "\"localhost:161\"";
         ctrMkNode("fld", opt, -1, "/cntr/cfg/ADDR", cfg("ADDR").fld().descr(), runPerm, "root", "DAQ", 2,
                   "tp", "str", "help", addrHelp.c_str());
-        ctrMkNode("fld", opt, -1, "/cntr/cfg/STATUS", "Статус", 0444, "root", "DAQ", 1, "tp", "str");
-        ctrMkNode("fld", opt, -1, "/cntr/cfg/ERROR", "Ошибки", 0444, "root", "DAQ", 1, "tp", "str");
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/STATUS", mod->I18N("Статус"), 0444, "root", "DAQ", 1, "tp", "str");
+        ctrMkNode("fld", opt, -1, "/cntr/cfg/ERROR", mod->I18N("Ошибки"), 0444, "root", "DAQ", 1, "tp", "str");
         ctrMkNode("fld", opt, -1, "/cntr/cfg/TWILIGHT", mod->I18N("Модуль модуль расписания яркости"), 0664,
                   "root", "DAQ", 2, "dest", "sel_ed", "select", "/cfg/twilight_ls");
         ctrMkNode("comm", opt, -1, "/cntr/cfg/needout", mod->I18N("Команда на вывод"), 0664, "root", "DAQ");

@@ -12,7 +12,7 @@ void sfPrm::postEnable(int flag) {
     TParamContr::postEnable(flag);
     if (!vlElemPresent(&valueElem)) vlElemAtt(&valueElem);
     if (!valueElem.fldPresent("VALUE"))
-        valueElem.fldAdd(new TFld("VALUE", "Вывод", TFld::String, TFld::NoWrite));
+        valueElem.fldAdd(new TFld("VALUE", mod->I18N("Вывод"), TFld::String, TFld::NoWrite));
     // The output's history: archived by default, a value for every change (the cycle rewrites
     // VALUE at every exchange, also when it stays the same).
     vlArchDefault("VALUE", true);
@@ -51,7 +51,9 @@ void sfPrm::setValueNew(const std::string& v) {
 
 void sfPrm::setValueCur(const std::string& v) {
     MtxAlloc res(owner().enabledPrmsLock, true);
-    if (v != valueCur) owner().writeEvent("I", "setval", id(), "", "value=" + v, "Значение " + v);
+    // The event's text is stored in the journal as written.
+    if (v != valueCur)
+        owner().writeEvent("I", "setval", id(), "", "value=" + v, "Значение " + v);  // untranslated
     valueCur = v;
     // The attribute stays read-only for users: the field writes it as the system. (Lifting the
     // no-write flag around a user write would let a concurrent user write through.)

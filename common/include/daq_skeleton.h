@@ -21,6 +21,12 @@
 #include <type_traits>
 #include <vector>
 
+// Marks a text for the module's catalogue where it is kept untranslated and translated where it is
+// shown (tables of names).
+#ifndef N_
+#define N_(text) text
+#endif
+
 #ifndef DAQ_MODULE_AUTHOR
 #define DAQ_MODULE_AUTHOR "Road Traffic DAQ team"
 #endif

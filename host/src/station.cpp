@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "hostint.h"
+#include "i18n.h"
 
 namespace OSCADA {
 
@@ -161,6 +162,9 @@ std::string processRequest(const std::string& xml) {
         return err.save();
     }
     std::string origPath = req.attr("path");
+    // Texts of the reply in the requester's language (`daqhost ctl` sends its LANG, the web page
+    // the browser's choice); the station's own language without one.
+    I18nScope lang(req.attr("lang"));
     try {
         if (!SYS) throw TError("ctl", "The station is not running.");
         // Every request says whose it is; one that forgets is refused, never served as root.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hostint.h"
+#include "i18n.h"
 
 namespace OSCADA {
 
@@ -389,7 +390,8 @@ XMLNode* TCntrNode::ctrMkNode(const char* n_nd, XMLNode* nd, int pos, const char
         else obj->setName(n_nd);
         obj->setAttr("id", items.back());
     }
-    if (!(existed && dscr == EVAL_STR)) obj->setAttr("dscr", dscr);
+    // Labels in the requester's language, whichever module made them.
+    if (!(existed && dscr == EVAL_STR)) obj->setAttr("dscr", i18nShow(dscr));
     obj->setAttr("acs", accessText(perm));
     obj->setAttr("own", user ? user : "root");
     obj->setAttr("grp", grp ? grp : "root");

@@ -1,11 +1,11 @@
 // The message log.
 #include <fnmatch.h>
-#include <libintl.h>
 #include <sys/time.h>
 
 #include <cstdio>
 
 #include "hostint.h"
+#include "i18n.h"
 #include "util/vformat.h"
 
 namespace OSCADA {
@@ -87,7 +87,7 @@ std::string TMess::labTaskPrior() {
 }
 
 const char* TMess::I18N(const char* mess, const char* domain) const {
-    return dgettext(domain ? domain : "daqhost", mess);
+    return i18nText(domain ? domain : "daqhost", mess);
 }
 
 }  // namespace OSCADA

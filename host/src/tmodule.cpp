@@ -1,21 +1,15 @@
 // Modules and subsystems.
-#include <libintl.h>
-
 #include <cctype>
 
 #include "hostint.h"
-
-#ifndef DAQ_LOCALEDIR
-#define DAQ_LOCALEDIR "/usr/share/locale"
-#endif
+#include "i18n.h"
 
 namespace OSCADA {
 
 TModule::TModule(const std::string& id) : mId(id) {
     mDomain = "daq_";
     for (char c : id) mDomain += (char)tolower((unsigned char)c);
-    bindtextdomain(mDomain.c_str(), DAQ_LOCALEDIR);
-    bind_textdomain_codeset(mDomain.c_str(), "UTF-8");
+    i18nAddDomain(mDomain);
 }
 
 TModule::~TModule() = default;
@@ -48,7 +42,7 @@ void TModule::modInfo(std::vector<std::string>& list) const {
     list = {"Module", "Name", "Type", "Version", "Author", "Description", "License", "Source"};
 }
 
-const char* TModule::I18N(const char* mess, const char*) const { return dgettext(mDomain.c_str(), mess); }
+const char* TModule::I18N(const char* mess, const char*) const { return i18nText(mDomain.c_str(), mess); }
 
 TSubSYS& TModule::owner() const { return *dynamic_cast<TSubSYS*>(nodePrev()); }
 

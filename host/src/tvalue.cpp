@@ -6,6 +6,7 @@
 #include "archive/archive.h"
 #include "centrehook.h"
 #include "hostint.h"
+#include "i18n.h"
 
 namespace OSCADA {
 
@@ -360,7 +361,7 @@ void TValue::cntrCmdProc(XMLNode* opt) {
             opt->childAdd("a")
                 ->setAttr("id", id)
                 ->setAttr("tp", f.pageType() == std::string("dec") ? "int" : f.pageType())
-                ->setAttr("nm", f.descr())
+                ->setAttr("nm", i18nShow(f.descr()))
                 ->setAttr("tm", i2s(tm))
                 ->setAttr("acs", (f.flg() & TFld::NoWrite) ? "0444" : "0664")
                 ->setText(f.type() == TFld::Boolean && !val.isEVal() ? (val.getB() ? "1" : "0") : val.getS());

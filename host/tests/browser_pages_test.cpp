@@ -114,7 +114,8 @@ TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
 
 TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
     ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
-    Tab& t = tabAt("/node/DAQ.Bright.lighting");
+    // In Russian, the language the module is written in (the browser itself asks for English).
+    Tab& t = tabAt("/node/DAQ.Bright.lighting?lang=ru");
     ASSERT_TRUE(t.waitFor("document.querySelector('table.dayschedule tbody tr')")) << t.text("main");
     EXPECT_EQ(t.eval("document.querySelectorAll('table.dayschedule tbody tr').length"), 2);
     EXPECT_TRUE(t.eval("/^\\d\\d:\\d\\d:00$/.test(document.querySelector('table.dayschedule tbody "

@@ -244,10 +244,27 @@ private:
     std::vector<std::string> mArgs;
 };
 
+// The operator's language as the environment names it (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, the
+// first one set), so that the station answers in it whatever its own language is; "" for none.
+std::string operatorLang() {
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* e = getenv(v);
+        if (!e || !*e) continue;
+        std::string s = e;
+        s = s.substr(0, s.find(':'));
+        // C and POSIX ask for nothing: the station answers in its own language.
+        std::string l = s.substr(0, s.find_first_of("_.@"));
+        return l == "C" || l == "POSIX" ? std::string() : s;
+    }
+    return "";
+}
+
 XMLNode element(const std::string& name, const std::string& node, const std::string& path,
                 const std::string& user) {
     XMLNode n(name);
     n.setAttr("node", nodeOf(node))->setAttr("path", path)->setAttr("user", user);
+    static const std::string lang = operatorLang();
+    if (!lang.empty()) n.setAttr("lang", lang);
     return n;
 }
 

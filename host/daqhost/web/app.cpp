@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "lang.h"
 
 using OSCADA::XMLNode;
 
@@ -329,6 +330,15 @@ HttpResponse WebApp::formAction(const HttpRequest& req, const Principal& who, co
 }
 
 HttpResponse WebApp::handle(const HttpRequest& req) {
+    // The station answers this request's control requests in the page's language.
+    RequestLang lang(pageLangOf(req));
+    HttpResponse r = handleInLang(req);
+    if (!req.arg("lang").empty() && !requestLang().empty())
+        r.headers.emplace_back("Set-Cookie", langCookie(requestLang()));
+    return r;
+}
+
+HttpResponse WebApp::handleInLang(const HttpRequest& req) {
     const bool isApi = startsWith(req.path, "/api/");
     try {
         if (req.body.size() > kBodyLimit)

@@ -70,6 +70,7 @@ public:
     WebApp(StationLink link, AccessCheck mayWrite, Options opt);
 
     HttpResponse handle(const HttpRequest& req);
+    HttpResponse handleInLang(const HttpRequest& req);
 
     static constexpr size_t kBodyLimit = 1048576;  // as the control socket's request limit
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app.h"
+#include "lang.h"
 #include "oscada/strfunc.h"
 
 using OSCADA::XMLNode;
@@ -79,13 +80,14 @@ std::string WebApp::hidden(const Principal& who, const std::string& back) {
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
     std::string b =
-        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<!DOCTYPE html><html lang=\"" + std::string(requestLang().empty() ? "en" : requestLang()) + "\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
         html(title) + " - " + html(mOpt.stationName) +
         "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
         html(who.csrf) +
         "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
-        "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span><span class=\"who\">" +
+        "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
+        "<span class=\"who\">" +
         html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +

@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "lang.h"
 #include "oscada/terror.h"
 
 using OSCADA::XMLNode;
@@ -44,6 +45,7 @@ void checkText(const XMLNode& n) {
 
 XMLNode StationLink::send(XMLNode req, const std::string& user, bool write) const {
     req.setAttr("user", user);
+    if (!requestLang().empty()) req.setAttr("lang", requestLang());
     checkText(req);
     std::string replyText = mProc(req.save());
     XMLNode rep;
