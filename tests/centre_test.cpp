@@ -93,9 +93,9 @@ TEST_F(CentreSession, BirthsDataDeathsAndSeq) {
     ASSERT_TRUE(hasType(v[0], "NBIRTH")) << v[0].topic;
     EXPECT_EQ(v[0].topic, "spBv1.0/G1/NBIRTH/st1");
     EXPECT_EQ(v[0].p.seq(), 0u);
-    const auto* bd = metric(v[0].p, "bdSeq");
-    ASSERT_TRUE(bd);
-    EXPECT_EQ(bd->datatype(), 4u);
+    ASSERT_TRUE(metric(v[0].p, "bdSeq"));
+    EXPECT_EQ(metric(v[0].p, "bdSeq")->datatype(), 4u);
+    const uint64_t bd = metric(v[0].p, "bdSeq")->long_value();
     const auto* rb = metric(v[0].p, "Node Control/Rebirth");
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->datatype(), 11u);
@@ -140,13 +140,13 @@ TEST_F(CentreSession, BirthsDataDeathsAndSeq) {
     ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "NBIRTH") == 2 && count(v, "DBIRTH") >= 7; }));
     v = c.msgs();
     EXPECT_EQ(last(v, "NBIRTH")->p.seq(), 0u);
-    EXPECT_EQ(metric(last(v, "NBIRTH")->p, "bdSeq")->long_value(), bd->long_value());
+    EXPECT_EQ(metric(last(v, "NBIRTH")->p, "bdSeq")->long_value(), bd);
 
     // A clean stop: NDEATH with the session's bdSeq.
     EXPECT_EQ(stopStation(), 0);
     ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "NDEATH") == 1; }));
     v = c.msgs();
-    EXPECT_EQ(metric(last(v, "NDEATH")->p, "bdSeq")->long_value(), bd->long_value());
+    EXPECT_EQ(metric(last(v, "NDEATH")->p, "bdSeq")->long_value(), bd);
     EXPECT_FALSE(last(v, "NDEATH")->p.has_seq());
 
     // seq: 0 at each NBIRTH, one more in every other message, NDEATH without.
@@ -457,4 +457,35 @@ TEST_F(CentreStoreForward, StationKilledDuringOutage) {
     ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "214"); }));
     ASSERT_TRUE(waitStatus("backlog", [](const std::string& s) { return s == "0"; }));
     expectAsArchived();
+}
+
+class CentreReadme : public CentreStation {};
+
+// The README's walk through a centre link runs as written (on a free port, in a folder of its own
+// where build/bin is this build's): births, a rebirth, a sign command and an outage.
+TEST_F(CentreReadme, SectionRunsAsWritten) {
+    std::ifstream readme(README);
+    std::string line, script;
+    bool section = false, in = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) section = line == "## Connecting to a centre";
+        if (!section) continue;
+        if (line.rfind("```", 0) == 0) {
+            if (in) break;
+            in = line == "```bash";
+            continue;
+        }
+        if (in) script += line + "\n";
+    }
+    ASSERT_FALSE(script.empty());
+    std::string port = std::to_string(freePort());
+    for (size_t p; (p = script.find("18830")) != std::string::npos;) script.replace(p, 5, port);
+    std::filesystem::create_directories(dir + "/build");
+    std::filesystem::create_directory_symlink(std::filesystem::path(DAQHOST).parent_path(), dir + "/build/bin");
+    std::ofstream(dir + "/demo.sh") << script;
+    Result r = run("cd " + dir + " && bash demo.sh");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* want : {"\"topic\":\"spBv1.0/DAQ/NBIRTH/demo\"", "carried out as 'root': Dianming.sign1 requests '80'",
+                             "\"value\":\"80\"", "\"is_historical\":true,\"name\":\"speed/VALUE\""})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }

@@ -218,6 +218,7 @@ protected:
     }
     void TearDown() override {
         killStation();
+        if (HasFailure()) std::cerr << "station's standard error:\n" << readFile(dir + "/station.err");
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

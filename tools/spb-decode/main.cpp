@@ -1,7 +1,10 @@
 // spb-decode: reads Sparkplug B payloads, one per line in hex (mosquitto_sub -F '%x', or
 // -F '%t %x' for the topic too), or one raw payload with --raw, and prints each as one line of
 // JSON. Exit code 1 when a payload cannot be read (the others are still printed).
+// `spb-decode --encode NAME=VALUE...` writes a payload with those metrics (a command for a
+// station, for mosquitto_pub -s) to the standard output.
 #include <cctype>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -13,8 +16,11 @@ namespace {
 
 const char* kUsage =
     "Usage: spb-decode [--raw]\n"
+    "       spb-decode --encode NAME=VALUE...\n"
     "Prints Sparkplug B payloads as JSON, one line each. Input: lines of hex payloads, optionally\n"
-    "after a topic and a space (mosquitto_sub -F '%t %x'); --raw: the standard input is one payload.\n";
+    "after a topic and a space (mosquitto_sub -F '%t %x'); --raw: the standard input is one payload.\n"
+    "--encode writes one payload with the metrics given: VALUE b:true (Boolean), i:5 (Int64),\n"
+    "r:1.5 (Double), s:TEXT or any other text (String).\n";
 
 const char* typeName(uint32_t t) {
     static const char* names[] = {"Unknown", "Int8",   "Int16",  "Int32",    "Int64", "UInt8",    "UInt16",
@@ -85,7 +91,45 @@ bool fromHex(const std::string& h, std::string& out) {
 
 }  // namespace
 
+int encode(int argc, char** argv) {
+    spb::Payload p;
+    p.set_timestamp(uint64_t(time(nullptr)) * 1000);
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        size_t eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::cerr << "spb-decode: '" << a << "' is no NAME=VALUE\n";
+            return 2;
+        }
+        auto* m = p.add_metrics();
+        m->set_name(a.substr(0, eq));
+        m->set_timestamp(p.timestamp());
+        std::string v = a.substr(eq + 1), form = v.substr(0, 2), rest = v.size() > 2 ? v.substr(2) : "";
+        try {
+            if (form == "b:") {
+                m->set_datatype(11);
+                m->set_boolean_value(rest == "true" || rest == "1" || rest == "yes" || rest == "on");
+            } else if (form == "i:") {
+                m->set_datatype(4);
+                m->set_long_value(uint64_t(std::stoll(rest)));
+            } else if (form == "r:") {
+                m->set_datatype(10);
+                m->set_double_value(std::stod(rest));
+            } else {
+                m->set_datatype(12);
+                m->set_string_value(form == "s:" ? rest : v);
+            }
+        } catch (std::exception&) {
+            std::cerr << "spb-decode: '" << v << "' is no number\n";
+            return 2;
+        }
+    }
+    std::cout << p.SerializeAsString();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--encode") return encode(argc, argv);
     bool raw = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -415,13 +415,14 @@ void EdgeNode::publishSeq(const std::string& t, spb::Payload& p) {
     publish(t, p);
 }
 
-EdgeNode::ArchOut& EdgeNode::archOut(const std::string& arch, int64_t firstTm) {
+EdgeNode::ArchOut& EdgeNode::archOut(const std::string& arch, int64_t firstTm, int64_t gridUs) {
     auto it = mArch.find(arch);
     if (it != mArch.end()) return it->second;
     ArchOut& a = mArch[arch];
     // An archive seen for the first time: its values from now on (or from this station's start,
-    // when a birth finds it) are to go out.
-    a.mark = a.hist = a.liveSent = a.liveAcked = firstTm ? firstTm - 1 : mStartUs;
+    // when a birth finds it, on the archive's grid: a value taken at the start may be stamped with
+    // the start of its second or of its grid's cell) are to go out.
+    a.mark = a.hist = a.liveSent = a.liveAcked = firstTm ? firstTm - 1 : mStartUs / gridUs * gridUs - 1;
     a.dirty = true;
     return a;
 }
@@ -480,6 +481,9 @@ void EdgeNode::deviceBirth(const std::string& path) {
                 spSetQuality(*m, QualGood);
                 metrics.insert(m->name());
                 archives.push_back(v.at().archName());
+                AutoHD<TVArchive> ar = v.at().arch();
+                int64_t grid = !ar.freeStat() && ar.at().hardGrid() ? std::max<int64_t>(ar.at().period(), 1000000) : 1000000;
+                archOut(archives.back(), 0, grid);
             }
             // A sign's display field takes requests from the centre (DCMD PRM/request).
             if (mod == "Dianming") {

@@ -103,7 +103,9 @@ private:
     void updateStatus();
     void setError(const std::string& why);
     void publishSeq(const std::string& topic, spb::Payload& p);
-    ArchOut& archOut(const std::string& arch, int64_t firstTm);
+    // The state of an archive; one not known yet starts at `firstTm` (a value seen) or at this
+    // station's start on a grid of `gridUs`.
+    ArchOut& archOut(const std::string& arch, int64_t firstTm, int64_t gridUs = 1000000);
     void command(const Cmd& c);
     std::string topic(const char* type, const std::string& device = "") const;
 
