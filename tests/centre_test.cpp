@@ -348,13 +348,16 @@ protected:
     // The sign's speed symbol as archived, (second, value).
     std::multiset<std::pair<int64_t, std::string>> archive() {
         std::string out;
-        ctl({"history", "DAQ.Dianming.sign1.speed.VALUE", "--since", "@0", "--json", "--utc"}, &out);
+        // Right after a start the attribute may not have taken its first value yet: no archive.
+        if (ctl({"history", "DAQ.Dianming.sign1.speed.VALUE", "--since", "@0", "--json", "--utc"}, &out) != 0)
+            return {};
         return archived(nlohmann::json::parse(out.substr(0, out.rfind('}') + 1)));
     }
     // What the centre got of it, (second, value), and how many of them came historical.
-    std::multiset<std::pair<int64_t, std::string>> received(size_t* hist = nullptr) {
+    std::multiset<std::pair<int64_t, std::string>> received() { return received(c->msgs()); }
+    static std::multiset<std::pair<int64_t, std::string>> received(const std::vector<Msg>& v, size_t* hist = nullptr) {
         std::multiset<std::pair<int64_t, std::string>> out;
-        for (const Point& p : points(c->msgs(), kSign, "speed/VALUE")) {
+        for (const Point& p : points(v, kSign, "speed/VALUE")) {
             out.insert({int64_t(p.ms / 1000), p.value});
             if (hist && p.hist) ++*hist;
         }
@@ -372,6 +375,26 @@ protected:
         }
         return false;
     }
+    // Waits until the sign has shown `lastValue` (the last one asked for; the sign may skip
+    // requests that follow each other faster than it shows them) and the centre has every value
+    // the archive holds by then.
+    bool waitAllReceived(const std::string& lastValue) {
+        auto end = std::chrono::steady_clock::now() + kBound;
+        std::multiset<std::pair<int64_t, std::string>> want;
+        while (std::chrono::steady_clock::now() < end) {
+            want = archive();
+            bool shown = false;
+            for (auto& w : want) shown |= w.second == lastValue;
+            if (shown) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return c->waitFor([&](auto& v) {
+            auto got = received(v);
+            for (auto& w : want)
+                if (!got.count(w)) return false;
+            return true;
+        });
+    }
     // Every archived value reached the centre once: none missing, none twice.
     void expectAsArchived() {
         auto want = archive(), got = received();
@@ -381,6 +404,25 @@ protected:
     }
     void setSpeeds(int from, int to) {
         for (int i = from; i < to; i++) ASSERT_EQ(ctl({"call", "DAQ.Dianming.sign1", "setValue", "speed", std::to_string(i)}), 0);
+    }
+    // What the centre got, for a failure's message.
+    std::string dump() {
+        std::string o;
+        for (const Msg& m : c->msgs()) {
+            o += m.topic + " seq " + std::to_string(m.p.seq());
+            for (const auto& x : m.p.metrics())
+                if (x.name() == "speed/VALUE")
+                    o += " " + x.string_value() + "@" + std::to_string(x.timestamp()) + (x.is_historical() ? "h" : "");
+            o += "\n";
+        }
+        std::string st;
+        ctl({"mqtt"}, &st);
+        return o + st + archiveText();
+    }
+    std::string archiveText() {
+        std::string out;
+        ctl({"history", "DAQ.Dianming.sign1.speed.VALUE", "--since", "@0", "--utc"}, &out);
+        return out;
     }
     std::unique_ptr<Centre> c;
 };
@@ -406,9 +448,7 @@ TEST_F(CentreStoreForward, BrokerKilledAndBack) {
     ASSERT_TRUE(c->waitConnects(2));
     ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s == "online"; }));
     setSpeeds(125, 130);
-    ASSERT_TRUE(c->waitFor([&](auto& v) {
-        return hasValue(v, kSign, "speed/VALUE", "129") && hasValue(v, kSign, "speed/VALUE", "124");
-    }));
+    ASSERT_TRUE(waitAllReceived("129")) << dump();
     ASSERT_TRUE(waitStatus("backlog", [](const std::string& s) { return s == "0"; }));
     expectAsArchived();
     // What the sign showed during the outage came from the archive; before it, live.
@@ -454,7 +494,7 @@ TEST_F(CentreStoreForward, StationKilledDuringOutage) {
     b.start();
     ASSERT_TRUE(c->waitConnects(2));
     ASSERT_TRUE(startStation(opts));
-    ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "214"); }));
+    ASSERT_TRUE(waitAllReceived("214")) << dump();
     ASSERT_TRUE(waitStatus("backlog", [](const std::string& s) { return s == "0"; }));
     expectAsArchived();
 }
