@@ -15,10 +15,10 @@ void centreObserverSet(CentreObserver* obs) {
     gObs.store(obs);
 }
 
-void centreValueArchived(TVal& val, const TVariant& v, int64_t tm) {
+void centreValueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
     if (!gObs.load(std::memory_order_relaxed)) return;
     std::shared_lock<std::shared_mutex> lk(gObsMx);
-    if (CentreObserver* o = gObs.load()) o->valueArchived(val, v, tm);
+    if (CentreObserver* o = gObs.load()) o->valueArchived(val, ar, v, tm);
 }
 
 void centreControllerState(TController& c, bool running) {

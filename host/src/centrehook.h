@@ -20,15 +20,15 @@ namespace OSCADA {
 class CentreObserver {
 public:
     virtual ~CentreObserver() = default;
-    // `val` took `v` at `tm` (microseconds, on its archive's grid) and its archive kept it.
-    virtual void valueArchived(TVal& val, const TVariant& v, int64_t tm) = 0;
+    // `val` took `v` at `tm` (microseconds, on its archive's grid) and its archive `ar` kept it.
+    virtual void valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) = 0;
     // A controller started (`running` true) or stopped; `path` its dot path, "DAQ.RTMS.c1".
     virtual void controllerState(const std::string& path, bool running) = 0;
 };
 
 void centreObserverSet(CentreObserver* obs);
 // Report to the observer, if any.
-void centreValueArchived(TVal& val, const TVariant& v, int64_t tm);
+void centreValueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm);
 void centreControllerState(TController& c, bool running);
 
 }  // namespace OSCADA

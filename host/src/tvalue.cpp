@@ -161,7 +161,7 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         ar = mArch;
     }
     // What the archive takes is what a link to a centre publishes: reported from here alone.
-    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) centreValueArchived(*this, nv, ar.at().setVal(nv, tm));
+    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) centreValueArchived(*this, ar.at(), nv, ar.at().setVal(nv, tm));
     mOwner->vlSet(*this, nv, prev);
 }
 

@@ -26,6 +26,7 @@ constexpr int64_t kStoreEveryUs = 2000000;  // marks written to the archive file
 constexpr int64_t kWindowUs = 60000000;     // catch-up reads this much of each archive at a time
 constexpr int64_t kGraceUs = 2000000;       // values stamped before a cutoff may still be arriving
 constexpr int kMaxMetrics = 2000;           // metrics in one message at most
+constexpr size_t kMaxBatch = 2000;          // values taken from the queue at a time
 
 bool validId(const std::string& s) { return !s.empty() && s.find_first_of("+/#") == std::string::npos; }
 
@@ -381,10 +382,15 @@ void EdgeNode::onUnsubscribe(int mid) {
 
 // ---- The host's observer ----
 
-void EdgeNode::valueArchived(TVal& val, const TVariant& v, int64_t tm) {
-    Value item{val.archName(), val.fld().type(), v, tm, QualGood};
-    std::lock_guard<std::mutex> lk(mMx);
-    mValues.push_back(std::move(item));
+void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+    Value item{ar.nodeName(), val.fld().type(), v, tm, QualGood};
+    bool first;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        first = mValues.empty();
+        mValues.push_back(std::move(item));
+    }
+    if (first) mCv.notify_all();
 }
 
 void EdgeNode::controllerState(const std::string& path, bool running) {
@@ -417,8 +423,16 @@ void EdgeNode::publishSeq(const std::string& t, spb::Payload& p) {
 
 EdgeNode::ArchOut& EdgeNode::archOut(const std::string& arch, int64_t firstTm, int64_t gridUs) {
     auto it = mArch.find(arch);
-    if (it != mArch.end()) return it->second;
+    if (it != mArch.end()) {
+        if (!it->second.split) {  // known from the stored marks only
+            it->second.split = true;
+            it->second.valid = splitArch(arch, it->second.device, it->second.metric);
+        }
+        return it->second;
+    }
     ArchOut& a = mArch[arch];
+    a.split = true;
+    a.valid = splitArch(arch, a.device, a.metric);
     // An archive seen for the first time: its values from now on (or from this station's start,
     // when a birth finds it, on the archive's grid: a value taken at the start may be stamped with
     // the start of its second or of its grid's cell) are to go out.
@@ -564,9 +578,9 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
     std::map<std::string, spb::Payload> out;
     int64_t skipped = 0, live = 0;
     for (Value& v : vals) {
-        std::string device, metric;
-        if (!splitArch(v.arch, device, metric)) continue;
         ArchOut& a = archOut(v.arch, v.tm);
+        if (!a.valid) continue;
+        const std::string &device = a.device, &metric = a.metric;
         auto d = mDevs.find(device);
         if (!mBorn || d == mDevs.end() || !d->second.born) {
             skipped++;  // in the archive: goes out when the device is live again
@@ -622,8 +636,9 @@ void EdgeNode::catchUpStep(double budget) {
     for (auto& e : mArch) {
         ArchOut& a = e.second;
         if (!a.catching || a.hist >= a.cutoff || a.hist >= hi) continue;
-        std::string device, metric;
-        if (!splitArch(e.first, device, metric)) continue;
+        if (!a.split) archOut(e.first, 0);
+        if (!a.valid) continue;
+        const std::string &device = a.device, &metric = a.metric;
         auto d = mDevs.find(device);
         if (d == mDevs.end() || !d->second.born) continue;
         int64_t end = std::min(hi, a.cutoff);
@@ -719,13 +734,28 @@ void EdgeNode::work() {
     std::unique_lock<std::mutex> lk(mMx);
     bool wasConnected = false;
     for (;;) {
-        mCv.wait_for(lk, std::chrono::milliseconds(20),
-                     [&] { return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty(); });
+        mCv.wait_for(lk, std::chrono::milliseconds(20), [&] {
+            return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty();
+        });
+        if (!mValues.empty() && mValues.size() < kMaxBatch && !mStop) {
+            // The first values of a pass: a moment for the rest of it, so that a device's values
+            // share a message.
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lk.lock();
+        }
         std::vector<Value> vals;
         std::vector<StateEv> states;
         std::vector<Cmd> cmds;
         std::vector<int> acks;
-        vals.swap(mValues);
+        // At most a batch at a time, so that the first values of a burst do not wait for the
+        // last ones to be encoded.
+        if (mValues.size() <= kMaxBatch)
+            vals.swap(mValues);
+        else {
+            vals.assign(std::make_move_iterator(mValues.begin()), std::make_move_iterator(mValues.begin() + kMaxBatch));
+            mValues.erase(mValues.begin(), mValues.begin() + kMaxBatch);
+        }
         states.swap(mStates);
         cmds.swap(mCmds);
         acks.swap(mAcks);

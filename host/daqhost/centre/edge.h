@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "centre.h"
@@ -40,7 +41,7 @@ public:
     void start();
     void stop() override;
 
-    void valueArchived(OSCADA::TVal& val, const OSCADA::TVariant& v, int64_t tm) override;
+    void valueArchived(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm) override;
     void controllerState(const std::string& path, bool running) override;
 
     // The status block the tree's node shows.
@@ -77,6 +78,9 @@ private:
         int64_t mark = 0, cutoff = 0, hist = 0, liveSent = 0, liveAcked = 0;
         bool catching = false;
         bool dirty = false;  // mark changed since last stored
+        bool split = false;  // device and metric below are known
+        bool valid = false;  // the name is a controller's attribute
+        std::string device, metric;
     };
 
     // Network thread.
@@ -148,13 +152,13 @@ private:
     bool mBorn = false;  // NBIRTH out in this session
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
-    std::map<std::string, ArchOut> mArch;  // by archive name
+    std::unordered_map<std::string, ArchOut> mArch;  // by archive name
     // What went out since the last sync, per archive: the newest live value, how far catch-up got.
     struct Pending {
         int64_t live = INT64_MIN, hist = INT64_MIN;
     };
-    std::map<std::string, Pending> mUnsynced;
-    std::map<int, std::map<std::string, Pending>> mSyncs;  // by the sync's message ID
+    std::unordered_map<std::string, Pending> mUnsynced;
+    std::map<int, std::unordered_map<std::string, Pending>> mSyncs;  // by the sync's message ID
     int64_t mStartUs = 0;
 };
 
