@@ -525,6 +525,7 @@ void EdgeNode::deviceBirth(const std::string& path) {
     Device& dev = mDevs[device];
     bool wasBorn = dev.born;
     dev.born = true;
+    dev.gen++;
     dev.path = path;
     dev.metrics = std::move(metrics);
     dev.archives = archives;
@@ -536,6 +537,7 @@ void EdgeNode::deviceBirth(const std::string& path) {
         a.cutoff = now;
         a.hist = a.mark;
         a.catching = a.mark < now && ArchiveStore::get();
+        if (a.catching) mCatchUpIdle = false;
     }
 }
 
@@ -547,6 +549,7 @@ void EdgeNode::deviceDeath(const std::string& path) {
     for (const std::string& an : it->second.archives) {
         ArchOut& a = archOut(an, 0);
         a.hist = a.mark;  // a catch-up under way starts again from what was confirmed
+        if (a.catching) mCatchUpIdle = false;
     }
     spb::Payload p;
     publishSeq(topic("DDEATH", device), p);
@@ -566,7 +569,9 @@ void EdgeNode::linkDown() {
     mBorn = false;
     for (auto& d : mDevs) d.second.born = false;
     mSyncs.clear();
+    mHistSyncs.clear();
     mUnsynced.clear();
+    mUnsyncedHist = false;
     for (auto& a : mArch) {
         a.second.hist = a.second.mark;
         a.second.liveSent = a.second.liveAcked;
@@ -581,12 +586,20 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
         ArchOut& a = archOut(v.arch, v.tm);
         if (!a.valid) continue;
         const std::string &device = a.device, &metric = a.metric;
-        auto d = mDevs.find(device);
-        if (!mBorn || d == mDevs.end() || !d->second.born) {
+        if (!a.dev) {
+            auto d = mDevs.find(device);
+            if (d != mDevs.end()) a.dev = &d->second;
+        }
+        if (!mBorn || !a.dev || !a.dev->born) {
             skipped++;  // in the archive: goes out when the device is live again
             continue;
         }
-        if (!d->second.metrics.count(metric)) {
+        Device& dev = *a.dev;
+        if (a.devGen != dev.gen) {
+            a.named = dev.metrics.count(metric);
+            a.devGen = dev.gen;
+        }
+        if (!a.named) {
             // A metric its birth did not name (an archive switched on, a parameter added): the
             // device is born again with it, after the data gathered so far.
             auto pending = out.find(device);
@@ -594,8 +607,10 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
                 publishSeq(topic("DDATA", device), pending->second);
                 out.erase(pending);
             }
-            deviceBirth(d->second.path);
-            if (!d->second.metrics.count(metric)) continue;
+            deviceBirth(dev.path);
+            a.named = dev.metrics.count(metric);
+            a.devGen = dev.gen;
+            if (!a.named) continue;
         }
         if (a.catching && v.tm <= a.cutoff) {  // goes out from the archive
             skipped++;
@@ -608,7 +623,7 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
         spSetValue(*m, v.type, v.v);
         spSetQuality(*m, v.quality);
         a.liveSent = std::max(a.liveSent, v.tm);
-        mUnsynced[v.arch].live = a.liveSent;
+        mUnsynced[&a].live = a.liveSent;
         live++;
         if (p.metrics_size() >= kMaxMetrics) {
             publishSeq(topic("DDATA", device), p);
@@ -624,10 +639,14 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
 void EdgeNode::catchUpStep(double budget) {
     ArchiveStore* st = ArchiveStore::get();
     if (!st) return;
+    if (mCatchUpIdle) return;
     int64_t lo = INT64_MAX, now = nowUs();
     for (auto& a : mArch)
         if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
-    if (lo == INT64_MAX) return;
+    if (lo == INT64_MAX) {
+        mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
+        return;
+    }
     // Oldest first: a window of time at a time over every archive behind.
     int64_t hi = lo + kWindowUs;
     std::map<std::string, spb::Payload> out;
@@ -662,7 +681,8 @@ void EdgeNode::catchUpStep(double budget) {
         }
         sent += int64_t(vals.size());
         a.hist = end;
-        mUnsynced[e.first].hist = end;
+        mUnsynced[&a].hist = end;
+        mUnsyncedHist = true;
         if (sent >= budget) break;
     }
     for (auto& o : out) publishSeq(topic("DDATA", o.first), o.second);
@@ -678,15 +698,17 @@ void EdgeNode::sync() {
     if (mUnsynced.empty()) return;
     int mid = 0;
     if (mosquitto_unsubscribe(mMosq, &mid, (topic("NCMD") + "/sync").c_str()) != MOSQ_ERR_SUCCESS) return;
-    mSyncs[mid].swap(mUnsynced);
+    mSyncs[mid].assign(mUnsynced.begin(), mUnsynced.end());
+    if (mUnsyncedHist) mHistSyncs.insert(mid);
     mUnsynced.clear();
+    mUnsyncedHist = false;
 }
 
 void EdgeNode::syncAcked(int mid) {
     auto s = mSyncs.find(mid);
     if (s == mSyncs.end()) return;
     for (auto& v : s->second) {
-        ArchOut& a = archOut(v.first, 0);
+        ArchOut& a = *v.first;
         a.liveAcked = std::max(a.liveAcked, v.second.live);
         if (a.catching && v.second.hist > a.mark) {
             a.mark = v.second.hist;
@@ -699,6 +721,7 @@ void EdgeNode::syncAcked(int mid) {
         }
     }
     mSyncs.erase(s);
+    mHistSyncs.erase(mid);
 }
 
 void EdgeNode::storeMarks() {
@@ -717,6 +740,14 @@ void EdgeNode::storeMarks() {
 void EdgeNode::updateStatus() {
     int64_t since = 0;
     bool behind = false;
+    bool pending = mUnsyncedHist || !mHistSyncs.empty();  // catch-up waits for the broker's confirmation
+    if (mBorn && mCatchUpIdle && !pending) {
+        std::lock_guard<std::mutex> g(mStatus->mx);
+        mStatus->seq = mSeq;
+        mStatus->backlog = 0;
+        mStatus->backlogSince = 0;
+        return;
+    }
     for (auto& a : mArch)
         if (a.second.catching || (!mBorn && a.second.liveSent >= a.second.mark)) {
             if (!since || a.second.mark < since) since = a.second.mark;
@@ -797,8 +828,10 @@ void EdgeNode::work() {
         publishValues(vals);
         Clock::time_point now = Clock::now();
         double dt = std::chrono::duration<double>(now - lastStep).count();
-        lastStep = now;
-        if (mBorn) catchUpStep(std::max(1.0, dt * mSet.histRate));
+        if (mBorn && dt >= 0.01) {
+            catchUpStep(std::max(1.0, dt * mSet.histRate));
+            lastStep = now;
+        }
         if (mBorn && now - lastSync >= std::chrono::microseconds(kSyncEveryUs)) {
             sync();
             lastSync = now;

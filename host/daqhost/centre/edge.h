@@ -67,6 +67,7 @@ private:
     // One metric of a device and the archive behind it (none for the state and command metrics).
     struct Device {
         bool born = false;
+        uint32_t gen = 0;                  // births so far
         std::string path;                  // the controller's dot path
         std::set<std::string> metrics;     // every metric of its last DBIRTH
         std::vector<std::string> archives; // archives of its last DBIRTH
@@ -81,6 +82,9 @@ private:
         bool split = false;  // device and metric below are known
         bool valid = false;  // the name is a controller's attribute
         std::string device, metric;
+        Device* dev = nullptr;  // its device, once seen (devices are never removed from mDevs)
+        uint32_t devGen = 0;    // the device's birth the flag below is for
+        bool named = false;     // the metric is in that birth
     };
 
     // Network thread.
@@ -150,6 +154,7 @@ private:
 
     // Worker only.
     bool mBorn = false;  // NBIRTH out in this session
+    bool mCatchUpIdle = false;  // no archive has values to send from the archive store
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
     std::unordered_map<std::string, ArchOut> mArch;  // by archive name
@@ -157,8 +162,10 @@ private:
     struct Pending {
         int64_t live = INT64_MIN, hist = INT64_MIN;
     };
-    std::unordered_map<std::string, Pending> mUnsynced;
-    std::map<int, std::unordered_map<std::string, Pending>> mSyncs;  // by the sync's message ID
+    std::unordered_map<ArchOut*, Pending> mUnsynced;  // archive states never move (nothing is erased)
+    bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress
+    std::map<int, std::vector<std::pair<ArchOut*, Pending>>> mSyncs;  // by the sync's message ID
+    std::set<int> mHistSyncs;                                          // syncs with catch-up progress
     int64_t mStartUs = 0;
 };
 
