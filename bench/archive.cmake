@@ -3,4 +3,4 @@
 find_package(SQLite3 REQUIRED)
 add_executable(bench_archive ${CMAKE_CURRENT_LIST_DIR}/archive.cpp)
 target_include_directories(bench_archive PRIVATE ${PROJECT_SOURCE_DIR}/host/src)
-target_link_libraries(bench_archive PRIVATE benchmark::benchmark oscada_host SQLite::SQLite3)
+target_link_libraries(bench_archive PRIVATE benchmark::benchmark oscada_host daqhost_ctl SQLite::SQLite3)

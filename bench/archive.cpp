@@ -14,9 +14,18 @@
 // The ceiling reads the same day from the plain table. BENCH_ARCHIVE_DAYS sets the length of
 // the stored history (default 365).
 //
+// History as the operator gets it (`daqhost ctl history ... --csv`): the client's command with
+// its request answered by the station's history request processing, the request and reply XML
+// written and parsed as over the socket, the CSV written to memory. Beside it, the peer: a plain
+// select of the same values from the table with a row per value, written as CSV the way the
+// sqlite3 tool does (`sqlite3 -csv`), for one attribute's day at 1 s (raw and in 1 s steps) and
+// for 200 attributes' day in 60 s steps (the peer: GROUP BY minute, sum and count). The figure
+// is ratio = ours / peer (goal: 3 at most).
+//
 // Crash loss: a child process archives a value a millisecond with the store's own writer thread
 // (default settings: the journal every second) and is killed with SIGKILL at a random moment;
-// the newest value the reopened store holds is compared with the newest the child had put.
+// the newest value the reopened store holds is compared with the newest the child had put; also
+// with four clients reading a history of 3 million values over and over meanwhile.
 #include "archive/archive.h"
 
 #include <benchmark/benchmark.h>
@@ -32,11 +41,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ctl/history.h"
 #include "hostint.h"
 
 using namespace OSCADA;
@@ -261,6 +272,165 @@ void BM_SqliteDayRead(benchmark::State& state) {
     state.counters["values"] = double(v.size());
 }
 
+// The history command in-process: a request as the socket carries it, answered by the station's
+// request processing.
+ctlhist::Send inProcess() {
+    return [](const XMLNode& req) {
+        XMLNode r;
+        r.load(req.save());
+        try {
+            archHistRequest(&r, r.attr("arch"));
+            r.setAttr("rez", "0");
+        } catch (TError& e) {
+            r.childClear();
+            r.setAttr("rez", "2")->setText(e.mess);
+        }
+        XMLNode back;
+        back.load(r.save());
+        return back;
+    };
+}
+
+double wall() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// `ctl history ARGS` into memory; the bytes written.
+size_t ctlHistoryCsv(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    std::ostringstream out, err;
+    if (ctlHistory(int(argv.size()), argv.data(), inProcess(), "root", out, err) != 0) {
+        fprintf(stderr, "history failed: %s\n", err.str().c_str());
+        abort();
+    }
+    return out.str().size();
+}
+
+// The sqlite3 tool's CSV of a select: each column as text, comma-separated.
+size_t sqliteCsv(sqlite3* db, const char* sql, const std::vector<int64_t>& binds) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    for (size_t i = 0; i < binds.size(); i++) sqlite3_bind_int64(q, int(i + 1), binds[i]);
+    std::string o;
+    int cols = sqlite3_column_count(q);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < cols; c++) {
+            if (c) o += ',';
+            const unsigned char* t = sqlite3_column_text(q, c);
+            if (t) o += reinterpret_cast<const char*>(t);
+        }
+        o += '\n';
+    }
+    sqlite3_finalize(q);
+    return o.size();
+}
+
+std::string at(int64_t us) { return "@" + std::to_string(us / kSec); }
+
+void BM_HistoryCsvDayRatio(benchmark::State& state) {
+    History& h = history();
+    ArchiveStore::set(h.st.get());
+    const bool steps = state.range(0);
+    int64_t b = h.mid(), e = h.mid() + 86400 * kSec - 1;
+    double ours = 0, peer = 0;
+    size_t bytes = 0, peerBytes = 0;
+    for (auto _ : state) {
+        double t0 = wall();
+        std::vector<std::string> args{"history", "DAQ.RTMS.s1.ZONE1.VOLUME", "--since", at(b), "--until", at(e),
+                                      "--csv", "--utc"};
+        if (steps) args.insert(args.end(), {"--step", "1"});
+        bytes = ctlHistoryCsv(args);
+        double t1 = wall();
+        peerBytes = sqliteCsv(h.db, "SELECT tm, val FROM v WHERE arch=0 AND tm BETWEEN ?1 AND ?2 ORDER BY tm", {b, e});
+        double t2 = wall();
+        ours += t1 - t0;
+        peer += t2 - t1;
+    }
+    ArchiveStore::set(nullptr);
+    state.counters["ours_ms"] = ours / state.iterations() * 1e3;
+    state.counters["peer_ms"] = peer / state.iterations() * 1e3;
+    state.counters["ratio"] = ours / peer;
+    state.counters["csv_kB"] = bytes / 1024.0;
+    state.counters["peer_csv_kB"] = peerBytes / 1024.0;
+}
+
+// 200 attributes of one day at 1 s, in both stores.
+struct Many {
+    static constexpr int kAttrs = 200;
+    int64_t t0;
+    std::string ours, plain;
+    std::unique_ptr<ArchiveStore> st;
+    sqlite3* db = nullptr;
+    Many() {
+        t0 = startOf(3);
+        ours = tmpDir() + "/many.db";
+        plain = tmpDir() + "/plain-many.db";
+        rmFile(ours);
+        ArchiveStore::Options o;
+        o.writer = false;
+        st = std::make_unique<ArchiveStore>(ours, o);
+        std::vector<int> ids;
+        for (int a = 0; a < kAttrs; a++)
+            ids.push_back(st->archOpen("DAQ.RTMS.s" + std::to_string(a) + ".ZONE1.VOLUME", TFld::Integer, kSec,
+                                       true, false));
+        db = plainDb(plain);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?)", -1, &ins, nullptr);
+        fprintf(stderr, "building a day of %d attributes at 1 s in both stores...\n", kAttrs);
+        exec(db, "BEGIN");
+        for (int64_t s = 0; s < 86400; s++) {
+            for (int a = 0; a < kAttrs; a++) {
+                long long v = (a * 7 + s) % 13;
+                st->put(ids[a], TVariant(v), t0 + s * kSec);
+                sqlite3_bind_int64(ins, 1, a);
+                sqlite3_bind_int64(ins, 2, t0 + s * kSec);
+                sqlite3_bind_int64(ins, 3, v);
+                sqlite3_step(ins);
+                sqlite3_reset(ins);
+            }
+            if (s % 300 == 299) st->flush(true);
+        }
+        st->flush(true);
+        exec(db, "COMMIT");
+        sqlite3_finalize(ins);
+    }
+    ~Many() {
+        st.reset();
+        sqlite3_close(db);
+        rmFile(ours);
+        rmFile(plain);
+    }
+};
+
+void BM_History200At60Ratio(benchmark::State& state) {
+    static Many m;
+    ArchiveStore::set(m.st.get());
+    int64_t b = m.t0, e = m.t0 + 86400 * kSec - 1;
+    double ours = 0, peer = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        double t0 = wall();
+        bytes = ctlHistoryCsv({"history", "DAQ.RTMS.s*.ZONE1.VOLUME", "--since", at(b), "--until", at(e), "--step",
+                               "60", "--csv", "--utc"});
+        double t1 = wall();
+        sqliteCsv(m.db,
+                  "SELECT arch, tm / 60000000, sum(val), count(*) FROM v WHERE arch BETWEEN 0 AND 199 AND tm "
+                  "BETWEEN ?1 AND ?2 GROUP BY arch, tm / 60000000",
+                  {b, e});
+        double t2 = wall();
+        ours += t1 - t0;
+        peer += t2 - t1;
+    }
+    ArchiveStore::set(nullptr);
+    state.counters["ours_ms"] = ours / state.iterations() * 1e3;
+    state.counters["peer_ms"] = peer / state.iterations() * 1e3;
+    state.counters["ratio"] = ours / peer;
+    state.counters["csv_kB"] = bytes / 1024.0;
+}
+
 void BM_CrashLoss(benchmark::State& state) {
     std::mt19937 rng(std::random_device{}());
     double maxLoss = 0, sumLoss = 0;
@@ -272,10 +442,26 @@ void BM_CrashLoss(benchmark::State& state) {
                                                                 PROT_READ | PROT_WRITE,
                                                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         new (lastPut) std::atomic<int64_t>(0);
+        const int readers = int(state.range(0));
         pid_t pid = fork();
         if (pid == 0) {
             ArchiveStore st(f);
             int a = st.archOpen("A", TFld::Integer, kSec, false, true);
+            if (readers) {
+                // A long history beside it, read whole over and over by `readers` clients.
+                int b = st.archOpen("B", TFld::Integer, kSec, true, false);
+                int64_t t0 = startOf(40);
+                for (int64_t i = 0; i < 3000000; i++) {
+                    st.put(b, TVariant((long long)(i % 100)), t0 + i * kSec);
+                    if (i % 300000 == 299999) st.flush(true);
+                }
+                st.flush(true);
+                for (int r = 0; r < readers; r++)
+                    std::thread([&st] {
+                        std::vector<ArchVal> v;
+                        while (true) st.read("B", INT64_MIN, INT64_MAX, v);
+                    }).detach();
+            }
             for (long long i = 0;; i++) {
                 int64_t tm = TSYS::curTime();
                 st.put(a, TVariant(i), tm);
@@ -283,6 +469,7 @@ void BM_CrashLoss(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        while (lastPut->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 1000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -308,11 +495,14 @@ void BM_CrashLoss(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CrashLoss)->Iterations(8)->Unit(benchmark::kMillisecond);
+// Arg: clients reading a long history over and over meanwhile.
+BENCHMARK(BM_CrashLoss)->Arg(0)->Arg(4)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveIngest)->Arg(600)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteIngest)->Arg(120)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveDayRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryRequestDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteDayRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryCsvDayRatio)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_History200At60Ratio)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -87,15 +87,24 @@ void sfPrm::cntrCmdProc(XMLNode* opt) {
                   "DAQ", 4, "tp", "str", "dest", "select", "sel_list", joined(dbs).c_str(), "help",
                   "Database contain");
         if (!getDB().empty()) {
-            // A database that is not there fails the page with the host's lookup error; the
-            // operator chooses another one through a set on "namedb".
-            AutoHD<TBD> db = SYS->db().at().nodeAt(getDB(), 0, '.');
-            if (db.freeStat())
-                throw TError(nodePath().c_str(), "Node '%s' is not a database.", getDB().c_str());
+            // A database that is not there (removed, or mistyped in DBMIME) leaves the page whole
+            // and the field editable: its table is then a plain text, and the help says why.
+            AutoHD<TBD> db;
+            try {
+                db = SYS->db().at().nodeAt(getDB(), 0, '.');
+            } catch (TError&) {
+            }
             std::vector<std::string> tbls;
-            db.at().allowList(tbls, true);
-            ctrMkNode("fld", opt, -1, "/prm/cfg/nametbl", mod->I18N("Table"), enableStat() ? 0444 : 0664,
-                      "root", "DAQ", 3, "tp", "str", "dest", "select", "sel_list", joined(tbls).c_str());
+            std::string help;
+            if (!db.freeStat())
+                db.at().allowList(tbls, true);
+            else
+                help = TSYS::strMess(mod->I18N("The database '%s' is not present."), getDB().c_str());
+            XMLNode* tbl =
+                ctrMkNode("fld", opt, -1, "/prm/cfg/nametbl", mod->I18N("Table"), enableStat() ? 0444 : 0664,
+                          "root", "DAQ", 3, "tp", "str", "dest", db.freeStat() ? "" : "select", "sel_list",
+                          joined(tbls).c_str());
+            if (tbl && !help.empty()) tbl->setAttr("help", help);
         }
         ctrMkNode("fld", opt, -1, "/prm/cfg/VALUE", mod->I18N("Вывод"), 0444, "root", "DAQ", 2, "tp", "str",
                   "help", mod->I18N("Выведенное значение"));

@@ -179,9 +179,24 @@ DAQSkel::PassResult rtmsContr::pass() {
 }
 
 int rtmsContr::doWork() {
+    // A connect is dialled outside the lock: a peer that never accepts holds it for seconds, and
+    // script calls and pages that read the connection must not wait meanwhile. Only this task
+    // changes rtmsConn and the object it holds, so reading them here needs no lock; the outcome
+    // is handed to the connection under the lock.
+    RTMS::rtmsOS::Dial dial;
+    bool dialled = false;
+    if (rtmsConn && rtmsConn->isInitialised() && !rtmsConn->isConnected()) {
+        try {
+            dial = rtmsConn->connectDial();
+            dialled = true;
+        } catch (...) {
+            // A failing clock: the step below meets it again and reports it.
+        }
+    }
     MtxAlloc res(enabledPrmsLock, true);
     if (!rtmsConn) return -1;
-    int r = rtmsConn->rtmsProcess();
+    int r = dialled ? rtmsConn->rtmsConnect(dial) : 0;
+    if (r >= 0) r = rtmsConn->rtmsProcess();
 
     // Whether the step left nothing to decode: an empty buffer, or the same partial frame as
     // after the previous empty step (a frame dropped as ignored or corrupt may leave another

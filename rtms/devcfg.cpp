@@ -16,13 +16,16 @@ int rtmsContr::setConfig() {
     // configuration is refused.
     {
         std::lock_guard<std::mutex> hold(slotLock);
+        // Every refusal leaves its own code for getError, not the previous failure's.
         if (taskRunning || taskOwned || configuring) {
             fail(mod->I18N("Configuration setting error: Task started"));
+            mError = ErrBusy;
             return -1;
         }
         std::string addr = getAddr();
         if (TSYS::strSepParse(addr, 0, ':').empty() || TSYS::strSepParse(addr, 1, ':').empty()) {
             fail(mod->I18N("Configuration setting error: Incorrect address host:port"));
+            mError = ErrAddress;
             return -2;
         }
         configuring = true;

@@ -146,10 +146,21 @@ void rtmsContr::cntrCmdProc(XMLNode* opt) {
         if (ctrChkNode(opt, "get", 0664, "root", "DAQ", SEC_RD))
             opt->setText(e.field ? cfg(e.field).getS() : (this->*e.get)());
         else if (ctrChkNode(opt, "set", 0664, "root", "DAQ", SEC_WR)) {
+            // Checked as the generic page checks its fields: against the entry as the page shows
+            // it now (its access, type, range and list). NORMALMODE is served but not shown: a
+            // boolean.
+            std::string v;
+            if (a_path == "/cntr/devcfg/NORMALMODE") {
+                v = opt->text();
+                if (v != "0" && v != "1")
+                    throw TError(nodePath().c_str(), mod->I18N("Field 'NORMALMODE' wants 1 or 0, not '%s'."),
+                                 v.c_str());
+            } else
+                v = ctrSetValue(opt);
             if (e.field)
-                cfg(e.field).setS(opt->text());
+                cfg(e.field).setS(v);
             else
-                (this->*e.set)(opt->text());
+                (this->*e.set)(v);
         }
         return;
     }

@@ -67,6 +67,7 @@ enum ErrorCode {
     ErrLost = -12,           // data messages lost past the error count of MSLOST
     ErrParameter = -13,      // a COMMON, SETUP or SELF parameter is missing
     ErrHost = -14,           // a host error ended the task
+    ErrBusy = -15,           // device configuration refused: the task or another configuration runs
 };
 
 // A parameter of an RTMS controller: the controller builds it at every enable and puts its

@@ -18,7 +18,11 @@ asan_targets="host_util_tests host_ctl_tests host_tests skeleton_tests station_t
 asan_tests="."
 tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests rtms_module_tests daqhost i18n_tests
               rtms_module bright_module dianming_module host_web_tests centre_tests"
-tsan_tests="Centre|CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce|WebTest|Languages\."
+tsan_tests="Centre|CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce|WebTest|Languages\.|ArchiveFaultsTest|HistoryRequest|StoredJournal|OneSnapshot|WhileTheConnectWaits"
+# The service room (settings file, notify socket and watchdog, journal lines) and the station under it.
+asan_targets+=" host_service_tests station_service_tests"
+tsan_targets+=" host_service_tests station_service_tests"
+tsan_tests+="|WatchdogTest|ServiceStation"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"
@@ -28,8 +32,9 @@ suite() {
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DDAQ_SANITIZE="$san" > /dev/null
     # shellcheck disable=SC2086
     cmake --build "$dir" -j "$jobs" --target $targets
-    # Unbuilt executables leave placeholder tests; the fuzz runs have their own sanitizers.
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "$tests" -E "_NOT_BUILT" -LE "fuzz|tools")
+    # Unbuilt executables leave placeholder tests; the fuzz runs have their own sanitizers; the
+    # Debian package is made from the normal build.
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -R "$tests" -E "_NOT_BUILT" -LE "fuzz|tools|package")
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

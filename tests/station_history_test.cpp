@@ -63,7 +63,7 @@ TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGaps
     strftime(until, sizeof(until), "%Y-%m-%dT%H:%M:%SZ", gmtime(&s1));
     Result r =
         ctl(std::string("history DAQ.RTMS.sensor1.ZONE1.VOLUME,DAQ.RTMS.sensor1.ZONE1.SPEED --since ") +
-            since + " --until " + until + " --step 600 --csv --utc");
+            since + " --until " + until + " --step 600 --stats --csv --utc");
     ASSERT_EQ(r.code, 0) << r.out;
     std::string d = std::string(since).substr(0, 11);
     EXPECT_EQ(r.out,
@@ -76,6 +76,19 @@ TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGaps
                   "10:30:00Z,10,34.5,30,39,5,84.5,80.5,88.5\n" + d +
                   "10:40:00Z,10,44.5,40,49,5,94.5,90.5,98.5\n" + d +
                   "10:50:00Z,10,54.5,50,59,5,104.5,100.5,108.5\n");
+
+    // By default each attribute's own aggregate: vehicles summed, the speed weighted by the
+    // volume of the same minute (minutes 2, 4, 6, 8: 52.5 x 2 + 54.5 x 4 + 56.5 x 6 + 58.5 x 8 over
+    // 20 vehicles), the count and the share of set values; a pattern selects the zone's attributes.
+    r = ctl(std::string("history 'DAQ.RTMS.sensor1.ZONE1.[SV]*' --since ") + since + " --until " + until +
+            " --step 600 --csv --utc");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
+              "time,DAQ.RTMS.sensor1.ZONE1.SPEED wmean,DAQ.RTMS.sensor1.ZONE1.SPEED count,"
+              "DAQ.RTMS.sensor1.ZONE1.SPEED quality,DAQ.RTMS.sensor1.ZONE1.VOLUME sum,"
+              "DAQ.RTMS.sensor1.ZONE1.VOLUME count,DAQ.RTMS.sensor1.ZONE1.VOLUME quality\n" +
+                  d + "10:00:00Z,56.5,5,1,45,10,1\n");
+    EXPECT_NE(r.out.find(d + "10:20:00Z,,,,,,\n"), std::string::npos) << r.out;
 
     // Raw values, in the station's zone by default.
     r = ctl(std::string("history DAQ.RTMS.sensor1.ZONE1.VOLUME --since ") + since + " --until " + since +
@@ -99,7 +112,17 @@ TEST_F(StationHistory, YesterdaysValuesOfAZoneComeBackAfterARestartAsCsvWithGaps
         EXPECT_EQ(r.code, b.code) << b.args << ": " << r.out;
         EXPECT_NE(r.out.find(b.text), std::string::npos) << b.args << ": " << r.out;
     }
+    std::string online = ctl(std::string("history 'DAQ.RTMS.sensor1.ZONE1.*' --since ") + since + " --until " +
+                             until + " --step 600 --csv --utc")
+                             .out;
     EXPECT_EQ(stop(), 0);
+    // The stopped station's archive reads as the running station answered.
+    std::string cmd = std::string("history --archive '") + arch + "' 'DAQ.RTMS.sensor1.ZONE1.*' --since " + since +
+                      " --until " + until + " --step 600 --csv --utc";
+    Result off = runStation(cmd);
+    ASSERT_EQ(off.code, 0) << off.out;
+    EXPECT_EQ(off.out, online);
+    EXPECT_NE(runStation("history --archive '" + dir + "/none.db' A.b").out.find("Cannot open"), std::string::npos);
 }
 
 // The rows of a raw CSV history (its header dropped).

@@ -336,6 +336,64 @@ TEST_F(Station, ReadmeExamplesRunAsWritten) {
     EXPECT_EQ(stop(), 0);
 }
 
+// The README's web examples with a users file: the step that makes the file, run as written with
+// a password in PASSWORD (as its `read` leaves it), a station started as `make run HTTP_USERS=...`
+// starts it (on a free port here), then every `curl -u` example as written, each of which must be
+// answered 2xx.
+TEST_F(Station, ReadmeWebExamplesWithAUsersFileRunAsWritten) {
+    std::ifstream readme(README);
+    ASSERT_TRUE(readme.good()) << README;
+    std::string makeFile;
+    std::vector<std::string> curls;
+    bool inSh = false;
+    std::string pending;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("```", 0) == 0) {
+            inSh = !inSh && line == "```sh";
+            continue;
+        }
+        if (!inSh) continue;
+        if (!pending.empty() || line.rfind("curl -u", 0) == 0) {
+            bool more = !line.empty() && line.back() == '\\';
+            pending += more ? line.substr(0, line.size() - 1) : line;
+            if (!more) {
+                curls.push_back(pending);
+                pending.clear();
+            }
+        } else if (line.find("openssl passwd") != std::string::npos && line.find("web-users") != std::string::npos)
+            makeFile = line;
+    }
+    ASSERT_FALSE(makeFile.empty()) << "no step that makes the users file";
+    ASSERT_GE(curls.size(), 3u);
+    const std::string env = "cd '" + dir + "' && export PASSWORD='a test password' && ";
+    Result made = run(env + makeFile);
+    ASSERT_EQ(made.code, 0) << makeFile << "\n" << made.out;
+
+    pid = stationtest::spawn({DAQHOST, "--station", db, "--socket", sock, "--modules", MODULE_DIR, "--http",
+                              "127.0.0.1:0", "--http-users", dir + "/web-users"},
+                             dir + "/out.txt", dir + "/err.txt");
+    std::string port;
+    for (int i = 0; i < 2000 && port.empty(); i++) {
+        std::string out = readFile(dir + "/out.txt");
+        size_t p = out.find("Web page: http://127.0.0.1:");
+        size_t e = p == std::string::npos ? p : out.find('/', p + 27);
+        if (e != std::string::npos) port = out.substr(p + 27, e - p - 27);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(port.empty()) << readFile(dir + "/err.txt");
+    EXPECT_EQ(readFile(dir + "/err.txt").find("may be read by other users"), std::string::npos)
+        << "the file is made owner-only";
+    for (const std::string& c : curls) {
+        std::string cmd = c;
+        for (size_t p; (p = cmd.find("127.0.0.1:8080")) != std::string::npos;) cmd.replace(p + 10, 4, port);
+        cmd.replace(0, 4, "curl -sS -f -o /dev/null");
+        Result r = run(env + cmd);
+        EXPECT_EQ(r.code, 0) << c << "\n" << r.out;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(Station, OperatorsStartingAndStoppingOneControllerAtOnceThenSigtermSaves) {
     start();
     ASSERT_EQ(ctl("add DAQ.Bright c2 Race").code, 0);

@@ -275,6 +275,35 @@ TEST_F(BrightTest, ConfigurationPageLocksScheduleWhileStartedAndPlaceWhileEnable
     c().stop();
 }
 
+TEST_F(BrightTest, ThePlacesHintNamesTheStepsThatUnlockIt) {
+    // The refusal's text, "" when the place was written.
+    auto setLatitude = [this](const char* v) {
+        XMLNode r("set");
+        r.setAttr("path", "/cntr/cfg/LATITUDE")->setAttr("user", "root")->setText(v);
+        try {
+            c().cntrCmd(&r);
+        } catch (const TError& e) {
+            return e.mess;
+        }
+        return std::string();
+    };
+    c().enable();
+    c().start();
+    std::string why = setLatitude("59.94");
+    EXPECT_NE(why.find("disable it (which also stops it), change the field, then enable it and start it again"),
+              std::string::npos)
+        << why;
+    // The steps as the hint names them: a stop alone leaves the place locked.
+    c().stop();
+    EXPECT_NE(setLatitude("59.94"), "");
+    c().disable();
+    EXPECT_EQ(setLatitude("59.94"), "");
+    c().enable();
+    c().start();
+    EXPECT_DOUBLE_EQ(c().cfg("LATITUDE").getR(), 59.94);
+    c().stop();
+}
+
 class TempDir {
 public:
     TempDir() {

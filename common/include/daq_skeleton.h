@@ -39,7 +39,7 @@ using namespace OSCADA;
 // once, or end the task.
 enum class PassResult { Sleep, Continue, End };
 
-constexpr int kTypeVersion = 20;
+constexpr int kTypeVersion = DAQHOST_DAQ_TYPE_VERSION;
 constexpr const char* kModType = "DAQ";
 constexpr const char* kModVersion = "0.1.0";
 constexpr const char* kLicense = "Commercial";
@@ -359,6 +359,10 @@ public:
     PrmSkel(const std::string& id, TTypeParam* tp) : TParamContr(id, tp) {}
 
     Contr& owner() const { return static_cast<Contr&>(TParamContr::owner()); }
+
+    // The controller's task writes a pass's attributes under enabledPrmsLock: a read of all of
+    // them holds it too.
+    ResMtx* vlSnapshotLock() override { return &owner().enabledPrmsLock; }
 
     void enable() override {
         if (enableStat()) return;

@@ -206,9 +206,7 @@ TEST_F(DianmingCycleTest, UnusableAddressEndsTheTaskWithItsMessage) {
         EXPECT_EQ(c().getPassCount(), 0u);
         EXPECT_EQ(outputs(), "|");
         c().stop();
-        Mess->setCapacity(1);
-        Mess->put("test", TMess::Debug, "next case");
-        Mess->setCapacity(10000);
+        Mess->clear();
     }
     c().cfg("ADDR").setS("localhost");
     f1().setValueNew("fixed");

@@ -35,9 +35,7 @@ protected:
     void SetUp() override {
         sys = std::make_unique<TSYS>();
         // The message log is the process's: start each test with an empty one.
-        Mess->setCapacity(1);
-        Mess->put("test", TMess::Debug, "test start");
-        Mess->setCapacity(10000);
+        Mess->clear();
         journal = std::make_unique<daqtest::TestEvents>(*sys);
         sys->daq().at().modAdd(new Dianming::sfTpContr("test"));
         tp().add("s1");

@@ -114,9 +114,22 @@ TEST_F(DianmingTest, FieldPageOffersImageDatabasesOutputAndRequest) {
     EXPECT_EQ(acs(entry(info, "/prm/cfg/namedb")), "0444");
     EXPECT_EQ(acs(entry(info, "/prm/cfg/nametbl")), "0444");
 
-    // A database that is gone fails the page; another one can still be chosen.
+    // A database that is gone leaves the page whole: the table is a plain text whose help names
+    // the missing database, and the stored field stays editable on the generic page.
     page(f1(), "set", "/prm/cfg/namedb", "SQLite.Gone");
-    EXPECT_THROW(page(f1(), "info", "/"), TError);
+    info = page(f1(), "info", "/");
+    XMLNode* tbl = entry(info, "/prm/cfg/nametbl");
+    ASSERT_NE(tbl, nullptr);
+    EXPECT_EQ(tbl->attr("dest"), "");
+    EXPECT_NE(tbl->attr("help").find("'SQLite.Gone' is not present"), std::string::npos) << tbl->attr("help");
+    f1().disable();
+    XMLNode set("set");
+    set.setAttr("node", f1().nodePath('.'))->setAttr("path", "/prm/cfg/DBMIME")->setAttr("user", "root");
+    set.setText("SQLite.GenDB:signs");
+    XMLNode rep;
+    rep.load(processRequest(set.save()));
+    EXPECT_EQ(rep.attr("rez"), "0") << rep.text();
+    EXPECT_EQ(f1().cfg("DBMIME").getS(), "SQLite.GenDB:signs");
     page(f1(), "set", "/prm/cfg/namedb", "");
     EXPECT_NO_THROW(page(f1(), "info", "/"));
 }

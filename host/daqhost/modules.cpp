@@ -13,7 +13,7 @@ namespace daqhost {
 using namespace OSCADA;
 
 namespace {
-constexpr int kDAQTypeVersion = 20;
+constexpr int kDAQTypeVersion = DAQHOST_DAQ_TYPE_VERSION;
 using ModuleFn = TModule::SAt (*)(int);
 using AttachFn = TModule* (*)(const TModule::SAt&, const std::string&);
 }  // namespace
@@ -59,7 +59,8 @@ int loadModules(const std::string& dir) {
             }
             if (at.tVer != kDAQTypeVersion) {
                 Mess->put("daqhost", TMess::Error, "Module '%s' of '%s' is built for DAQ type version %d, this "
-                          "station takes %d; skipped.", at.id.c_str(), path.c_str(), at.tVer, kDAQTypeVersion);
+                          "station takes %d; skipped: rebuild it against this station's SDK.", at.id.c_str(),
+                          path.c_str(), at.tVer, kDAQTypeVersion);
                 continue;
             }
             if (SYS->daq().at().modPresent(at.id)) {

@@ -48,9 +48,19 @@ void prmTableCheck(const TController& cntr, const std::string& fld, const std::s
                      "Table '%s' cannot hold parameters: names beginning with 'DAQ_' are the station's "
                      "controller tables.",
                      table.c_str());
-    if (f == "events")
-        throw TError(cat.c_str(), "Table '%s' cannot hold parameters: it is the station's events journal.",
-                     table.c_str());
+    // The station's own tables are reserved whether or not they exist yet: a parameters table
+    // made first under such a name would keep the station from storing what belongs there.
+    static const struct {
+        const char* name;  // in lower case
+        const char* what;
+    } kStation[] = {
+        {"events", "the station's events journal"},
+        {"eventscfg", "the station's events journal limits"},
+        {"archattr", "the station's archiving switches"},
+    };
+    for (const auto& t : kStation)
+        if (f == t.name)
+            throw TError(cat.c_str(), "Table '%s' cannot hold parameters: it is %s.", table.c_str(), t.what);
     std::string other;
     eachPrmTable([&](TController& c, const std::string& cf, const std::string& ct) {
         if (other.empty() && !(&c == &cntr && cf == fld) && asciiLower(ct) == f)
@@ -90,6 +100,10 @@ void scheduleCheck(const TController& cntr, const std::string& text) {
     char* end = nullptr;
     double v = std::strtod(word.c_str(), &end);
     if (end == word.c_str() || *end) return;
+    if (std::isnan(v) || v == -INFINITY)
+        throw TError(cntr.nodePath().c_str(),
+                     "The period '%s' is not a number of seconds: a period is from %g s (1 ms) to %g s.",
+                     word.c_str(), kMinPeriodSec, kMaxPeriodSec);
     if (!std::isfinite(v) || v > kMaxPeriodSec)
         throw TError(cntr.nodePath().c_str(), "The period '%s' is too long: at most %g s.", word.c_str(),
                      kMaxPeriodSec);

@@ -5,12 +5,21 @@
 // 0 keeps events of any age), both set by the operator on the journal's page and kept in the
 // table "EventsCfg".
 //
+// Writing never makes the caller wait for the file: an event is written at once when the store
+// and its file are free; while another thread of the station holds the store, or another program
+// holds the file (a reader such as the sqlite3 tool), the event is numbered, kept in memory and
+// written by the journal's writer thread as soon as the file is free, every waiting event in one
+// transaction. Lists include the waiting events. At the end the writer writes what still waits.
+//
 // Threads: add, list and the page run on any thread. The stored rows are guarded by the station
-// store's own lock (one transaction per call); the memory rows by mMemM; the limits by mCfgM.
+// store's own lock (one transaction per call); the waiting events, the last number and the
+// writer's state by mQM; the memory rows by mMemM; the limits by mCfgM.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "hostint.h"
 
@@ -44,6 +53,14 @@ public:
 
     // Reads the retention limits stored for `id` when the station has a database.
     explicit EventsJournal(const std::string& id = "RAZIDArozov");
+    // Writes the events that still wait (see flush) and ends the writer.
+    ~EventsJournal() override;
+
+    // Waits until every event given so far is in the station database, at most `waitMs`
+    // milliseconds for another program holding the file; false when some still wait.
+    bool flush(int waitMs = 5000);
+    // Events numbered but not yet in the station database.
+    size_t waiting();
 
     // Stores one event of one to seven texts (missing ones are empty); returns its number (> 0),
     // kErrStore when it could not be stored, kErrArgs for a wrong number of texts. Never throws.
@@ -62,8 +79,26 @@ public:
                          const std::string& user) override;
     void cntrCmdProc(XMLNode* opt) override;
 
+    // At most this many events wait for the file; beyond it an event is refused (kErrStore).
+    static constexpr size_t kMaxWaiting = 100000;
+
 private:
     void prune(StationStore* st, int64_t lastId);
+    // Writes the waiting events in one transaction; false when the file is still held. Called
+    // with mQM not held.
+    bool writeWaiting(int busyMs);
+    // The stored events a query picks, oldest first, appended to `out`.
+    void listStored(StationStore* st, const Query& q, std::vector<Event>& out);
+    void writerLoop();
+
+    std::mutex mQM;
+    std::condition_variable mQCv;
+    std::deque<Event> mWaiting;  // guarded by mQM: numbered, not yet stored, oldest first
+    int64_t mLastId = 0;         // guarded by mQM: the last number given (stored or waiting)
+    bool mWriting = false;       // guarded by mQM: the writer has events in hand
+    bool mEnd = false;           // guarded by mQM: the writer is asked to end
+    bool mFailing = false;       // guarded by mQM: the last write failed (reported once)
+    std::thread mWriter;         // started with the first event that waits; joined at the end
 
     mutable std::mutex mCfgM;
     int64_t mKeepCount = kDefKeepCount;  // guarded by mCfgM

@@ -88,12 +88,47 @@ public:
         }
     }
 
+    // Runs `f` in a transaction without waiting long for the file: with `waitStore` false it gives
+    // up at once when another thread of the station holds the store, and another connection
+    // holding the file (a reader such as the sqlite3 tool) is waited for at most `busyMs`. False,
+    // with nothing written, when either holds; true when committed; TError (rolled back) for any
+    // other failure.
+    template <class F>
+    bool tryTransaction(int busyMs, bool waitStore, F f) {
+        if (!waitStore && !mRes.tryLock()) return false;
+        if (waitStore) mRes.lock();
+        struct Held {
+            ResMtx& m;
+            ~Held() { m.unlock(); }
+        } held{mRes};
+        BusyWait bw(*this, busyMs);
+        mFailRc = 0;
+        try {
+            inTransaction(f);
+            return true;
+        } catch (TError&) {
+            if (mFailRc == SQLITE_BUSY || mFailRc == SQLITE_LOCKED) return false;
+            throw;
+        }
+    }
+
     // Runs a statement with bound text parameters (for host modules with tables of their own).
     void exec(const std::string& sql, const std::vector<TVariant>& args = {});
     std::vector<Row> query(const std::string& sql, const std::vector<TVariant>& args = {});
 
 private:
+    // Sets the connection's busy wait for its life, then back to the usual 5 s; under mRes.
+    struct BusyWait {
+        BusyWait(StationStore& s, int ms) : st(s) { sqlite3_busy_timeout(st.mDB, ms); }
+        ~BusyWait() { sqlite3_busy_timeout(st.mDB, kBusyMs); }
+        StationStore& st;
+    };
+    static constexpr int kBusyMs = 5000;
+
     void savepoint(const char* sql);
+    // Throws when SQLite has undone the open transaction by itself (a full disk, an I/O error):
+    // nothing more may be written in it, and the reason is the first failure's.
+    void checkTransaction();
     void ensureTable(const std::string& table, TConfig& cfg, const std::string& key);
     [[noreturn]] void fail(const std::string& what);
 
@@ -101,6 +136,8 @@ private:
     sqlite3* mDB = nullptr;
     ResMtx mRes;
     int mTrDepth = 0;
+    int mFailRc = 0;          // under mRes: SQLite's code of the last failure
+    std::string mTrUndone;    // under mRes: why SQLite undid the open transaction, "" while it holds
     std::map<std::string, std::vector<std::string>> mColumns;  // known columns per table
 };
 

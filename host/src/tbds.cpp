@@ -136,7 +136,7 @@ StationStore::StationStore(const std::string& file) : mFile(file) {
         mDB = nullptr;
         throw TError("SQLite", "Cannot open the station database '%s': %s", file.c_str(), msg.c_str());
     }
-    sqlite3_busy_timeout(mDB, 5000);
+    sqlite3_busy_timeout(mDB, kBusyMs);
     // Reading the schema is what tells a database from any other file.
     char* err = nullptr;
     rc = sqlite3_exec(mDB, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;",
@@ -155,8 +155,25 @@ StationStore::~StationStore() {
     if (mDB) sqlite3_close(mDB);
 }
 
+// SQLite's own text, with a full disk said so plainly.
+static std::string failText(sqlite3* db) {
+    int rc = sqlite3_errcode(db);
+    if (rc == SQLITE_FULL) return std::string("the disk is full (") + sqlite3_errmsg(db) + ")";
+    return sqlite3_errmsg(db);
+}
+
 void StationStore::fail(const std::string& what) {
-    throw TError("SQLite", "%s: %s", what.c_str(), sqlite3_errmsg(mDB));
+    mFailRc = sqlite3_errcode(mDB);
+    std::string text = failText(mDB);
+    // Some failures (a full disk, an I/O error) make SQLite undo the whole open transaction; what
+    // follows in it must not run outside a transaction, and its commit names this reason.
+    if (mTrDepth > 0 && sqlite3_get_autocommit(mDB) && mTrUndone.empty()) mTrUndone = text;
+    throw TError("SQLite", "%s: %s", what.c_str(), text.c_str());
+}
+
+void StationStore::checkTransaction() {
+    if (mTrDepth > 0 && !mTrUndone.empty())
+        throw TError("SQLite", "The transaction was undone by an earlier failure: %s", mTrUndone.c_str());
 }
 
 std::string StationStore::quoteIdent(const std::string& name) {
@@ -186,6 +203,7 @@ std::string StationStore::quoteIdent(const std::string& name) {
 
 void StationStore::exec(const std::string& sql, const std::vector<TVariant>& args) {
     MtxAlloc res(mRes, true);
+    checkTransaction();
     Stmt st(mDB, sql);
     for (size_t i = 0; i < args.size(); i++) st.bind(i + 1, args[i]);
     int rc = sqlite3_step(st.get());
@@ -194,6 +212,7 @@ void StationStore::exec(const std::string& sql, const std::vector<TVariant>& arg
 
 std::vector<StationStore::Row> StationStore::query(const std::string& sql, const std::vector<TVariant>& args) {
     MtxAlloc res(mRes, true);
+    checkTransaction();
     Stmt st(mDB, sql);
     for (size_t i = 0; i < args.size(); i++) st.bind(i + 1, args[i]);
     std::vector<Row> rows;
@@ -313,7 +332,8 @@ void StationStore::begin() {
     if (mTrDepth++ == 0) {
         char* err = nullptr;
         if (sqlite3_exec(mDB, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "";
+            mFailRc = sqlite3_errcode(mDB);
+            std::string msg = mFailRc == SQLITE_FULL ? failText(mDB) : err ? err : "";
             sqlite3_free(err);
             mTrDepth--;
             mRes.unlock();
@@ -324,9 +344,13 @@ void StationStore::begin() {
 
 void StationStore::commit() {
     if (mTrDepth == 1) {
+        if (!mTrUndone.empty())
+            throw TError("SQLite", "Cannot commit the transaction: it was undone by an earlier failure: %s",
+                         mTrUndone.c_str());
         char* err = nullptr;
         if (sqlite3_exec(mDB, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "";
+            mFailRc = sqlite3_errcode(mDB);
+            std::string msg = mFailRc == SQLITE_FULL ? failText(mDB) : err ? err : "";
             sqlite3_free(err);
             // The caller rolls back; keep the depth for it.
             throw TError("SQLite", "Cannot commit the transaction: %s", msg.c_str());
@@ -340,7 +364,9 @@ void StationStore::savepoint(const char* sql) { sqlite3_exec(mDB, sql, nullptr, 
 
 void StationStore::rollback() {
     if (mTrDepth == 1) {
+        // Also when SQLite undid it already: then this only fails, harmlessly.
         sqlite3_exec(mDB, "ROLLBACK", nullptr, nullptr, nullptr);
+        mTrUndone.clear();
         // Columns added inside the transaction are gone again.
         mColumns.clear();
     }

@@ -477,10 +477,25 @@ void TCntrNode::cntrCmdProc(XMLNode* opt) {
             for (const std::string& id : ls) {
                 AutoHD<TCntrNode> ch = chldAt(g, id, true);
                 if (ch.freeStat()) continue;
+                // What an operator reads: the child's own name and, for controllers and
+                // parameters, its state.
+                std::string name, state;
+                TCntrNode* n = &ch.at();
+                if (auto* c = dynamic_cast<TController*>(n)) {
+                    name = c->name();
+                    state = c->startStat() ? "started" : c->enableStat() ? "enabled" : "disabled";
+                } else if (auto* p = dynamic_cast<TParamContr*>(n)) {
+                    name = p->name();
+                    state = p->enableStat() ? "enabled" : "disabled";
+                } else if (auto* m = dynamic_cast<TModule*>(n))
+                    name = m->modName();
+                else if (auto* s = dynamic_cast<TSubSYS*>(n))
+                    name = s->subName();
                 opt->childAdd("el")
                     ->setAttr("id", id)
                     ->setAttr("grp", pref)
-                    ->setAttr("dscr", ch.at().objName());
+                    ->setAttr("dscr", name)
+                    ->setAttr("state", state);
             }
         }
     } else if (a_path == "/serv/child" && ctrChkNode(opt, "add", 0664, "root", "DAQ", SEC_WR)) {

@@ -38,34 +38,45 @@ bool pageReal(const std::string& text, double& v) {
     return (in >> v) && in.eof() && std::isfinite(v);
 }
 
-// The field as an operator names it: its ID and, when it has one, its label.
-std::string fieldName(const TCfg& c) {
-    const std::string& d = c.fld().descr();
-    return "Field '" + c.name() + "'" + (d.empty() || d == c.name() ? std::string() : " (" + d + ")");
+// The field (or a module's page entry) as an operator names it: its ID and, when it has one,
+// its label.
+std::string fieldName(const std::string& id, const std::string& d) {
+    return "Field '" + id + "'" + (d.empty() || d == id ? std::string() : " (" + d + ")");
 }
 
 // Why the page shows a field read-only, in the operator's terms.
-std::string readOnlyReason(TCntrNode& node, const TCfg& c) {
-    std::string what = fieldName(c) + " cannot be changed ";
-    std::string next = c.name() == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
-                       : c.name() == "PRIOR"  ? " (a new priority takes effect at the next start)"
-                                              : "";
+std::string readOnlyReason(TCntrNode& node, const std::string& id, const std::string& label) {
+    std::string what = label + " cannot be changed ";
+    std::string next = id == "SCHEDULE" ? " (a new schedule takes effect at the next start)"
+                       : id == "PRIOR"  ? " (a new priority takes effect at the next start)"
+                                        : "";
+    // The hint names every step that unlocks the field and brings the node back as it was. Only
+    // the schedule and the priority are known to unlock at a stop; any other field locked on a
+    // started controller may be locked while it is enabled (a place, a zone count), which a stop
+    // leaves locked, so the hint takes the step that unlocks either.
     if (TController* cn = dynamic_cast<TController*>(&node)) {
-        if (cn->startStat())
+        if (cn->startStat() && !next.empty())
             return what + "while the controller is started: stop it, change the field and start it again" +
                    next + ".";
-        if (cn->enableStat()) return what + "while the controller is enabled: disable it first.";
+        if (cn->startStat())
+            return what +
+                   "while the controller is enabled: disable it (which also stops it), change the field, then "
+                   "enable it and start it again.";
+        if (cn->enableStat())
+            return what + "while the controller is enabled: disable it, change the field and enable it again.";
     }
     if (TParamContr* pn = dynamic_cast<TParamContr*>(&node)) {
-        if (pn->enableStat()) return what + "while the parameter is enabled: disable it first.";
-        if (pn->owner().startStat()) return what + "while the controller is started: stop it first.";
+        if (pn->enableStat())
+            return what + "while the parameter is enabled: disable it, change the field and enable it again.";
+        if (pn->owner().startStat())
+            return what + "while the controller is started: stop it, change the field and start it again.";
     }
     return what + "now: the page shows it read-only.";
 }
 
 // A controller's SCHEDULE: a period in seconds above 0, or a valid cron expression. The split is
 // the skeleton's: a text without a second space-separated word is a period.
-void checkSchedule(const TCfg& c, const std::string& v) {
+void checkSchedule(const std::string& label, const std::string& v) {
     std::string err;
     if (strSepParse(v, 1, ' ').empty()) {
         double per = 0;
@@ -76,7 +87,7 @@ void checkSchedule(const TCfg& c, const std::string& v) {
     throw TError("TConfig",
                  "%s wants a period in seconds (such as 10 or 0.5) or a cron expression of five "
                  "fields (such as '1 0 * * *'), not '%s': %s.",
-                 fieldName(c).c_str(), v.c_str(), err.c_str());
+                 label.c_str(), v.c_str(), err.c_str());
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -110,7 +121,12 @@ bool pageBool(const std::string& text, bool& val) {
     return true;
 }
 
-std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
+namespace {
+
+// The check behind pageFieldValue and TCntrNode::ctrSetValue: the entry `id` (its label `descr`,
+// null: the page's own) at the request's path, as the node's page shows it now.
+std::string pageEntryValue(TCntrNode& node, XMLNode* opt, const std::string& id, const std::string* descr,
+                           bool schedule) {
     const std::string v = opt->text();
     // The entry as the node's page shows it now, with the module's refinements (access, range,
     // list). The page is asked as root: the caller's own rights were checked already.
@@ -118,16 +134,17 @@ std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
     info.setAttr("path", "/")->setAttr("user", "root");
     node.cntrCmd(&info);
     XMLNode* e = info.childSize() ? TCntrNode::ctrId(info.childGet(0), opt->attr("path"), true) : nullptr;
-    if (!e) throw TError(node.nodePath().c_str(), "%s is not on the page now.", fieldName(c).c_str());
+    std::string label = fieldName(id, descr ? *descr : e ? e->attr("dscr") : std::string());
+    if (!e) throw TError(node.nodePath().c_str(), "%s is not on the page now.", label.c_str());
     // A running task keeps the schedule it started with (its period and its cron text both), on
     // every module's page, so a schedule changes only at a start.
     TController* cntr = dynamic_cast<TController*>(&node);
-    bool runningSchedule = cntr && cntr->startStat() && c.name() == "SCHEDULE";
+    bool runningSchedule = schedule && cntr && cntr->startStat();
     if (runningSchedule || !(strtol(e->attr("acs").c_str(), nullptr, 8) & 0222))
-        throw TError(node.nodePath().c_str(), "%s", readOnlyReason(node, c).c_str());
+        throw TError(node.nodePath().c_str(), "%s", readOnlyReason(node, id, label).c_str());
 
     auto refuse = [&](const std::string& wants) {
-        return TError(node.nodePath().c_str(), "%s wants %s, not '%s'.", fieldName(c).c_str(), wants.c_str(),
+        return TError(node.nodePath().c_str(), "%s wants %s, not '%s'.", label.c_str(), wants.c_str(),
                       v.c_str());
     };
     const std::string tp = e->attr("tp");
@@ -169,8 +186,19 @@ std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
         }
         if (!found) throw refuse("one of " + offer);
     }
-    if (c.name() == "SCHEDULE" && dynamic_cast<TController*>(&node)) checkSchedule(c, v);
+    if (schedule && cntr) checkSchedule(label, v);
     return out;
+}
+
+}  // namespace
+
+std::string pageFieldValue(TCntrNode& node, XMLNode* opt, TCfg& c) {
+    return pageEntryValue(node, opt, c.name(), &c.fld().descr(), c.name() == "SCHEDULE");
+}
+
+std::string TCntrNode::ctrSetValue(XMLNode* opt) {
+    std::string path = opt->attr("path");
+    return pageEntryValue(*this, opt, path.substr(path.rfind('/') + 1), nullptr, false);
 }
 
 // ---- TFld ----

@@ -18,6 +18,18 @@ void TMess::setCapacity(size_t n) {
     std::lock_guard<std::mutex> lk(mMtx);
     mCapacity = n ? n : 1;
     while (mLog.size() > mCapacity) mLog.pop_front();
+    while (mAlarms.size() > mCapacity) mAlarms.pop_front();
+}
+
+void TMess::clear() {
+    std::lock_guard<std::mutex> lk(mMtx);
+    mLog.clear();
+    mAlarms.clear();
+}
+
+void TMess::setPrinter(std::function<void(const SRec&)> fn) {
+    std::lock_guard<std::mutex> lk(mMtx);
+    mPrinter = std::move(fn);
 }
 
 void TMess::put(const char* categ, int8_t level, const char* fmt, ...) {
@@ -45,7 +57,9 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
     SRec rec{tv.tv_sec, (int)tv.tv_usec, categ ? categ : "", level, text};
 
     std::lock_guard<std::mutex> lk(mMtx);
-    if (level >= mPrintLevel) {
+    if (level >= mPrintLevel && mPrinter) {
+        mPrinter(rec);
+    } else if (level >= mPrintLevel) {
         struct tm tmv;
         localtime_r(&tv.tv_sec, &tmv);
         char tbuf[32];
@@ -53,20 +67,29 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
         fprintf(stderr, "%s.%03d [%d] %s: %s\n", tbuf, (int)(tv.tv_usec / 1000), level, rec.categ.c_str(),
                 text.c_str());
     }
-    mLog.push_back(std::move(rec));
-    while (mLog.size() > mCapacity) mLog.pop_front();
+    // Warnings and worse have a log of their own, so that chatter cannot push them out.
+    auto& to = level >= Warning ? mAlarms : mLog;
+    to.emplace_back(mSeq++, std::move(rec));
+    while (to.size() > mCapacity) to.pop_front();
 }
 
 void TMess::get(time_t bTm, time_t eTm, std::vector<SRec>& recs, const std::string& category, int8_t level,
                 size_t limit) const {
     recs.clear();
     std::lock_guard<std::mutex> lk(mMtx);
-    for (const SRec& r : mLog) {
-        if (bTm && r.time < bTm) continue;
-        if (eTm && r.time > eTm) continue;
-        if (r.level < level) continue;
-        if (!category.empty() && fnmatch(category.c_str(), r.categ.c_str(), 0) != 0) continue;
+    auto take = [&](const SRec& r) {
+        if (bTm && r.time < bTm) return;
+        if (eTm && r.time > eTm) return;
+        if (r.level < level) return;
+        if (!category.empty() && fnmatch(category.c_str(), r.categ.c_str(), 0) != 0) return;
         recs.push_back(r);
+    };
+    // Both logs are in the order the messages came; merged by their arrival numbers.
+    auto a = mLog.begin(), w = mAlarms.begin();
+    const bool lowToo = level < Warning;
+    while ((lowToo && a != mLog.end()) || w != mAlarms.end()) {
+        bool fromLow = lowToo && a != mLog.end() && (w == mAlarms.end() || a->first < w->first);
+        take(fromLow ? (a++)->second : (w++)->second);
     }
     if (limit && recs.size() > limit) recs.erase(recs.begin(), recs.end() - limit);
 }

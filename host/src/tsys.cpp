@@ -363,7 +363,13 @@ int64_t TSYS::curTime() {
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-time_t TSYS::sysTm() { return gSimOn ? (time_t)(gSimUs / 1000000) : time(nullptr); }
+// Seconds of the same clock as curTime: time() reads a coarser clock that lags gettimeofday()
+// for a few milliseconds after each whole second, so a module's second (TIME_LOAD, an event's
+// time) and the archive's stamp of the same moment would differ by one.
+time_t TSYS::sysTm() {
+    int64_t us = curTime();
+    return time_t(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
+}
 
 time_t TSYS::cron(const std::string& vl, time_t base) { return cronNext(vl, base ? base : sysTm()); }
 

@@ -351,6 +351,14 @@ void TValue::cntrCmdProc(XMLNode* opt) {
         return;
     }
     if (a_path == "/serv/attr" && ctrChkNode(opt, "get", 0444, "root", "DAQ", SEC_RD)) {
+        ResMtx* snap = vlSnapshotLock();
+        if (snap) snap->lock();
+        struct Unlock {
+            ResMtx* m;
+            ~Unlock() {
+                if (m) m->unlock();
+            }
+        } unlock{snap};
         std::vector<std::string> ls;
         vlList(ls);
         for (const std::string& id : ls) {

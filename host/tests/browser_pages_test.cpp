@@ -112,6 +112,27 @@ TEST_F(BrowserPages, TheStationPagesStartButtonStartsAController) {
     shot("station-started");
 }
 
+TEST_F(BrowserPages, ThePagesSecretStaysInTheBrowserAndLogoutForgetsIt) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/");
+    // The login's redirect brought it in the fragment; the page keeps it and shows no trace of it.
+    ASSERT_TRUE(t.waitFor("localStorage.getItem('daqhost.csrf')"));
+    EXPECT_EQ(t.eval("location.hash"), "");
+    EXPECT_EQ(t.eval("document.documentElement.outerHTML.indexOf(localStorage.getItem('daqhost.csrf'))"), -1);
+    // The page's own requests carry it: a write through the API from the page is done.
+    t.eval("fetch('/api/state', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
+           "JSON.stringify({node: 'DAQ.Bright.lighting', state: 'stop'})}).then(function (r) { "
+           "document.body.setAttribute('data-done', String(r.status)); })");
+    ASSERT_TRUE(t.waitFor("document.body.getAttribute('data-done')"));
+    EXPECT_EQ(t.eval("document.body.getAttribute('data-done')"), "200");
+    std::string out;
+    ASSERT_EQ(ctl({"get", "DAQ.Bright.lighting", "/cntr/st/status"}, &out), 0);
+    EXPECT_EQ(out.find("Started"), std::string::npos) << out;
+    t.eval("document.querySelector('form[action=\"/logout\"] button').click()");
+    ASSERT_TRUE(t.waitFor("location.pathname === '/login'"));
+    EXPECT_TRUE(t.eval("localStorage.getItem('daqhost.csrf') === null") == true);
+}
+
 TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
     ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
     // In Russian, the language the module is written in (the browser itself asks for English).

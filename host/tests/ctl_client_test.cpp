@@ -325,6 +325,26 @@ TEST_F(CtlClientTest, EventsListsTheJournalReadableAndAsJson) {
     EXPECT_FALSE(req.attrPresent("tm") || req.attrPresent("src") || req.attrPresent("limit"));
 }
 
+// Long texts: ctl asks for texts cut to --text-max, says so when the station left older events
+// out of a listing, and a reply too large for it is its own exit code, not "cannot be reached".
+TEST_F(CtlClientTest, EventsWithLargeTextsSayWhatHappened) {
+    setReply(
+        "<get rez=\"0\" cut=\"7\"><ev id=\"8\" tm=\"1700000061\" src=\"Dianming/s1\" class=\"I\" "
+        "code=\"setval\" obj=\"f1\" t5=\"\" t6=\"value=AAAA... [1000000 bytes]\" t7=\"\"/></get>");
+    CtlRun r = ctl({"events", "--text-max", "4"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("value=AAAA... [1000000 bytes]"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("warning: the 7 oldest of the events asked for are left out"), std::string::npos) << r.err;
+    EXPECT_EQ(onlyRequest().attr("textmax"), "4");
+    EXPECT_EQ(ctl({"events", "--text-max", "-1"}).code, 2);
+
+    setReply("<get rez=\"0\"><ev t6=\"" + std::string((64u << 20) + 16, 'x') + "\"/></get>");
+    r = ctl({"events", "--text-max", "0"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is larger than 64 MiB"), std::string::npos) << r.err;
+}
+
 TEST_F(CtlClientTest, InfoWithAPageShowsOnlyThatPart) {
     setReply(
         "<info rez=\"0\"><oscada_cntr dscr=\"Controller: c1\">"

@@ -30,13 +30,15 @@ TEST(CtlHistoryTest, TimesAreReadInTheFormsOperatorsType) {
         {"now-2h", now - 7200 * kSec},
         {"-1.5d", now - 129600 * kSec},
         {"@1767225600", now},
+        {"today", now - 3600 * kSec},  // 01:00 local: its midnight is 23:00 UTC the day before
+        {"yesterday", now - 3600 * kSec - 86400 * kSec},
     };
     for (auto& g : good) {
         int64_t got = 0;
         EXPECT_TRUE(parseTime(g.in, now, got)) << g.in;
         EXPECT_EQ(got, g.want) << g.in;
     }
-    for (const char* bad : {"", "yesterday", "2026-02-30", "2026-13-01", "2026-01-01T24:00", "2026-01-01T10",
+    for (const char* bad : {"", "someday", "2026-02-30", "2026-13-01", "2026-01-01T24:00", "2026-01-01T10",
                             "2026-01-01Zx", "now+1h", "-5x", "-h", "@", "@12abc", "2026-01-01T00:00+15:00"}) {
         int64_t got = 0;
         EXPECT_FALSE(parseTime(bad, now, got)) << bad;
@@ -81,6 +83,47 @@ TEST(CtlHistoryTest, RawValuesOfTwoAttributesMergeByTime) {
               "1970-01-01T00:00:02Z  3\n");
 }
 
+// Many attributes over a long range come a page at a time: the client asks with a limit, goes on
+// from each reply's `next` with the names the first page resolved, and writes each page out as
+// it comes (the header once), so it never holds more than a page.
+TEST(CtlHistoryTest, ManyAttributesArePagedAndWrittenOutAPageAtATime) {
+    std::vector<XMLNode> asked;
+    std::ostringstream out, err;
+    size_t writtenBeforeLast = 0;
+    Send station = [&](const XMLNode& req) {
+        asked.push_back(req);
+        writtenBeforeLast = out.str().size();
+        int64_t from = std::stoll(req.attr("beg"));
+        XMLNode rep("get");
+        rep.setAttr("rez", "0")->setAttr("rows", "values");
+        for (const char* id : {"DAQ.R.c.ZONE1.VOLUME", "DAQ.R.c.ZONE2.VOLUME"}) {
+            XMLNode* c = rep.childAdd("a");
+            c->setAttr("id", id)->setAttr("tp", "int");
+            c->setText(std::to_string(from) + "\t" + std::to_string(from / kSec) + "\n");
+        }
+        if (from < 2 * kSec) rep.setAttr("next", std::to_string(from + kSec));
+        return rep;
+    };
+    std::vector<std::string> args = {"history", "DAQ.R.c.ZONE*.VOLUME", "--since", "@0", "--until", "@10", "--csv",
+                                     "--utc"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    ASSERT_EQ(ctlHistory(int(argv.size()), argv.data(), station, "root", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "time,DAQ.R.c.ZONE1.VOLUME,DAQ.R.c.ZONE2.VOLUME\n"
+              "1970-01-01T00:00:00Z,0,0\n1970-01-01T00:00:01Z,1,1\n1970-01-01T00:00:02Z,2,2\n");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_GT(writtenBeforeLast, 0u) << "the pages before the last were written before it was asked";
+    for (const XMLNode& q : asked) {
+        int64_t limit = std::stoll(q.attr("limit"));
+        EXPECT_GT(limit, 0);
+        EXPECT_LE(limit, 200000);
+    }
+    EXPECT_EQ(asked[0].childGet(0)->attr("id"), "DAQ.R.c.ZONE*.VOLUME");
+    EXPECT_EQ(asked[1].childSize(), 2u);
+    EXPECT_EQ(asked[1].childGet(1)->attr("id"), "DAQ.R.c.ZONE2.VOLUME");
+}
+
 int run(std::vector<std::string> args, std::string& errOut) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
@@ -101,7 +144,7 @@ TEST(CtlHistoryTest, BadInputIsRefusedWithAClearMessageBeforeTheStationIsAsked) 
         {{"history", "A.b", "--csv", "--json"}, 2, "exclude"},
         {{"history", "A.b", "--since"}, 2, "needs a value"},
         {{"history", "A.b", "C.d"}, 2, "one list"},
-        {{"history", "A.b", "--since", "yesterday"}, 1, "is not a time"},
+        {{"history", "A.b", "--since", "someday"}, 1, "is not a time"},
         {{"history", "A.b", "--since", "now", "--until", "now-1h"}, 1, "ends"},
         {{"history", "A.b", "--step", "0"}, 1, "positive number of seconds"},
         {{"history", "A.b", "--step=-5"}, 1, "positive number of seconds"},

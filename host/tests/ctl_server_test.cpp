@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -314,6 +315,80 @@ TEST_F(CtlServerTest, PeerOfAnotherUserIsRefused) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(errorText(reply), "permission denied: peer uid 65534 is not the station owner");
     EXPECT_EQ(requestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A socket with a group: mode 0660 of the group, and the peer check serves members of the group
+// (primary or supplementary) besides the owner, and still refuses everyone else.
+TEST_F(CtlServerTest, GroupMembersAreServedOthersRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const gid_t group = 4242;  // a group no real account of the machine needs to have
+    server = std::make_unique<CtlServer>(sock, [this](const std::string& req) {
+        std::lock_guard<std::mutex> lk(mu);
+        requests.push_back(req);
+        return std::string("<get rez=\"0\">ok</get>");
+    });
+    server->setGroup(group);
+    server->start();
+    struct stat st;
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    // Let anyone reach the socket file, so that the peer check is what decides.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+
+    struct Case {
+        const char* who;
+        gid_t primary;
+        std::vector<gid_t> extra;
+        bool served;
+    };
+    const Case cases[] = {
+        {"primary group", group, {}, true},
+        {"supplementary group", 65534, {100, group}, true},
+        {"no group of the socket", 65534, {100}, false},
+    };
+    for (const Case& c : cases) {
+        int pipeFd[2];
+        ASSERT_EQ(pipe(pipeFd), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeFd[0]);
+            if (setgroups(c.extra.size(), c.extra.data()) != 0 || setgid(c.primary) != 0 || setuid(65534) != 0)
+                _exit(10);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, sock.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
+            send(fd, "<get/>", 6, MSG_NOSIGNAL);
+            shutdown(fd, SHUT_WR);
+            char buf[512];
+            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+                if (write(pipeFd[1], buf, n) != n) _exit(13);
+            _exit(0);
+        }
+        close(pipeFd[1]);
+        std::string reply;
+        char buf[512];
+        for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) reply.append(buf, n);
+        close(pipeFd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.who << ": child status " << status;
+        if (c.served)
+            EXPECT_EQ(reply, "<get rez=\"0\">ok</get>") << c.who;
+        else
+            EXPECT_EQ(errorText(reply),
+                      "permission denied: peer uid 65534 is neither the station owner nor a member of its group")
+                << c.who;
+    }
+    EXPECT_EQ(requestCount(), 2u);
 }
 
 }  // namespace

@@ -160,6 +160,40 @@ TEST_F(EventsTest, RetentionLimitsAreKeptStoredAndApplied) {
               "3600");
 }
 
+// A listing of long texts: each text cut to "textmax" bytes (1024 by default, 0 whole) at a
+// character boundary and marked with its length, the texts of one reply bounded (the newest
+// events that fit, "cut" counting the rest), and the stored texts whole.
+TEST_F(EventsTest, ListingCutsLongTextsAndBoundsTheReply) {
+    TestEvents ev(*sys);
+    const std::string big = "значение " + std::string(1000000 - 17, 'x');  // 1000000 bytes
+    for (int i = 0; i < 40; i++) ASSERT_GT(eventAdd(ev, {"Dianming/s1", "I", "setval", "f1", "", big, ""}), 0);
+    auto listing = [&](const char* textmax) {
+        XMLNode req("get");
+        req.setAttr("path", "/ev/list")->setAttr("user", "root")->setAttr("limit", "100");
+        if (textmax) req.setAttr("textmax", textmax);
+        ev.journal().cntrCmdProc(&req);
+        return req;
+    };
+    struct Case {
+        const char* textmax;
+        size_t listed;
+        std::string text;
+    } cases[] = {
+        {nullptr, 40, "значение " + std::string(1024 - 17, 'x') + "... [1000000 bytes]"},
+        {"5", 40, "зн... [1000000 bytes]"},  // not in the middle of a character
+        {"0", 33, big},                      // 33 whole texts fit 32 MiB, 34 do not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.textmax ? c.textmax : "default");
+        XMLNode rep = listing(c.textmax);
+        ASSERT_EQ(rep.childSize(), c.listed);
+        EXPECT_EQ(rep.childGet(0)->attr("t6"), c.text);
+        EXPECT_EQ(rep.childGet(c.listed - 1)->attr("id"), "40");  // the newest are listed
+        EXPECT_EQ(rep.attr("cut"), c.listed == 40 ? "" : std::to_string(40 - c.listed));
+    }
+    EXPECT_EQ(ev.all().back().text[5], big);
+}
+
 TEST_F(EventsTest, AFailingStoreCostsTheEventOnly) {
     withStore();
     TestEvents ev(*sys);

@@ -151,6 +151,11 @@ TEST_F(StoreTest, ParametersTableMustBeTheControllersOwn) {
         {"prm2", "it is the parameters table of DAQ.Store.c2"},
         {"PRM2", "it is the parameters table of DAQ.Store.c2"},
         {"Events", "it is the station's events journal"},
+        // Reserved also while they do not exist yet.
+        {"EventsCfg", "it is the station's events journal limits"},
+        {"eventsCFG", "it is the station's events journal limits"},
+        {"ArchAttr", "it is the station's archiving switches"},
+        {"archattr", "it is the station's archiving switches"},
         {"other", "it holds other records"},
         {"OTHER", "it holds other records"},
         {"sqlite_x", "is reserved"},
@@ -337,4 +342,42 @@ TEST(StoreIdent, TableNamesAreCheckedAndQuoted) {
 
 }  // namespace
 
+}  // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+// A full disk (SQLite's page limit stands in for it) undoes the save's whole transaction: the
+// failure names the full disk, the records after it are not written outside a transaction, and
+// the commit says why there is nothing to commit.
+TEST_F(StoreTest, ASaveOnAFullDiskNamesTheFullDiskAndWritesNothingOutsideItsTransaction) {
+    open();
+    store->exec("CREATE TABLE t (a BLOB)");
+    int64_t pages = store->query("PRAGMA page_count")[0]["page_count"].getI();
+    store->exec("PRAGMA max_page_count = " + std::to_string(pages + 2));
+    store->begin();
+    try {
+        store->inSavepoint([&] { store->exec("INSERT INTO t VALUES (zeroblob(100000))"); });
+        ADD_FAILURE() << "a row larger than the disk was written";
+    } catch (TError& e) {
+        EXPECT_NE(e.mess.find("the disk is full"), std::string::npos) << e.mess;
+    }
+    // The next record of the save is refused, not written on its own.
+    EXPECT_THROW(store->exec("INSERT INTO t VALUES (x'01')"), TError);
+    try {
+        store->commit();
+        ADD_FAILURE() << "the commit succeeded";
+    } catch (TError& e) {
+        EXPECT_NE(e.mess.find("the disk is full"), std::string::npos) << e.mess;
+        EXPECT_EQ(e.mess.find("no transaction is active"), std::string::npos) << e.mess;
+    }
+    store->rollback();
+    EXPECT_EQ(store->query("SELECT count(*) AS n FROM t")[0]["n"].getI(), 0);
+    // Room again: the store works as before.
+    store->exec("PRAGMA max_page_count = 1000000");
+    store->inTransaction([&] { store->exec("INSERT INTO t VALUES (x'02')"); });
+    EXPECT_EQ(store->query("SELECT count(*) AS n FROM t")[0]["n"].getI(), 1);
+}
+
+}  // namespace
 }  // namespace hosttest

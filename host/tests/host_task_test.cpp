@@ -137,6 +137,20 @@ TEST_F(SimClock, HostTimeAndMessagesFollowIt) {
     EXPECT_GT(TSYS::sysTm(), 1700000000);
 }
 
+// The second of sysTm is the second of curTime read just before it: a module's TIME_LOAD, an
+// event's time and the archive's stamp of one moment agree. (time() lags gettimeofday() for a
+// few milliseconds after each whole second, so the check watches two whole seconds go by.)
+TEST(HostClock, SysTmIsTheSecondOfCurTime) {
+    int64_t first = TSYS::curTime() / 1000000, crossed = 0;
+    while (crossed < 2) {
+        int64_t us = TSYS::curTime();
+        time_t s = TSYS::sysTm();
+        ASSERT_GE(int64_t(s), us / 1000000) << "sysTm behind curTime at " << us;
+        ASSERT_LE(int64_t(s), TSYS::curTime() / 1000000);
+        crossed = us / 1000000 - first;
+    }
+}
+
 TEST_F(SimClock, SleepsEndAtTheirMomentAtAStopOrWithTheClock) {
     Loop l;
     l.per = 2000000000;  // 2 s

@@ -76,6 +76,30 @@ TEST_F(TreeTest, PathsInBothFormsFindTheSameNodes) {
     EXPECT_EQ(sys->nodePath(), "/");
 }
 
+TEST_F(TreeTest, ChildrenAreListedByTheirNamesAndStates) {
+    tp().add("c2");
+    tp().at("c1").at().setName("North gate");
+    tp().at("c1").at().enable();
+    tp().at("c1").at().at("p1").at().setName("Lane 1");
+    auto list = [](const std::string& node) {
+        XMLNode r;
+        r.load(processRequest("<get node='" + node + "' path='/serv/nodes' user='root'/>"));
+        std::string out;
+        for (size_t i = 0; i < r.childSize(); i++) {
+            XMLNode* e = r.childGet(i);
+            out += e->attr("grp") + e->attr("id") + "|" + e->attr("dscr") + "|" + e->attr("state") + "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(list("DAQ.Tree"), "cntr_c1|North gate|enabled\ncntr_c2|c2|disabled\n");
+    EXPECT_EQ(list("DAQ.Tree.c1"), "prm_p1|Lane 1|disabled\n");
+    tp().at("c1").at().at("p1").at().enable();
+    EXPECT_EQ(list("DAQ.Tree.c1"), "prm_p1|Lane 1|enabled\n");
+    tp().at("c1").at().start();
+    EXPECT_EQ(list("DAQ.Tree"), "cntr_c1|North gate|started\ncntr_c2|c2|disabled\n");
+    tp().at("c1").at().stop();
+}
+
 TEST_F(TreeTest, HandleKeepsADeletedNodeAlive) {
     AutoHD<TParamContr> h = tp().at("c1").at().at("p1");
     tp().at("c1").at().del("p1");
@@ -172,6 +196,12 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<add node='DAQ.Tree' path='/cntr/cntr' id='a&#1;b' user='root'/>", "2",
          "cannot hold control characters"},
         {"<add node='DAQ.Tree' path='/cntr/cntr' id='c 2' user='root'/>", "0", nullptr},
+        // A document type with an external entity (XXE) is refused, not served with the
+        // entity left out.
+        {"<!DOCTYPE set [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><set node='DAQ.Tree.c1' "
+         "path='/cntr/cfg/DESCR' user='root'>&x;</set>",
+         "2", "a document type declaration (<!DOCTYPE ...>) is not taken"},
+        {"<!DOCTYPE get><get node='DAQ.Tree.c1' path='/cntr/cfg/DESCR' user='root'/>", "2", "document type"},
         // A period the task can keep.
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e-7</set>", "2",
          "too short: at least 0.001 s"},
@@ -179,6 +209,10 @@ TEST_F(TreeTest, PagesCheckAccessAndReportErrorsInTheReply) {
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>1e308</set>", "2",
          "too long: at most 1e+09 s"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>inf</set>", "2", "too long"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>nan</set>", "2",
+         "The period 'nan' is not a number of seconds"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>-nan</set>", "2", "not a number of seconds"},
+        {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>-inf</set>", "2", "not a number of seconds"},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>0.001</set>", "0", nullptr},
         {"<set node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'>*/5 * * * *</set>", "0", nullptr},
         {"<get node='DAQ.Tree.c1' path='/cntr/cfg/SCHEDULE' user='root'/>", "0", "*/5 * * * *"},

@@ -79,9 +79,17 @@ TEST(XMLNode, ParsedTextRules) {
 
 TEST(XMLNode, EntitiesAreContained) {
     XMLNode n;
-    // An external entity is never fetched.
-    n.load("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>[&e;]</a>");
-    EXPECT_EQ(n.text(), "[]");
+    // An external entity is never fetched, nor left out silently: a document type is refused,
+    // and the node stays as it was.
+    n.setText("before");
+    try {
+        n.load("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>[&e;]</a>");
+        ADD_FAILURE() << "loaded as " << n.save();
+    } catch (TError& e) {
+        EXPECT_NE(e.mess.find("a document type declaration (<!DOCTYPE ...>) is not taken"), std::string::npos)
+            << e.mess;
+    }
+    EXPECT_EQ(n.text(), "before");
     // Exponential entity expansion is cut off with an error.
     std::string doc = "<!DOCTYPE a [<!ENTITY e0 \"lollollollollollollollollollol\">";
     for (int i = 1; i <= 9; ++i) {

@@ -124,6 +124,7 @@ protected:
         r.body = body;
         headers.emplace("host", "station.test:8080");
         r.headers = headers;
+        r.peer = peer;
         if (!basicLogin.empty()) {
             r.basicAuth = true;
             r.basicLogin = basicLogin;
@@ -136,21 +137,30 @@ protected:
             if (h.first == name) return h.second;
         return "";
     }
+    // Where a login's redirect goes, without the fragment that hands the page its secret.
+    static std::string location(const HttpResponse& r) {
+        std::string l = header(r, "Location");
+        return l.substr(0, l.find('#'));
+    }
+    // The page's secret (the session's CSRF token) from a login's redirect.
+    static std::string secretOf(const HttpResponse& r) {
+        std::string l = header(r, "Location");
+        size_t p = l.find("#csrf=");
+        return p == std::string::npos ? "" : l.substr(p + 6);
+    }
     // Logs in through the form; returns the cookie header and fills the page's CSRF token.
     std::string login(const std::string& user, const std::string& pw, std::string& csrf) {
         HttpResponse r = call("POST", "/login", "login=" + user + "&password=" + pw + "&back=%2F");
         EXPECT_EQ(r.status, 303) << r.body;
         std::string c = header(r, "Set-Cookie");
-        std::string cookie = c.substr(0, c.find(';'));
-        HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
-        size_t p = page.body.find("data-csrf=\"");
-        csrf = p == std::string::npos ? "" : page.body.substr(p + 11, page.body.find('"', p + 11) - p - 11);
-        return cookie;
+        csrf = secretOf(r);
+        return c.substr(0, c.find(';'));
     }
 
     std::unique_ptr<TSYS> sys;
     std::unique_ptr<daqweb::WebApp> app;
     std::string basicLogin, basicPassword;
+    std::string peer = "127.0.0.1";
 };
 
 TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
@@ -177,7 +187,7 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     EXPECT_NE(bad.body.find("wrong"), std::string::npos);
     HttpResponse ok = call("POST", "/login", "login=guest&password=guest-pw&back=%2Fmessages");
     ASSERT_EQ(ok.status, 303);
-    EXPECT_EQ(header(ok, "Location"), "/messages");
+    EXPECT_EQ(location(ok), "/messages");
     std::string cookie = header(ok, "Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
@@ -188,15 +198,14 @@ TEST_F(WebTest, LoginsMapToStationUsersAndNothingIsServedWithoutOne) {
     EXPECT_EQ(cookie.compare(0, 12, "daqsess8080="), 0) << "named after the port: " << cookie;
     // A back link off this server is not followed.
     EXPECT_EQ(
-        header(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F"), "Location"),
-        "/");
+        location(call("POST", "/login", "login=op&password=secret&back=%2F%2Fevil.example%2F")), "/");
 
     // Without configured logins the start token alone lets in, as the station's root user.
     auto tokenApp = makeApp(true);
     EXPECT_EQ(call("GET", "/login?token=guess", "", {}, tokenApp.get()).status, 401);
     HttpResponse t = call("GET", "/login?token=start-token-for-tests&back=%2Fevents", "", {}, tokenApp.get());
     EXPECT_EQ(t.status, 303);
-    EXPECT_EQ(header(t, "Location"), "/events");
+    EXPECT_EQ(location(t), "/events");
     EXPECT_EQ(
         call("GET", "/api/tree", "", {{"authorization", "Bearer start-token-for-tests"}}, tokenApp.get())
             .status,
@@ -369,6 +378,45 @@ TEST_F(WebTest, TheApiReadsAndWritesTheTreeAsTheControlInterfaceDoes) {
     EXPECT_EQ(evPage.body.find("mod_start"), std::string::npos);
 }
 
+// Events with long texts: the events page and the API list each text cut short and marked with
+// its length, so a few large outputs of a sign do not make a page of megabytes.
+TEST_F(WebTest, EventsWithLongTextsAreListedCutShort) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.');
+    const std::string big(200000, 'x');
+    for (int i = 0; i < 3; i++) {
+        std::vector<TVariant> rec{"Dianming/s1", "I", "setval", "f1", "", "value=" + big, big};
+        ASSERT_GT(ev.at().objFuncCall("eventAdd", rec, "root").getI(), 0);
+    }
+    HttpResponse page = call("GET", "/events?code=setval");
+    EXPECT_LT(page.body.size(), big.size());
+    EXPECT_NE(page.body.find("... [200006 bytes]"), std::string::npos);
+    HttpResponse api = call("GET", "/api/events?code=setval");
+    json evs = json::parse(api.body);
+    ASSERT_EQ(evs["events"].size(), 3u) << api.body.substr(0, 300);
+    EXPECT_EQ(evs["events"][0]["texts"][2], std::string(1024, 'x') + "... [200000 bytes]");
+}
+
+TEST_F(WebTest, TheJournalsPageShowsEventTimesInLocalTime) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    AutoHD<TSpecial> ev = sys->special().at().nodeAt("RAZIDArozov", 0, '.');
+    std::vector<TVariant> a{"Dianming/s1", "I", "setval", "f1", "", "value=A", ""};
+    ev.at().objFuncCall("eventAdd", a, "root");
+    json evs = json::parse(call("GET", "/api/events").body);
+    ASSERT_EQ(evs["events"].size(), 1u);
+    time_t tm = evs["events"][0]["time"].get<long long>();
+    struct tm lt {};
+    localtime_r(&tm, &lt);
+    char shown[32];
+    strftime(shown, sizeof(shown), "%Y-%m-%d %H:%M:%S", &lt);
+    HttpResponse page = call("GET", "/node/Special.RAZIDArozov");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(std::string("<td>") + shown + "</td>"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<td>" + std::to_string(tm) + "</td>"), std::string::npos) << "seconds since 1970";
+}
+
 TEST_F(WebTest, HistoryOfAnArchivedAttributeForTheCharts) {
     basicLogin = "op";
     basicPassword = "secret";
@@ -435,8 +483,7 @@ TEST_F(WebTest, ManyBrowsersAtOnceEachKeepTheirSession) {
                 std::string c = header(l, "Set-Cookie");
                 std::string cookie = c.substr(0, c.find(';'));
                 HttpResponse page = call("GET", "/", "", {{"cookie", cookie}});
-                size_t p = page.body.find("data-csrf=\"");
-                std::string csrf = p == std::string::npos ? "" : page.body.substr(p + 11, 64);
+                std::string csrf = secretOf(l);
                 HttpResponse live =
                     call("GET", "/api/live?get=DAQ.Tree.c1%2Fcntr%2Fcfg%2FNAME&attrs=DAQ.Tree.c1.p1", "",
                          {{"cookie", cookie}});
@@ -611,6 +658,329 @@ TEST_F(WebTest, OffLoopbackTheServerNeedsLoginsAndHttps) {
     close(fd);
     EXPECT_THROW(daqweb::startStationWeb(s), std::runtime_error);
     unlink(tmpl);
+}
+
+// A connection to 127.0.0.1:port from the loopback address `src` ("127.0.0.2"); -1 when refused.
+int connectFrom(uint16_t port, const char* src = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &s.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr*)&s, sizeof(s)) != 0 || connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of one request sent whole on a connection from `src`; 0 when closed unanswered.
+int statusFrom(uint16_t port, const char* src, const std::string& req) {
+    int fd = connectFrom(port, src);
+    if (fd < 0) return 0;
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, n);
+    }
+    close(fd);
+    return got.size() > 12 ? atoi(got.substr(9, 3).c_str()) : 0;
+}
+
+// Whether the peer has closed `fd` (nothing more to read), waiting at most `ms`.
+bool closedByPeer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[256];
+    return recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0;
+}
+
+TEST_F(WebTest, TheUsersFileMustBeTheOwnersAndItsHashesUsable) {
+    char tmpl[] = "/tmp/web-users-dir-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const std::string good = "op root " + hashOf("secret") + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        const char* refusal;  // nullptr: accepted
+        bool warned;
+    } cases[] = {
+        {"owner-only", good, 0600, nullptr, false},
+        {"readable by others", good, 0644, nullptr, true},
+        {"group-writable", good, 0664, "may be written by other users", false},
+        {"world-writable", good, 0666, "may be written by other users", false},
+        {"a hash without its digest", "op root $6$x\n", 0600, "no password matches it", false},
+        {"a hash cut short", "op root " + hashOf("secret").substr(0, 40) + "\n", 0600, "no password matches it",
+         false},
+        {"an unknown method", "op root $99$salt$abcdef\n", 0600, "no password matches it", false},
+    };
+    for (auto& c : cases) {
+        std::string f = dir + "/users";
+        unlink(f.c_str());
+        int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(write(fd, c.text.data(), c.text.size()), (ssize_t)c.text.size());
+        close(fd);
+        chmod(f.c_str(), c.mode);
+        Mess->clear();
+        try {
+            daqweb::Credentials creds = daqweb::Credentials::load(f);
+            EXPECT_EQ(c.refusal, nullptr) << c.name << ": accepted";
+            EXPECT_TRUE(creds.check("op", "secret")) << c.name;
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.refusal, nullptr) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.name << ": " << e.what();
+        }
+        std::vector<TMess::SRec> recs;
+        Mess->get(0, 0, recs, "daqhost/http", TMess::Warning);
+        EXPECT_EQ(!recs.empty(), c.warned) << c.name;
+        if (c.warned && !recs.empty()) {
+            EXPECT_NE(recs[0].mess.find("chmod 600"), std::string::npos);
+        }
+    }
+    try {
+        daqweb::Credentials::load(dir);
+        ADD_FAILURE() << "a folder was taken as the users file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is a folder"), std::string::npos) << e.what();
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(WebTest, OneLoginsSessionsNeverEndAnothers) {
+    daqweb::Sessions s;
+    std::string root = s.open("op", "root");
+    std::vector<std::string> guest;
+    for (int i = 0; i < 1000; i++) guest.push_back(s.open("guest", "user"));
+    EXPECT_TRUE(s.find(root)) << "a read-only login's sessions ended root's";
+    EXPECT_FALSE(s.find(guest.front())) << "the login's own oldest goes";
+    EXPECT_TRUE(s.find(guest.back()));
+    size_t open = 0;
+    for (auto& g : guest) open += (bool)s.find(g);
+    EXPECT_EQ(open, daqweb::Sessions::kPerLogin);
+}
+
+TEST_F(WebTest, FailedLoginsBackOffPerLoginAndPerAddressWithAWarning) {
+    TSYS::simClockStart(TSYS::curTime());
+    auto basic = [&](const char* login, const char* pw, const char* from) {
+        basicLogin = login;
+        basicPassword = pw;
+        peer = from;
+        return call("GET", "/api/tree?node=DAQ").status;
+    };
+    // Guesses at one login: the first ones are answered, then each waits longer.
+    for (int i = 0; i < daqweb::LoginThrottle::kFree + 1; i++) EXPECT_EQ(basic("op", "guess", "127.0.0.1"), 401);
+    EXPECT_EQ(basic("op", "secret", "127.0.0.1"), 429) << "not checked while the login waits";
+    HttpResponse form = call("POST", "/login", "login=op&password=secret");
+    EXPECT_EQ(form.status, 429);
+    EXPECT_NE(form.body.find("try again in 1 s"), std::string::npos) << form.body;
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, "daqhost/http", TMess::Warning);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_NE(recs.back().mess.find("Failed login of 'op' from 127.0.0.1 (6 in a row)"), std::string::npos)
+        << recs.back().mess;
+    TSYS::simClockAdvance(1000000);
+    EXPECT_EQ(basic("op", "secret", "127.0.0.1"), 200) << "the wait is over";
+    EXPECT_EQ(basic("op", "guess", "127.0.0.1"), 401) << "a success starts the count again";
+
+    // Guesses from one address at many logins: that address waits, others do not.
+    for (int i = 0; i < daqweb::LoginThrottle::kFree + 1; i++)
+        EXPECT_EQ(basic(("n" + std::to_string(i)).c_str(), "x", "10.0.0.7"), 401);
+    EXPECT_EQ(basic("guest", "guest-pw", "10.0.0.7"), 429);
+    EXPECT_EQ(basic("guest", "guest-pw", "10.0.0.8"), 200);
+    basicLogin.clear();
+
+    // Guesses at the start token wait by address only: the operator's token works elsewhere.
+    auto tokenApp = makeApp(true);
+    auto bearer = [&](const char* tok, const char* from) {
+        peer = from;
+        return call("GET", "/api/tree", "", {{"authorization", std::string("Bearer ") + tok}}, tokenApp.get())
+            .status;
+    };
+    for (int i = 0; i < daqweb::LoginThrottle::kFree + 1; i++) EXPECT_EQ(bearer("guess", "10.0.0.9"), 401);
+    EXPECT_EQ(bearer("start-token-for-tests", "10.0.0.9"), 429);
+    EXPECT_EQ(bearer("start-token-for-tests", "127.0.0.1"), 200);
+    TSYS::simClockStop();
+}
+
+TEST_F(WebTest, OnlyTheStationsOwnHostNamesAreServed) {
+    daqweb::WebApp::Options opt;
+    opt.creds.add("op", "root", hashOf("secret"));
+    opt.hosts = daqweb::allowedHosts("127.0.0.1", {"station.example"});
+    daqweb::WebApp own(daqweb::StationLink(processRequest),
+                       [](const std::string&, const std::string&, const std::string&, int) { return true; },
+                       std::move(opt));
+    struct Case {
+        const char* host;
+        int status;
+    } cases[] = {{"127.0.0.1:8080", 200},       {"localhost:8080", 200},   {"LocalHost.:8080", 200},
+                 {"station.example", 200},      {"evil.example:8080", 421}, {"", 421},
+                 {"127.0.0.1.evil.example", 421}, {"[::1]:8080", 421}};
+    basicLogin = "op";
+    basicPassword = "secret";
+    for (auto& c : cases) {
+        EXPECT_EQ(call("GET", "/api/tree?node=DAQ", "", {{"host", c.host}}, &own).status, c.status) << c.host;
+        HttpResponse w = call("POST", "/api/set", R"({"node":"DAQ.Tree.c1","path":"/cntr/cfg/NAME","value":"Rebound"})",
+                              {{"host", c.host}, {"content-type", "application/json"}}, &own);
+        EXPECT_EQ(w.status, c.status) << c.host << ": " << w.body;
+    }
+    basicLogin.clear();
+    HttpResponse l = call("POST", "/login", "login=op&password=secret", {{"host", "evil.example:8080"}}, &own);
+    EXPECT_EQ(l.status, 421);
+    EXPECT_EQ(header(l, "Set-Cookie"), "") << "no session for a rebound name";
+
+    // A station on every address answers to the machine's name too.
+    char name[256] = "";
+    gethostname(name, sizeof(name) - 1);
+    auto all = daqweb::allowedHosts("0.0.0.0", {});
+    for (std::string n : {std::string("localhost"), std::string("127.0.0.1"), std::string(name)}) {
+        for (char& ch : n) ch = (char)tolower((unsigned char)ch);
+        EXPECT_NE(std::find(all.begin(), all.end(), n), all.end()) << n;
+    }
+}
+
+TEST_F(WebTest, TheSessionCookieAloneCannotWrite) {
+    // Browsers send a host's cookies to every port of it: another program on this machine may
+    // receive the session cookie. Without the page's secret, which no page holds, it writes nothing.
+    std::string csrf;
+    std::string cookie = login("op", "secret", csrf);
+    ASSERT_FALSE(csrf.empty());
+    for (const char* page : {"/", "/node/DAQ.Tree.c1", "/node/DAQ.Tree.c1.p1", "/messages", "/events"}) {
+        HttpResponse r = call("GET", page, "", {{"cookie", cookie}});
+        EXPECT_EQ(r.status, 200) << page;
+        EXPECT_EQ(r.body.find(csrf), std::string::npos) << page << " shows the page's secret";
+    }
+    const std::string form = "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FNAME&back=%2F&value=Stolen";
+    HttpResponse f = call("POST", "/act/set", form, {{"cookie", cookie}});
+    EXPECT_EQ(f.status, 403);
+    EXPECT_NE(f.body.find("secret"), std::string::npos) << f.body;
+    EXPECT_EQ(call("POST", "/api/set", R"({"node":"DAQ.Tree.c1","path":"/cntr/cfg/NAME","value":"Stolen"})",
+                   {{"cookie", cookie}, {"content-type", "application/json"}})
+                  .status,
+              403);
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "First");
+    EXPECT_EQ(call("POST", "/act/set", form + "&csrf=" + csrf, {{"cookie", cookie}}).status, 303);
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/NAME"), "Stolen");
+}
+
+TEST_F(WebTest, OverHttpsTheSessionCookieIsAHostCookie) {
+    daqweb::WebApp::Options opt;
+    opt.creds.add("op", "root", hashOf("secret"));
+    opt.secureCookies = true;
+    daqweb::WebApp tls(daqweb::StationLink(processRequest),
+                       [](const std::string&, const std::string&, const std::string&, int) { return true; },
+                       std::move(opt));
+    HttpResponse l = call("POST", "/login", "login=op&password=secret", {}, &tls);
+    ASSERT_EQ(l.status, 303);
+    std::string c = header(l, "Set-Cookie");
+    EXPECT_EQ(c.compare(0, 19, "__Host-daqsess8080="), 0) << c;
+    EXPECT_NE(c.find("; Secure"), std::string::npos) << c;
+    EXPECT_NE(c.find("; Path=/"), std::string::npos) << c;
+    EXPECT_EQ(c.find("Domain"), std::string::npos) << c;
+    std::string cookie = c.substr(0, c.find(';'));
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", cookie}}, &tls).status, 200);
+    EXPECT_EQ(call("GET", "/", "", {{"cookie", cookie.substr(7)}}, &tls).status, 303)
+        << "the same token under a name any page could set";
+}
+
+TEST_F(WebTest, ARequestThatDripsIsCutAtItsDeadline) {
+    daqweb::HttpServer::Config cfg;
+    cfg.port = 0;
+    cfg.requestSec = 1;  // the idle timeout (10 s) alone never ends a client that keeps dripping
+    daqweb::HttpServer srv(cfg, *app);
+    srv.start();
+    struct Case {
+        const char* name;
+        std::string start;
+    } cases[] = {
+        {"a head", "GET /static/style.css HTTP/1.1\r\nHost: x\r\nX-Pad: "},
+        {"a body", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 1000\r\n\r\nlogin="},
+    };
+    for (auto& c : cases) {
+        int fd = connectFrom(srv.port());
+        ASSERT_GE(fd, 0);
+        send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL);
+        bool closed = false;
+        // One byte every 200 ms, each well within the idle timeout; 60 of them are 12 s.
+        for (int i = 0; i < 60 && !closed; i++) {
+            send(fd, "a", 1, MSG_NOSIGNAL);
+            closed = closedByPeer(fd, 200);
+        }
+        EXPECT_TRUE(closed) << c.name << " dripping a byte at a time is still read";
+        close(fd);
+    }
+    EXPECT_EQ(rawStatus(srv.port(), "GET /static/style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+    srv.stop();
+}
+
+TEST_F(WebTest, ClientsHoldingConnectionsDoNotShutOutTheOperator) {
+    daqweb::HttpServer::Config cfg;
+    cfg.port = 0;
+    cfg.evictAfterMs = 200;
+    daqweb::HttpServer srv(cfg, *app);
+    srv.start();
+    // Every slot of 127.0.0.1 and, with 127.0.0.2, every slot of the server held by clients that
+    // send half a request and wait; the first of them a while before the others.
+    std::vector<int> held;
+    const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (const char* src : {"127.0.0.1", "127.0.0.2"})
+        for (unsigned i = 0; i < cfg.perIp; i++) {
+            int fd = connectFrom(srv.port(), src);
+            if (fd < 0) continue;
+            send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+            if (held.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all have waited past evictAfterMs
+    const std::string tree =
+        "GET /api/tree HTTP/1.1\r\nHost: x\r\nAuthorization: Basic b3A6c2VjcmV0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(statusFrom(srv.port(), "127.0.0.1", tree), 200) << "the operator's browser on 127.0.0.1";
+    EXPECT_EQ(statusFrom(srv.port(), "127.0.0.3", tree), 200) << "another loopback address, the server full";
+    // The one that gave way first is the one that waited longest; only as many gave way as came.
+    EXPECT_TRUE(closedByPeer(held.front(), 2000));
+    int closed = 0;
+    for (int fd : held) closed += closedByPeer(fd, 0);
+    EXPECT_LE(closed, 2);
+    for (int fd : held) close(fd);
+    srv.stop();
+}
+
+TEST_F(WebTest, BadRequestsWithoutALoginCannotPushWarningsOutOfTheLog) {
+    Mess->clear();
+    Mess->setCapacity(200);
+    Mess->put("station", TMess::Error, "the archive disk is full");
+    daqweb::HttpServer::Config cfg;
+    cfg.port = 0;
+    daqweb::HttpServer srv(cfg, *app);
+    srv.start();
+    // Malformed heads, each of which the HTTP library reports.
+    const std::string bad[] = {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                               "G\x01T /\x7f HTTP/1.1\r\n\r\n",
+                               "GET /?" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                               "GET / HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n"};
+    for (int i = 0; i < 300; i++) rawStatus(srv.port(), bad[i % 4]);
+    srv.stop();
+    std::vector<TMess::SRec> recs;
+    Mess->get(0, 0, recs, "daqhost/http", TMess::Debug);
+    std::string seen;
+    for (auto& r : recs) seen += r.mess + "\n";
+    EXPECT_GT(recs.size(), 0u);
+    EXPECT_LE(recs.size(), 60u) << "one line per bad request:\n" << seen.substr(0, 3000);
+    // Chatter of the lower levels, however much, leaves the warnings and errors.
+    for (int i = 0; i < 1000; i++) Mess->put("chatter", TMess::Debug, "debug line %d", i);
+    Mess->get(0, 0, recs, "", TMess::Warning);
+    ASSERT_FALSE(recs.empty()) << "the error was pushed out";
+    EXPECT_EQ(recs.front().mess, "the archive disk is full");
+    Mess->setCapacity(10000);
 }
 
 }  // namespace

@@ -257,6 +257,45 @@ TEST_F(RtmsTest, MissingSetupParameterEndsAtTheSetupAnswer) {
     c().stop();
 }
 
+// A listener whose queue is full: a connect to it never completes its handshake. Returns the
+// listener's port; the sockets to close afterwards are put in `fds`.
+int neverAccepting(std::vector<int>& fds) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, (sockaddr*)&a, sizeof(a));
+    ::listen(lfd, 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, (sockaddr*)&a, &len);
+    fds.push_back(lfd);
+    for (int i = 0; i < 4; i++) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, (sockaddr*)&a, sizeof(a));
+        fds.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ntohs(a.sin_port);
+}
+
+// While the task waits for a handshake that never completes, script calls that read the
+// connection are answered: the connect does not hold the controller's lock.
+TEST_F(RtmsTest, ScriptCallsAreAnsweredWhileTheConnectWaits) {
+    std::vector<int> fds;
+    c().cfg("ADDR").setS("127.0.0.1:" + std::to_string(neverAccepting(fds)));
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return c().passes() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first pass is dialling
+    std::vector<TVariant> args{TVariant("setup"), TVariant("zones")};
+    EXPECT_EQ(c().objFuncCall("getDetectorData", args, "root").getI(), 0);
+    // Answered before the connect gave up.
+    EXPECT_EQ(countMessage("Connection error"), 0);
+    EXPECT_TRUE(c().taskRunning);
+    EXPECT_EQ(c().statusCode(), RTMSMODULE::StConnecting);
+    c().stop();
+    for (int f : fds) ::close(f);
+}
+
 // A peer that never completes the handshake (a listener whose queue is full): the connect gives
 // up, "Connection error" ends the task and a stop is prompt, instead of the system's minutes.
 TEST_F(RtmsTest, AnAddressThatNeverAnswersEndsWithConnectionError) {

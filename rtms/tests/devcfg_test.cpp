@@ -64,6 +64,28 @@ TEST_F(RtmsTest, DeviceConfigurationRefusals) {
     c().stop();
 }
 
+// A refused "Load config from device" leaves its own code for getError, whatever failed before.
+TEST_F(RtmsTest, RefusedDeviceConfigurationSetsTheErrorCode) {
+    auto getError = [&] {
+        std::vector<TVariant> none;
+        return c().objFuncCall("getError", none, "root").getI();
+    };
+    c().cfg("ADDR").setS("127.0.0.1:1");
+    EXPECT_EQ(c().setConfig(), -3);
+    EXPECT_EQ(getError(), RTMSMODULE::ErrConnect);
+    c().cfg("ADDR").setS("127.0.0.1");
+    EXPECT_EQ(c().setConfig(), -2);
+    EXPECT_EQ(getError(), RTMSMODULE::ErrAddress);
+
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    EXPECT_EQ(c().setConfig(), -1);
+    EXPECT_EQ(getError(), RTMSMODULE::ErrBusy);
+    c().stop();
+}
+
 TEST_F(RtmsTest, DeviceConfigurationTimesOutAfter15Seconds) {
     FakeSensor sensor;
     sensor.mute = true;

@@ -90,6 +90,9 @@ TEST_F(RtmsTest, EntriesReadAndWriteTheirSettings) {
         {"/cntr/sync/START", "0", "SETTIME", "401"},
         {"/cntr/sync/CLEAR", "0", "SETTIME", "400"},
         {"/cntr/self/TIMES", "1", "SELFTEST", "10"},
+        // The live mode's own entries are on the page only outside emulation.
+        {"/cntr/behavior/TIMERECON", "7", "TIMERECON", "7"},
+        {"/cntr/behavior/TIMERESP", "3", "TIMERESP", "3"},
         {"/cntr/cfg/EMUL", "1", "EMULATION", "1:90:60:20:30"},
         {"/cntr/emul/SPEED", "70", "EMULATION", "1:70:60:20:30"},
         {"/cntr/emul/DENSITY", "100", "EMULATION", "1:70:100:20:30"},
@@ -98,8 +101,6 @@ TEST_F(RtmsTest, EntriesReadAndWriteTheirSettings) {
         {"/cntr/devcfg/ZONES", "3", "ZONES", "3"},
         {"/cntr/devcfg/CLASSES", "4", "CLASSES", "4"},
         {"/cntr/devcfg/MSPERIOD", "60", "MSPERIOD", "60"},
-        {"/cntr/behavior/TIMERECON", "7", "TIMERECON", "7"},
-        {"/cntr/behavior/TIMERESP", "3", "TIMERESP", "3"},
     };
     EXPECT_EQ(page("get", "/cntr/behavior/MSLOSTERR").text(), "5");
     for (auto& k : cases) {
@@ -113,6 +114,64 @@ TEST_F(RtmsTest, EntriesReadAndWriteTheirSettings) {
     // Paths served by the host still work; the block access test answers without doing anything.
     EXPECT_EQ(page("get", "/cntr/cfg/ADDR").text(), "localhost:300");
     EXPECT_NO_THROW(page("get", "/br/blk_"));
+}
+
+// The module's own entries are checked as the generic page checks its fields: type, range and
+// list, and the access the page shows (read-only while enabled or started). A refused value
+// leaves the stored one as it was.
+TEST_F(RtmsTest, EntriesRefuseWhatThePageDoesNotOffer) {
+    enum State { Disabled, Enabled, Started };
+    struct Case {
+        State state;
+        bool emul;
+        const char* path;
+        const char* value;
+        const char* field;
+        const char* why;
+    } cases[] = {
+        {Disabled, false, "/cntr/devcfg/MSPERIOD", "0", "MSPERIOD", "wants an integer from 1 to 65535, not '0'"},
+        {Disabled, false, "/cntr/devcfg/MSPERIOD", "-5", "MSPERIOD", "from 1 to 65535"},
+        {Disabled, false, "/cntr/devcfg/MSPERIOD", "abc", "MSPERIOD", "wants an integer"},
+        {Disabled, false, "/cntr/devcfg/MSPERIOD", "70000", "MSPERIOD", "from 1 to 65535"},
+        {Disabled, false, "/cntr/devcfg/ZONES", "17", "ZONES", "from 1 to 16"},
+        {Disabled, false, "/cntr/devcfg/ZONES", "-1", "ZONES", "from 1 to 16"},
+        {Disabled, false, "/cntr/devcfg/ZONES", "abc", "ZONES", "wants an integer"},
+        {Disabled, false, "/cntr/devcfg/CLASSES", "3", "CLASSES", "one of 2 (2 classes), 4 (4 classes), 6"},
+        {Disabled, false, "/cntr/devcfg/GAP", "maybe", "CONTDATA", "wants a boolean"},
+        {Disabled, false, "/cntr/devcfg/NORMALMODE", "2", "CONTDATA", "wants 1 or 0"},
+        {Disabled, false, "/cntr/behavior/MSLOSTERR", "99", "MSLOST", "from 2 to 20"},
+        {Disabled, false, "/cntr/behavior/TIMERECON", "99", "TIMERECON", "from 0 to 30"},
+        {Disabled, false, "/cntr/sync/TIMES", "3", "SETTIME", "one of 0 (Never), 1 (1 times)"},
+        {Disabled, true, "/cntr/emul/SPEED", "75", "EMULATION", "one of 40, 50"},
+        {Disabled, true, "/cntr/emul/TRUCKS", "100", "EMULATION", "from 0 to 99"},
+        {Disabled, true, "/cntr/behavior/TIMERECON", "7", "TIMERECON", "is not on the page now"},
+        {Enabled, true, "/cntr/devcfg/ZONES", "3", "ZONES", "while the controller is enabled"},
+        {Enabled, true, "/cntr/devcfg/CLASSES", "4", "CLASSES", "while the controller is enabled"},
+        {Enabled, true, "/cntr/devcfg/GAP", "1", "CONTDATA", "while the controller is enabled"},
+        {Started, true, "/cntr/devcfg/MSPERIOD", "60", "MSPERIOD", "cannot be changed while the controller is"},
+        {Started, true, "/cntr/emul/SPEED", "70", "EMULATION", "cannot be changed while the controller is"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + k.value);
+        c().setEmulationMode(k.emul ? "1" : "0");
+        if (k.state >= Enabled) c().enable();
+        if (k.state == Started) c().start();
+        const std::string before = c().cfg(k.field).getS();
+        try {
+            page("set", k.path, k.value);
+            ADD_FAILURE() << "accepted";
+        } catch (TError& e) {
+            EXPECT_NE(e.mess.find(k.why), std::string::npos) << e.mess;
+        }
+        EXPECT_EQ(c().cfg(k.field).getS(), before);
+        if (c().startStat()) c().stop();
+        if (c().enableStat()) c().disable();
+    }
+    // What the page offers is taken, in the page's forms.
+    page("set", "/cntr/devcfg/GAP", "yes");
+    EXPECT_EQ(c().getGAP(), "1");
+    page("set", "/cntr/devcfg/MSPERIOD", " 65535");
+    EXPECT_EQ(c().cfg("MSPERIOD").getS(), "65535");
 }
 
 TEST_F(RtmsTest, ParameterPageTestCommandDoesNothing) {

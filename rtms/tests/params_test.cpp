@@ -1,5 +1,7 @@
 // The parameters a controller builds at every enable, from ZONES and CLASSES.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "hostint.h"
 #include "rtms_fixture.h"
@@ -135,6 +137,37 @@ TEST_F(RtmsTest, EnableRulesOfParameters) {
         EXPECT_EQ(e.mess, "None enabled parametrs!");
         EXPECT_EQ(e.cat, c().nodePath());
     }
+}
+
+// A read of a parameter's attributes is one snapshot: a message written meanwhile under the
+// controller's lock is seen wholly or not at all, never NUMBER of one and ID of the next.
+TEST_F(RtmsTest, AnAttributesReadIsOneSnapshotOfAMessage) {
+    c().enable();
+    TParamContr& common = prm("COMMON");
+    auto write = [&](const char* a, int64_t v) { common.vlAt(a).at().setI(v, 0, true); };
+    write("NUMBER", 1);
+    write("ID", 1);
+    std::string number, id;
+    {
+        // The task writes the next message: NUMBER first, ID after.
+        MtxAlloc res(c().enabledPrmsLock, true);
+        write("NUMBER", 2);
+        std::thread reader([&] {
+            XMLNode r("get");
+            r.setAttr("path", "/serv/attr")->setAttr("user", "root");
+            common.cntrCmd(&r);
+            for (size_t i = 0; i < r.childSize(); i++) {
+                if (r.childGet(i)->attr("id") == "NUMBER") number = r.childGet(i)->text();
+                if (r.childGet(i)->attr("id") == "ID") id = r.childGet(i)->text();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is under way
+        write("ID", 2);
+        res.unlock();
+        reader.join();
+    }
+    EXPECT_EQ(number, "2");
+    EXPECT_EQ(id, "2");
 }
 
 }  // namespace

@@ -206,6 +206,8 @@ protected:
     }
 
     Result ctl(const std::string& args) { return run(exe_ + " ctl --socket '" + sock + "' " + args); }
+    // The station program with other arguments (`daqhost history ...`).
+    Result runStation(const std::string& args) { return run(exe_ + " " + args); }
 
     std::string dir, db, sock;
     std::string savePeriod = "0";

@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "io.h"
 #include "request.h"
 #include "oscada/terror.h"
+#include "service/config.h"
 #include "oscada/xml.h"
 
 using OSCADA::XMLNode;
@@ -45,7 +47,8 @@ const char* kHelp =
     "\n"
     "Sends one control request to a running station and prints its reply.\n"
     "  --socket PATH  the station's control socket (default: $DAQHOST_SOCKET, else\n"
-    "                 station.db.sock in the working folder)\n"
+    "                 station.db.sock in the working folder, else the system station's:\n"
+    "                 the socket named by /etc/daqhost/daqhost.conf or the one in /run/daqhost)\n"
     "  --user USER    the user the request runs as (default: root)\n"
     "  --xml          print the reply XML as received instead of the readable form\n"
     "  --typed        print a function's result with its type (int, real, bool, str, none)\n"
@@ -74,11 +77,13 @@ const char* kHelp =
     "  messages [--level N] [--category PATTERN] [--since SECONDS] [--limit N]\n"
     "                              the station's message log, level N (0..7) and above\n"
     "      daqhost ctl messages --level 3 --since 600\n"
-    "  events [--since SECONDS] [--source PATTERN] [--code CODE] [--limit N] [--json]\n"
-    "                              the events journal, oldest first: number, time and the\n"
+    "  events [--since SECONDS] [--source PATTERN] [--code CODE] [--limit N] [--text-max B]\n"
+    "         [--json]             the events journal, oldest first: number, time and the\n"
     "                              seven texts of each event (source, class, code, object,\n"
     "                              three texts); PATTERN takes * and ?; the newest N (default\n"
-    "                              1000, at most 100000); --json: a JSON array\n"
+    "                              1000, at most 100000); each text shown up to B bytes\n"
+    "                              (default 1024, 0 whole; a cut one ends in \"... [N bytes]\");\n"
+    "                              --json: a JSON array\n"
     "      daqhost ctl events --since 3600 --source 'Dianming/*'\n"
     "  list [NODE]                 the node's children (default: the station root)\n"
     "      daqhost ctl list DAQ.RTMS\n"
@@ -110,7 +115,8 @@ const char* kHelp =
     "  help                        this text\n"
     "\n"
     "Exit codes: 0 done (a warning is printed to the error output), 1 the station replied an\n"
-    "error, 2 bad usage, 3 the station cannot be reached or its reply is not XML.\n";
+    "error, 2 bad usage, 3 the station cannot be reached or its reply is not XML, 4 the reply\n"
+    "is larger than ctl takes (64 MiB; nothing is printed: ask for less).\n";
 
 // "." and "" both name the station root, which the request gives as no `node` at all.
 // The station root is "." (an empty attribute would be dropped from the request).
@@ -278,6 +284,8 @@ XMLNode eventsRequest(ArgList& a, const std::string& user) {
     bool hasSince = a.take("--since", since), hasSrc = a.take("--source", src),
          hasCode = a.take("--code", code);
     bool hasLimit = a.take("--limit", limit);
+    std::string textMax;
+    bool hasTextMax = a.take("--text-max", textMax);
     XMLNode n = element("get", kEventsNode, "/ev/list", user);
     if (hasSince)
         n.setAttr("tm", std::to_string(static_cast<long long>(time(nullptr)) -
@@ -285,6 +293,7 @@ XMLNode eventsRequest(ArgList& a, const std::string& user) {
     if (hasSrc) n.setAttr("src", src);
     if (hasCode) n.setAttr("code", code);
     if (hasLimit) n.setAttr("limit", std::to_string(intOption("--limit", limit, 1, 100000)));
+    if (hasTextMax) n.setAttr("textmax", std::to_string(intOption("--text-max", textMax, 0, INT32_MAX)));
     return n;
 }
 
@@ -575,7 +584,8 @@ void printList(const XMLNode& rep, std::ostream& out) {
     for (size_t i = 0; i < rep.childSize(); ++i) {
         const XMLNode& e = *rep.childGet(i);
         if (e.name() != "el") continue;
-        rows.push_back({e.attr("grp"), e.attr("id"), oneLine(e.attr("dscr"))});
+        // Its kind, ID, name and (controllers, parameters) state.
+        rows.push_back({e.attr("grp"), e.attr("id"), oneLine(e.attr("dscr")), e.attr("state")});
     }
     printTable(out, rows);
 }
@@ -698,6 +708,20 @@ private:
     std::thread th;
 };
 
+// The socket when none is given: the station of the working folder (the one `make run` starts),
+// else the system station's (the package's service), named on `err` so that the operator knows
+// which station answers.
+std::string defaultSocket(std::ostream& err) {
+    const std::string local = "station.db.sock";
+    struct stat st;
+    if (lstat(local.c_str(), &st) == 0) return local;
+    std::string from;
+    std::string sys = daqsvc::systemSocket(daqsvc::kSystemConfig, daqsvc::kSystemRunDir, from);
+    if (sys.empty()) return local;
+    err << "daqhost ctl: using the system station's socket " << sys << " (from " << from << ")\n";
+    return sys;
+}
+
 int usageError(std::ostream& err, const std::string& what) {
     err << "daqhost ctl: " << what << "\nRun \"daqhost ctl help\" for the commands and examples.\n";
     return 2;
@@ -711,10 +735,7 @@ int ctlMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
     std::string socketPath, user = "root";
-    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env)
-        socketPath = env;
-    else
-        socketPath = "station.db.sock";
+    if (const char* env = getenv("DAQHOST_SOCKET"); env && *env) socketPath = env;
     bool xmlOut = false, typed = false;
 
     int i = 1;
@@ -755,6 +776,7 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         out << kHelp;
         return 0;
     }
+    if (socketPath.empty()) socketPath = defaultSocket(err);
     if (cmd == "history") return ctlHistory(argc - i, argv + i, socketPath, user, out, err);
 
     Request req;
@@ -770,6 +792,9 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         // on a terminal that it is waiting, with the seconds elapsed, instead of a silent pause.
         WaitLine wait(&err == &std::cerr && isatty(STDERR_FILENO));
         replyText = ctlRequest(socketPath, req.text);
+    } catch (const ReplyTooLarge& e) {
+        err << "daqhost ctl: " << e.what() << "; nothing is printed: ask for less (such as --limit or --since)\n";
+        return 4;
     } catch (const std::exception& e) {
         err << "daqhost ctl: " << e.what() << '\n';
         return 3;
@@ -800,6 +825,10 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         return 1;
     }
     if (rez == 1) err << "warning: " << rep.text() << '\n';
+    if ((req.show == Show::Events || req.show == Show::EventsJson) && rep.attrPresent("cut"))
+        err << "warning: the " << rep.attr("cut")
+            << " oldest of the events asked for are left out: their texts would make the reply too large; "
+               "ask for fewer (--limit, --since) or shorter texts (--text-max)\n";
     if (xmlOut || req.show == Show::Xml) return 0;
 
     switch (req.show) {

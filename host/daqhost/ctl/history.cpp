@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 #include "request.h"
 
@@ -143,6 +145,19 @@ bool parseTime(const std::string& in, int64_t nowUs, int64_t& us) {
         us = nowUs;
         return true;
     }
+    if (s == "today" || s == "yesterday") {
+        // Local midnight of this day or the one before (a day of a clock change is 23 or 25 h).
+        time_t t = time_t(nowUs / 1000000);
+        struct tm b {};
+        localtime_r(&t, &b);
+        b.tm_hour = b.tm_min = b.tm_sec = 0;
+        if (s == "yesterday") b.tm_mday--;
+        b.tm_isdst = -1;
+        time_t m = mktime(&b);
+        if (m == time_t(-1)) return false;
+        us = int64_t(m) * 1000000;
+        return true;
+    }
     if (s.compare(0, 3, "now") == 0) s = s.substr(3);
     if (s[0] == '@') {
         char* end = nullptr;
@@ -201,14 +216,9 @@ std::string isoTime(int64_t us, bool utc) {
 
 namespace {
 
-// One row of a reply: a time and its fields (a value, or count, mean, min, max, last).
-struct Row {
-    int64_t t = 0;
-    std::vector<std::string> f;
-};
-
-std::string unescape(const std::string& s) {
+std::string unescape(std::string_view s) {
     std::string o;
+    if (s.find('\\') == std::string_view::npos) return std::string(s);
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] != '\\' || i + 1 == s.size()) {
             o += s[i];
@@ -220,137 +230,292 @@ std::string unescape(const std::string& s) {
     return o;
 }
 
-std::vector<Row> rowsOf(const XMLNode& rep) {
+// One row of a reply: a time and its fields, read in place from the reply's text.
+struct Row {
+    int64_t t = 0;
+    std::vector<std::string_view> f;
+};
+
+std::vector<Row> rowsOf(const std::string& t) {
     std::vector<Row> rows;
-    const std::string& t = rep.text();
     for (size_t b = 0; b < t.size();) {
         size_t e = t.find('\n', b);
         if (e == std::string::npos) e = t.size();
-        Row r;
-        size_t f = b;
-        bool first = true;
-        while (f <= e) {
-            size_t tab = t.find('\t', f);
+        if (e > b) {
+            Row r;
+            size_t tab = t.find('\t', b);
             if (tab == std::string::npos || tab > e) tab = e;
-            std::string field = t.substr(f, tab - f);
-            if (first)
-                r.t = strtoll(field.c_str(), nullptr, 10);
-            else
-                r.f.push_back(unescape(field));
-            first = false;
-            f = tab + 1;
+            std::from_chars(t.data() + b, t.data() + tab, r.t);
+            for (size_t f = tab; f < e;) {
+                size_t n = t.find('\t', f + 1);
+                if (n == std::string::npos || n > e) n = e;
+                r.f.emplace_back(t.data() + f + 1, n - f - 1);
+                f = n;
+            }
+            rows.push_back(std::move(r));
         }
-        if (e > b) rows.push_back(std::move(r));
         b = e + 1;
     }
     return rows;
 }
 
-}  // namespace
+// What a reply's fields are: a value (raw), count/mean/min/max/last (plain statistics), or
+// count/value/quality/last (a natural aggregate, named by `agg`).
+enum class Kind { Values, Stats, Natural };
 
-std::string render(const std::vector<XMLNode>& replies, const std::vector<std::string>& attrs, Format fmt,
-                   bool utc) {
-    bool steps = false;
-    std::vector<std::vector<Row>> data;
-    for (const XMLNode& r : replies) {
-        steps = steps || r.attr("rows") == "steps";
-        data.push_back(rowsOf(r));
+Kind kindOf(const XMLNode& r) {
+    if (r.attr("rows") != "steps") return Kind::Values;
+    std::string a = r.attr("agg");
+    return a.empty() || a == "stats" ? Kind::Stats : Kind::Natural;
+}
+
+bool stepHas(Kind k, const Row& r) {
+    if (k == Kind::Stats) return r.f.size() >= 5 && r.f[0] != "0";
+    return r.f.size() >= 4;
+}
+
+const char* kStat[] = {"count", "mean", "min", "max", "last"};
+
+// Times of one zone quickly: the zone's offset is the same over each quarter of an hour, so one
+// localtime_r a quarter serves every row in it.
+class TimeFmt {
+public:
+    explicit TimeFmt(bool utc) : mUtc(utc) {}
+    void put(std::string& o, int64_t us) {
+        int64_t sec = us / 1000000, frac = us % 1000000;
+        if (frac < 0) {
+            frac += 1000000;
+            sec--;
+        }
+        int64_t q = sec - ((sec % 900) + 900) % 900;
+        if (q != mQ || !mValid) {
+            std::string full = isoTime(q * 1000000, mUtc);
+            mValid = full.size() >= 19;
+            mQ = q;
+            mDate = full.substr(0, 11);
+            mZone = full.substr(19);
+            mBaseSec = mValid ? ((full[11] - '0') * 10 + (full[12] - '0')) * 3600 +
+                                    ((full[14] - '0') * 10 + (full[15] - '0')) * 60 + (full[17] - '0') * 10 +
+                                    (full[18] - '0')
+                              : 0;
+        }
+        int64_t daySec = mBaseSec + (sec - q);
+        if (!mValid || daySec >= 86400) {
+            o += isoTime(us, mUtc);
+            return;
+        }
+        char b[40];
+        int h = int(daySec / 3600), m = int(daySec / 60 % 60), s = int(daySec % 60);
+        o += mDate;
+        b[0] = char('0' + h / 10), b[1] = char('0' + h % 10), b[2] = ':', b[3] = char('0' + m / 10),
+        b[4] = char('0' + m % 10), b[5] = ':', b[6] = char('0' + s / 10), b[7] = char('0' + s % 10);
+        o.append(b, 8);
+        if (frac) {
+            snprintf(b, sizeof(b), ".%06lld", (long long)frac);
+            o += b;
+        }
+        o += mZone;
     }
-    // A step's fields: count, mean, min, max, last; a step without values has its count alone.
-    auto stepHas = [](const Row& r) { return r.f.size() >= 5 && strtoll(r.f[0].c_str(), nullptr, 10) > 0; };
-    static const char* kStat[] = {"count", "mean", "min", "max", "last"};
 
-    // Columns: per attribute its value (raw), or its statistics (steps).
+private:
+    bool mUtc, mValid = false;
+    int64_t mQ = 0, mBaseSec = 0;
+    std::string mDate, mZone;
+};
+
+// Table and CSV, a page at a time: the header once, then rows merged by time.
+class Sheet {
+public:
+    Sheet(Format fmt, bool utc) : mFmt(fmt), mTime(utc) {}
+
+    // One page: the replies of the attributes (same order every page).
+    void page(const std::vector<XMLNode>& replies, const std::vector<std::string>& attrs, std::string& o) {
+        std::vector<std::vector<Row>> data;
+        std::vector<Kind> kinds;
+        for (const XMLNode& r : replies) {
+            data.push_back(rowsOf(r.text()));
+            kinds.push_back(kindOf(r));
+        }
+        if (mCols.empty()) {
+            for (size_t a = 0; a < replies.size(); a++) {
+                bool text = replies[a].attr("tp") == "str";
+                switch (kinds[a]) {
+                    case Kind::Values: mCols.push_back({a, 0, attrs[a]}); break;
+                    case Kind::Stats:
+                        for (int f : text ? std::vector<int>{0, 4} : std::vector<int>{0, 1, 2, 3})
+                            mCols.push_back({a, f, attrs[a] + " " + kStat[f]});
+                        break;
+                    case Kind::Natural:
+                        mCols.push_back({a, 1, attrs[a] + " " + replies[a].attr("agg")});
+                        mCols.push_back({a, 0, attrs[a] + " count"});
+                        mCols.push_back({a, 2, attrs[a] + " quality"});
+                        break;
+                }
+            }
+        }
+        std::vector<std::vector<std::string>> lines;
+        if (!mHead) {
+            std::vector<std::string> head{"time"};
+            for (const Col& c : mCols) head.push_back(c.head);
+            lines.push_back(std::move(head));
+        }
+        std::vector<size_t> pos(data.size(), 0);
+        std::string ts;
+        while (true) {
+            bool any = false;
+            int64_t t = 0;
+            for (size_t a = 0; a < data.size(); a++)
+                if (pos[a] < data[a].size() && (!any || data[a][pos[a]].t < t)) {
+                    t = data[a][pos[a]].t;
+                    any = true;
+                }
+            if (!any) break;
+            std::vector<const Row*> at(data.size(), nullptr);
+            for (size_t a = 0; a < data.size(); a++)
+                if (pos[a] < data[a].size() && data[a][pos[a]].t == t) at[a] = &data[a][pos[a]++];
+            ts.clear();
+            mTime.put(ts, t);
+            if (mFmt == Format::Csv) {
+                // Straight out: no per-row containers.
+                o += ts;
+                for (const Col& c : mCols) {
+                    o += ',';
+                    const Row* r = at[c.attr];
+                    Kind k = kinds[c.attr];
+                    bool has = r && (k == Kind::Values ? !r->f.empty() : stepHas(k, *r)) &&
+                               size_t(c.field) < r->f.size();
+                    if (has) {
+                        std::string_view v = r->f[size_t(c.field)];
+                        if (v.find_first_of(",\"\n\r\\") == std::string_view::npos)
+                            o.append(v.data(), v.size());
+                        else
+                            o += csvField(unescape(v));
+                    }
+                }
+                o += '\n';
+                continue;
+            }
+            std::vector<std::string> l{ts};
+            for (const Col& c : mCols) {
+                const Row* r = at[c.attr];
+                Kind k = kinds[c.attr];
+                // Nothing arrived: left empty, never 0 (a step's count too).
+                bool has = r && (k == Kind::Values ? !r->f.empty() : stepHas(k, *r)) && size_t(c.field) < r->f.size();
+                l.push_back(has ? unescape(r->f[size_t(c.field)]) : "");
+            }
+            lines.push_back(std::move(l));
+        }
+        if (mFmt == Format::Csv) {
+            if (!mHead) {
+                std::string h;
+                for (size_t i = 0; i < lines[0].size(); i++) h += (i ? "," : "") + csvField(lines[0][i]);
+                o.insert(0, h + "\n");
+            }
+            mHead = true;
+            return;
+        }
+        // The widths of the first page (and the header) hold for the pages after it.
+        if (mW.empty()) {
+            mW.assign(mCols.size() + 1, 0);
+            for (auto& l : lines)
+                for (size_t i = 0; i < l.size(); i++) mW[i] = std::max(mW[i], l[i].size());
+        }
+        for (auto& l : lines) {
+            std::string line;
+            for (size_t i = 0; i < l.size(); i++)
+                line += (i ? "  " : "") + l[i] +
+                        (i + 1 < l.size() && l[i].size() < mW[i] ? std::string(mW[i] - l[i].size(), ' ') : "");
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            o += line + "\n";
+        }
+        mHead = true;
+    }
+
+private:
     struct Col {
         size_t attr;
         int field;
         std::string head;
     };
-    std::vector<Col> cols;
-    for (size_t a = 0; a < replies.size(); a++) {
-        bool text = replies[a].attr("tp") == "str";
-        if (!steps)
-            cols.push_back({a, 0, attrs[a]});
-        else
-            for (int f : text ? std::vector<int>{0, 4} : std::vector<int>{0, 1, 2, 3})
-                cols.push_back({a, f, attrs[a] + " " + kStat[f]});
-    }
+    Format mFmt;
+    TimeFmt mTime;
+    std::vector<Col> mCols;
+    std::vector<size_t> mW;
+    bool mHead = false;
+};
 
+// JSON, a series at a time and a page at a time: {"utc":..,"series":[{"attr","type","values"|"steps":[..]}]}.
+class Json {
+public:
+    explicit Json(bool utc) : mUtc(utc), mTime(utc) {}
+    void begin(std::string& o) { o += "{\"utc\":" + std::string(mUtc ? "true" : "false") + ",\"series\":["; }
+    void series(const XMLNode& first, const std::string& attr, std::string& o) {
+        if (mSeries++) o += ",";
+        mKind = kindOf(first);
+        mText = first.attr("tp") == "str";
+        mAgg = first.attr("agg");
+        mRows = 0;
+        o += "{\"attr\":" + jsonStr(attr) + ",\"type\":" + jsonStr(first.attr("tp")) +
+             (mKind != Kind::Values ? ",\"aggregate\":" + jsonStr(mAgg.empty() ? "stats" : mAgg) : "") + ",\"" +
+             (mKind != Kind::Values ? "steps" : "values") + "\":[";
+    }
+    void rows(const XMLNode& rep, std::string& o) {
+        auto val = [&](std::string_view s) { return mText ? jsonStr(unescape(s)) : jsonNum(std::string(s)); };
+        std::string ts;
+        for (const Row& r : rowsOf(rep.text())) {
+            ts.clear();
+            mTime.put(ts, r.t);
+            o += std::string(mRows++ ? "," : "") + "{\"time\":\"" + ts + "\"";
+            if (mKind == Kind::Values)
+                o += ",\"value\":" + (r.f.empty() ? std::string("null") : val(r.f[0]));
+            else if (mKind == Kind::Stats) {
+                bool has = stepHas(mKind, r);
+                o += ",\"count\":" + std::string(has ? std::string(r.f[0]) : "0");
+                if (mText)
+                    o += ",\"last\":" + (has ? val(r.f[4]) : std::string("null"));
+                else
+                    for (int f = 1; f <= 3; f++)
+                        o += std::string(",\"") + kStat[f] +
+                             "\":" + (has ? jsonNum(std::string(r.f[size_t(f)])) : std::string("null"));
+            } else {
+                bool has = stepHas(mKind, r);
+                o += ",\"count\":" + std::string(has ? std::string(r.f[0]) : "0");
+                o += ",\"" + mAgg + "\":" + (has && !r.f[1].empty() ? val(r.f[1]) : std::string("null"));
+                o += ",\"quality\":" + (has ? jsonNum(std::string(r.f[2])) : std::string("null"));
+            }
+            o += "}";
+        }
+    }
+    void endSeries(std::string& o) { o += "]}"; }
+    void end(std::string& o) { o += "]}\n"; }
+
+private:
+    bool mUtc;
+    TimeFmt mTime;
+    Kind mKind = Kind::Values;
+    bool mText = false;
+    std::string mAgg;
+    size_t mSeries = 0, mRows = 0;
+};
+
+}  // namespace
+
+std::string render(const std::vector<XMLNode>& replies, const std::vector<std::string>& attrs, Format fmt,
+                   bool utc) {
     std::string o;
     if (fmt == Format::Json) {
-        o += "{\"utc\":" + std::string(utc ? "true" : "false") + ",\"series\":[";
+        Json j(utc);
+        j.begin(o);
         for (size_t a = 0; a < replies.size(); a++) {
-            bool text = replies[a].attr("tp") == "str";
-            o += std::string(a ? "," : "") + "{\"attr\":" + jsonStr(attrs[a]) +
-                 ",\"type\":" + jsonStr(replies[a].attr("tp")) + ",\"" + (steps ? "steps" : "values") +
-                 "\":[";
-            auto val = [&](const std::string& s) { return text ? jsonStr(s) : jsonNum(s); };
-            for (size_t i = 0; i < data[a].size(); i++) {
-                const Row& r = data[a][i];
-                o += std::string(i ? "," : "") + "{\"time\":" + jsonStr(isoTime(r.t, utc));
-                if (!steps)
-                    o += ",\"value\":" + (r.f.empty() ? std::string("null") : val(r.f[0]));
-                else {
-                    bool has = stepHas(r);
-                    o += ",\"count\":" + std::string(has ? r.f[0] : "0");
-                    if (text)
-                        o += ",\"last\":" + (has ? val(r.f[4]) : std::string("null"));
-                    else
-                        for (int f = 1; f <= 3; f++)
-                            o += std::string(",\"") + kStat[f] +
-                                 "\":" + (has ? jsonNum(r.f[f]) : std::string("null"));
-                }
-                o += "}";
-            }
-            o += "]}";
+            j.series(replies[a], attrs[a], o);
+            j.rows(replies[a], o);
+            j.endSeries(o);
         }
-        return o + "]}\n";
-    }
-
-    // Rows: times in order; the attributes' rows are merged by time.
-    std::vector<std::vector<std::string>> lines;
-    std::vector<std::string> head{"time"};
-    for (const Col& c : cols) head.push_back(c.head);
-    lines.push_back(head);
-    std::vector<size_t> pos(data.size(), 0);
-    while (true) {
-        bool any = false;
-        int64_t t = 0;
-        for (size_t a = 0; a < data.size(); a++)
-            if (pos[a] < data[a].size() && (!any || data[a][pos[a]].t < t)) {
-                t = data[a][pos[a]].t;
-                any = true;
-            }
-        if (!any) break;
-        std::vector<const Row*> at(data.size(), nullptr);
-        for (size_t a = 0; a < data.size(); a++)
-            if (pos[a] < data[a].size() && data[a][pos[a]].t == t) at[a] = &data[a][pos[a]++];
-        std::vector<std::string> l{isoTime(t, utc)};
-        for (const Col& c : cols) {
-            const Row* r = at[c.attr];
-            // Nothing arrived: left empty, never 0 (a step's count too).
-            bool has = r && (steps ? stepHas(*r) : !r->f.empty());
-            l.push_back(has ? r->f[size_t(c.field)] : "");
-        }
-        lines.push_back(std::move(l));
-    }
-    if (fmt == Format::Csv) {
-        for (auto& l : lines) {
-            for (size_t i = 0; i < l.size(); i++) o += (i ? "," : "") + csvField(l[i]);
-            o += "\n";
-        }
+        j.end(o);
         return o;
     }
-    std::vector<size_t> w(head.size(), 0);
-    for (auto& l : lines)
-        for (size_t i = 0; i < l.size(); i++) w[i] = std::max(w[i], l[i].size());
-    for (auto& l : lines) {
-        std::string line;
-        for (size_t i = 0; i < l.size(); i++)
-            line += (i ? "  " : "") + l[i] + (i + 1 < l.size() ? std::string(w[i] - l[i].size(), ' ') : "");
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        o += line + "\n";
-    }
+    Sheet sh(fmt, utc);
+    sh.page(replies, attrs, o);
     return o;
 }
 
@@ -359,7 +524,7 @@ std::string render(const std::vector<XMLNode>& replies, const std::vector<std::s
 namespace {
 
 const char* kForm =
-    "history NODE.ATTR[,NODE.ATTR...] [--since T] [--until T] [--step SECONDS] [--utc] [--csv|--json]";
+    "history NODE.ATTR[,NODE.ATTR...] [--since T] [--until T] [--step SECONDS] [--stats] [--utc] [--csv|--json]";
 
 int usage(std::ostream& err, const std::string& what) {
     err << "daqhost ctl: " << what << "\nit is: " << kForm << "\n";
@@ -371,13 +536,31 @@ int bad(std::ostream& err, const std::string& what) {
     return 1;
 }
 
+// Rows a reply holds at most: what the client holds of the output at once.
+constexpr int kPageRows = 50000;
+
 }  // namespace
 
 int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::string& user,
                std::ostream& out, std::ostream& err) {
+    ctlhist::Send send = [&](const XMLNode& req) {
+        std::string text = ctlRequest(socketPath, req.save(), 120);
+        XMLNode rep;
+        try {
+            rep.load(text);
+        } catch (const std::exception& e) {
+            throw ctlhist::Unreachable("the reply of the station at " + socketPath + " is not XML: " + e.what());
+        }
+        return rep;
+    };
+    return ctlHistory(argc, argv, send, user, out, err);
+}
+
+int ctlHistory(int argc, char** argv, const ctlhist::Send& send, const std::string& user, std::ostream& out,
+               std::ostream& err) {
     using namespace ctlhist;
     std::string list, since, until, step;
-    bool hasSince = false, hasUntil = false, hasStep = false, utc = false;
+    bool hasSince = false, hasUntil = false, hasStep = false, utc = false, stats = false;
     Format fmt = Format::Table;
     int fmts = 0;
     for (int i = 1; i < argc; i++) {
@@ -401,6 +584,8 @@ int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::
             fmts++;
         } else if (a == "--utc") {
             utc = true;
+        } else if (a == "--stats") {
+            stats = true;
         } else if (a.compare(0, 2, "--") == 0) {
             return usage(err, "unknown option \"" + a + "\" for history");
         } else if (list.empty()) {
@@ -418,13 +603,10 @@ int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::
     gettimeofday(&tv, nullptr);
     int64_t now = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
     int64_t end = now, beg = 0, stepUs = 0;
-    if (hasUntil && !parseTime(until, now, end))
-        return bad(err, "--until \"" + until +
-                            "\" is not a time (ISO 8601 such as 2026-03-01T06:00, now-2h or @SECONDS)");
+    const char* forms = "\" is not a time (ISO 8601 such as 2026-03-01T06:00, now-2h, today, yesterday or @SECONDS)";
+    if (hasUntil && !parseTime(until, now, end)) return bad(err, "--until \"" + until + forms);
     beg = end - 86400000000LL;
-    if (hasSince && !parseTime(since, now, beg))
-        return bad(err, "--since \"" + since +
-                            "\" is not a time (ISO 8601 such as 2026-03-01T06:00, now-2h or @SECONDS)");
+    if (hasSince && !parseTime(since, now, beg)) return bad(err, "--since \"" + since + forms);
     if (end < beg)
         return bad(err,
                    "the range ends (" + isoTime(end, utc) + ") before it starts (" + isoTime(beg, utc) + ")");
@@ -449,37 +631,92 @@ int ctlHistory(int argc, char** argv, const std::string& socketPath, const std::
         if (at.empty() || dot == std::string::npos || dot == 0 || dot + 1 == at.size())
             return bad(err, "\"" + at + "\" is not NODE.ATTR (such as DAQ.RTMS.c1.ZONE1.VOLUME)");
     }
-    std::vector<XMLNode> replies;
-    for (const std::string& at : attrs) {
+
+    // Pages of the whole list, each from where the one before ended: neither the station nor
+    // this client holds more than a page of the output.
+    auto ask = [&](const std::vector<std::string>& ids, int64_t from, int limit, std::vector<XMLNode>& reps,
+                   std::vector<std::string>& names, int64_t& next) -> int {
         XMLNode req("get");
         req.setAttr("node", "DAQ")
             ->setAttr("path", "/serv/hist")
             ->setAttr("user", user)
-            ->setAttr("arch", at)
-            ->setAttr("beg", std::to_string(beg))
-            ->setAttr("end", std::to_string(end));
-        if (stepUs) req.setAttr("step", std::to_string(stepUs));
-        std::string text;
+            ->setAttr("beg", std::to_string(from))
+            ->setAttr("end", std::to_string(end))
+            ->setAttr("limit", std::to_string(limit));
+        if (stepUs) req.setAttr("step", std::to_string(stepUs))->setAttr("agg", stats ? "stats" : "natural");
+        for (const std::string& id : ids) req.childAdd("a")->setAttr("id", id);
+        XMLNode rep;
         try {
-            text = ctlRequest(socketPath, req.save(), 120);
+            rep = send(req);
+        } catch (const Unreachable& e) {
+            err << "daqhost ctl: " << e.what() << '\n';
+            return 3;
         } catch (const std::exception& e) {
             err << "daqhost ctl: " << e.what() << '\n';
             return 3;
         }
-        XMLNode rep;
-        try {
-            rep.load(text);
-        } catch (const std::exception& e) {
-            err << "daqhost ctl: the reply of the station at " << socketPath << " is not XML: " << e.what()
-                << '\n';
-            return 3;
-        }
         if (rep.attr("rez") != "0" && rep.attr("rez") != "1")
-            return bad(
-                err,
-                at + ": " + (rep.text().empty() ? std::string("the station reported an error") : rep.text()));
-        replies.push_back(std::move(rep));
+            return bad(err, (ids.size() == 1 && rep.text().find(ids[0]) == std::string::npos ? ids[0] + ": "
+                                                                                              : std::string()) +
+                                (rep.text().empty() ? std::string("the station reported an error") : rep.text()));
+        reps.clear();
+        names.clear();
+        for (size_t i = 0; i < rep.childSize(); i++) {
+            XMLNode* c = rep.childGet(i);
+            if (c->name() != "a") continue;
+            XMLNode r("get");
+            r.setAttr("tp", c->attr("tp"))->setAttr("rows", rep.attr("rows"))->setAttr("agg", c->attr("agg"));
+            r.setText(c->text());
+            reps.push_back(std::move(r));
+            names.push_back(c->attr("id"));
+        }
+        next = rep.attrPresent("next") ? strtoll(rep.attr("next").c_str(), nullptr, 10) : 0;
+        if (next && next <= from) next = 0;  // never asks for the same page twice
+        return 0;
+    };
+    std::vector<XMLNode> reps;
+    std::vector<std::string> names;
+    std::string o;
+    int64_t next = 0;
+    if (fmt != Format::Json) {
+        Sheet sheet(fmt, utc);
+        std::vector<std::string> ids = attrs;
+        for (int64_t from = beg;;) {
+            if (int rc = ask(ids, from, kPageRows, reps, names, next)) return rc;
+            ids = names;  // the patterns as the first page resolved them: the same columns throughout
+            o.clear();
+            sheet.page(reps, names, o);
+            out.write(o.data(), std::streamsize(o.size()));
+            if (!next) break;
+            from = next;
+        }
+        out.flush();
+        return 0;
     }
-    out << render(replies, attrs, fmt, utc);
+    // JSON holds each series whole, one after the other: the names first, then each series a
+    // page at a time.
+    if (int rc = ask(attrs, beg, 1, reps, names, next)) return rc;
+    std::vector<std::string> all = names;
+    Json js(utc);
+    o.clear();
+    js.begin(o);
+    for (const std::string& name : all) {
+        bool first = true;
+        for (int64_t from = beg;;) {
+            if (int rc = ask({name}, from, kPageRows, reps, names, next)) return rc;
+            if (reps.empty()) break;
+            if (first) js.series(reps[0], name, o);
+            first = false;
+            js.rows(reps[0], o);
+            out.write(o.data(), std::streamsize(o.size()));
+            o.clear();
+            if (!next) break;
+            from = next;
+        }
+        if (!first) js.endSeries(o);
+    }
+    js.end(o);
+    out.write(o.data(), std::streamsize(o.size()));
+    out.flush();
     return 0;
 }

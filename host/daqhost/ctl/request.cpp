@@ -63,8 +63,8 @@ std::string ctlRequest(const std::string& socketPath, const std::string& request
         case ctlio::IoResult::Timeout:
             throw timedOut();
         case ctlio::IoResult::Limit:
-            throw std::runtime_error("the reply of " + where + " is larger than " +
-                                     std::to_string(kReplyLimit) + " bytes");
+            throw ReplyTooLarge("the reply of " + where + " is larger than " + std::to_string(kReplyLimit >> 20) +
+                                " MiB");
         default:
             throw std::runtime_error("cannot read the reply of " + where + ": " + err);
     }

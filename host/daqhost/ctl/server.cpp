@@ -93,7 +93,12 @@ void CtlServer::start() {
         unlink(mPath.c_str());
         throw std::runtime_error(what + step + ctlio::errText(e2));
     };
-    if (chmod(mPath.c_str(), 0600) != 0) fail("chmod: ");
+    // A socket made by a process of that group has it already (no chown needed, which a service
+    // may be denied).
+    if (mHasGroup && lstat(mPath.c_str(), &st) == 0 && st.st_gid != mGroup &&
+        chown(mPath.c_str(), static_cast<uid_t>(-1), mGroup) != 0)
+        fail("chown: ");
+    if (chmod(mPath.c_str(), mHasGroup ? 0660 : 0600) != 0) fail("chmod: ");
     if (lstat(mPath.c_str(), &st) != 0) fail("stat: ");
     if (listen(fd, SOMAXCONN) != 0) fail("listen: ");
     if (pipe2(mStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe: ");
@@ -218,6 +223,21 @@ void CtlServer::stop() {
     if (lstat(mPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == mSockDev &&
         st.st_ino == mSockIno)
         unlink(mPath.c_str());
+}
+
+bool CtlServer::peerInGroup(int fd, gid_t primary) const {
+    if (primary == mGroup) return true;
+    // The peer's supplementary groups as they were when it connected.
+    std::vector<gid_t> groups(64);
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
+    }
+    groups.resize(len / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), mGroup) != groups.end();
 }
 
 std::string CtlServer::process(const std::string& req) {
@@ -388,12 +408,13 @@ void CtlServer::acceptAll(Loop& L) {
                        quick);
             continue;
         }
-        if (cr.uid != mOwnerUid && cr.uid != 0) {
+        if (cr.uid != mOwnerUid && cr.uid != 0 && !(mHasGroup && peerInGroup(fd, cr.gid))) {
             // Whatever the peer still sends is not read; its writes fail and it reads this reply.
             shutdown(fd, SHUT_RD);
             startWrite(L, std::move(c),
                        errReply("permission denied: peer uid " + std::to_string(cr.uid) +
-                                " is not the station owner"),
+                                (mHasGroup ? " is neither the station owner nor a member of its group"
+                                           : " is not the station owner")),
                        quick);
             continue;
         }

@@ -8,7 +8,8 @@
 // completely within the I/O timeout (10 s) counted from its first byte (a connection that sends
 // nothing is given up the same time after it was accepted), and the reply must be taken by the
 // peer within the I/O timeout from the moment it is ready. Peers whose uid is neither the
-// station's own nor root's are refused. Every refusal the server itself makes is the reply
+// station's own nor root's are refused, unless the socket has a group (setGroup): then it is
+// mode 0660 of that group, and peers in the group (primary or supplementary) are served too. Every refusal the server itself makes is the reply
 //   <err rez="2" mcat="ctl">text</err>
 // A connection that closes without sending anything (a liveness probe) gets no reply.
 //
@@ -70,6 +71,11 @@ public:
     // Time allowed to receive a whole request and to send the reply (default 10 s). Set before
     // start().
     void setIoTimeout(std::chrono::milliseconds tmo) { mIoTimeout = tmo; }
+    // The group whose members may use the socket besides its owner and root. Set before start().
+    void setGroup(gid_t gid) {
+        mGroup = gid;
+        mHasGroup = true;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -115,12 +121,15 @@ private:
     void expire(Loop& L);                            // gives up connections past their deadline
     void closeLoops();                               // closes every loop's descriptors
     std::string process(const std::string& req);     // the handler, exceptions made replies
+    bool peerInGroup(int fd, gid_t primary) const;    // the peer is a member of mGroup
 
     // Constant after construction / start().
     const std::string mPath;
     const Handler mHandle;
     std::chrono::milliseconds mIoTimeout{10000};
     uid_t mOwnerUid = 0;
+    gid_t mGroup = 0;
+    bool mHasGroup = false;
     dev_t mSockDev = 0;
     ino_t mSockIno = 0;
     int mConnLimit = kMaxConnections;

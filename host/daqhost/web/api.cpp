@@ -255,7 +255,12 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         r.setAttr("arch", node + "." + attr)
             ->setAttr("beg", std::to_string(end - seconds * 1000000LL))
             ->setAttr("end", std::to_string(end));
-        if (step) r.setAttr("step", std::to_string(step * 1000000LL));
+        // Steps: each attribute's natural aggregate (vehicles summed, speed weighted by volume),
+        // or with stats=1 the plain count, mean, min, max and last.
+        std::string stats = req.arg("stats");
+        if (!stats.empty() && stats != "0" && stats != "1") throw HttpError(400, "Malformed stats '" + stats + "'.");
+        if (step)
+            r.setAttr("step", std::to_string(step * 1000000LL))->setAttr("agg", stats == "1" ? "stats" : "natural");
         XMLNode rep;
         try {
             rep = mLink.send(r, who.user, false);
@@ -268,6 +273,7 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         // One row a line, fields separated by tabs: time and value (time alone for a value
         // written unset), or in steps time, count, mean, min, max and last.
         bool steps = rep.attr("rows") == "steps";
+        std::string natural = rep.attr("agg");
         auto unescape = [](const std::string& t) {
             std::string o;
             for (size_t i = 0; i < t.size(); i++) {
@@ -298,7 +304,13 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
             json one{{"tm", OSCADA::s2i(f[0])}};
             if (!steps)
                 one["value"] = f.size() > 1 ? json(unescape(f[1])) : json();
-            else {
+            else if (!natural.empty()) {
+                // count, value (the aggregate), quality (share of set values), last
+                one["count"] = f.size() > 1 ? OSCADA::s2i(f[1]) : 0;
+                one["value"] = f.size() > 2 && !f[2].empty() ? json(unescape(f[2])) : json();
+                if (f.size() > 3 && !f[3].empty()) one["quality"] = OSCADA::s2r(f[3]);
+                if (f.size() > 4 && !f[4].empty()) one["last"] = unescape(f[4]);
+            } else {
                 one["count"] = f.size() > 1 ? OSCADA::s2i(f[1]) : 0;
                 static const char* names[] = {"mean", "min", "max", "last"};
                 for (size_t k = 0; k < 4; k++)
@@ -309,7 +321,9 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
             }
             vals.push_back(one);
         }
-        return jsonResponse({{"node", node}, {"attr", attr}, {"type", rep.attr("tp")}, {"values", vals}});
+        json res{{"node", node}, {"attr", attr}, {"type", rep.attr("tp")}, {"values", vals}};
+        if (!natural.empty()) res["aggregate"] = natural;
+        return jsonResponse(res);
     }
     if (what == "live") {
         onlyGet();

@@ -155,17 +155,20 @@ bool startsWith(const std::string& s, const char* p) { return s.compare(0, strle
 
 // Browsers keep cookies per host, not per port: each station on a machine names its session
 // cookie after the port it is reached on, so logging in to one does not log out of another.
-std::string cookieName(const HttpRequest& req) {
+// Over HTTPS the name has the "__Host-" prefix: browsers keep such a cookie only when it was set
+// over HTTPS by this very host (no Domain, Path=/), so nothing served over plain HTTP or from
+// another name can plant or override it.
+std::string cookieName(const HttpRequest& req, bool secure) {
     std::string host = req.header("host");
     size_t c = host.rfind(':');
     std::string port = c == std::string::npos ? "" : host.substr(c + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         port.clear();
-    return "daqsess" + port;
+    return std::string(secure ? "__Host-" : "") + "daqsess" + port;
 }
 
 std::string sessionCookie(const HttpRequest& req, const std::string& tok, bool secure, bool clear = false) {
-    return cookieName(req) + "=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
+    return cookieName(req, secure) + "=" + (clear ? std::string() : tok) + "; Path=/; HttpOnly; SameSite=Strict" +
            (secure ? "; Secure" : "") + (clear ? "; Max-Age=0" : "");
 }
 
@@ -190,8 +193,43 @@ long long localTimeOf(const std::string& s) {
 WebApp::WebApp(StationLink link, AccessCheck mayWrite, Options opt)
     : mLink(std::move(link)), mMayWrite(std::move(mayWrite)), mOpt(std::move(opt)) {}
 
+bool WebApp::hostAllowed(const HttpRequest& req) const {
+    if (mOpt.hosts.empty()) return true;
+    std::string h = req.header("host");
+    // "name:port", "1.2.3.4:port", "[::1]:port" or without the port.
+    if (!h.empty() && h[0] == '[') {
+        size_t e = h.find(']');
+        h = e == std::string::npos ? std::string() : h.substr(0, e + 1);
+    } else if (size_t c = h.rfind(':'); c != std::string::npos)
+        h.resize(c);
+    for (char& ch : h) ch = (char)tolower((unsigned char)ch);
+    if (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is "localhost"
+    for (auto& n : mOpt.hosts)
+        if (n == h) return true;
+    return false;
+}
+
+std::optional<std::string> WebApp::checkLogin(const HttpRequest& req, const std::string& login,
+                                              const std::string& password) {
+    const bool token = login == "token" && mOpt.creds.empty();
+    const std::string counted = token ? std::string() : login;  // the start token: by address only
+    if (int64_t w = mThrottle.waitFor(counted, req.peer))
+        throw HttpError(429, "Too many failed logins: try again in " + std::to_string((w + 999999) / 1000000) +
+                                 " s.");
+    std::optional<std::string> u;
+    if (token) {
+        if (!mOpt.startToken.empty() && sameSecret(password, mOpt.startToken)) u = mOpt.startUser;
+    } else if (!mOpt.creds.empty())
+        u = mOpt.creds.check(login, password);
+    if (u)
+        mThrottle.succeeded(counted, req.peer);
+    else
+        mThrottle.failed(counted, req.peer);
+    return u;
+}
+
 bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
-    std::string tok = req.cookie(cookieName(req));
+    std::string tok = req.cookie(cookieName(req, mOpt.secureCookies));
     if (!tok.empty()) {
         if (auto s = mSessions.find(tok)) {
             who = Principal{s->login, s->user, s->csrf, tok, true};
@@ -199,13 +237,15 @@ bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
         }
     }
     std::string auth = req.header("authorization");
-    if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty() &&
-        sameSecret(auth.substr(7), mOpt.startToken)) {
-        who = Principal{"token", mOpt.startUser, "", "", false};
-        return true;
+    if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty()) {
+        if (checkLogin(req, "token", auth.substr(7))) {
+            who = Principal{"token", mOpt.startUser, "", "", false};
+            return true;
+        }
+        return false;
     }
     if (req.basicAuth && !mOpt.creds.empty()) {
-        if (auto u = mOpt.creds.check(req.basicLogin, req.basicPassword)) {
+        if (auto u = checkLogin(req, req.basicLogin, req.basicPassword)) {
             who = Principal{req.basicLogin, *u, "", "", false};
             return true;
         }
@@ -226,7 +266,11 @@ void WebApp::checkWrite(const HttpRequest& req, const Principal& who, bool form)
     if (who.viaSession) {
         std::string tok = req.header("x-csrf-token");
         if (form && tok.empty()) tok = formValue(parseForm(req.body), "csrf");
-        if (tok.empty() || !sameSecret(tok, who.csrf))
+        if (tok.empty())
+            throw HttpError(403,
+                            "This page's secret did not come with the write: its script must run, or "
+                            "log in again.");
+        if (!sameSecret(tok, who.csrf))
             throw HttpError(
                 403, "The form is stale or did not come from this station: reload the page and try again.");
         return;
@@ -275,19 +319,33 @@ HttpResponse WebApp::doLogin(const HttpRequest& req) {
     std::string login, user;
     if (mOpt.creds.empty()) {
         std::string tok = req.method == "GET" ? req.arg("token") : formValue(f, "token");
-        if (mOpt.startToken.empty() || !sameSecret(tok, mOpt.startToken))
-            return loginPage(req, "That token is not this station's.", 401);
+        try {
+            if (mOpt.startToken.empty() || !checkLogin(req, "token", tok))
+                return loginPage(req, "That token is not this station's.", 401);
+        } catch (const HttpError& e) {
+            return loginPage(req, e.what(), e.status);
+        }
         login = "token";
         user = mOpt.startUser;
     } else {
         login = formValue(f, "login");
-        auto u = mOpt.creds.check(login, formValue(f, "password"));
+        std::optional<std::string> u;
+        try {
+            u = checkLogin(req, login, formValue(f, "password"));
+        } catch (const HttpError& e) {
+            return loginPage(req, e.what(), e.status);
+        }
         if (!u) return loginPage(req, "Login or password is wrong.", 401);
         user = *u;
     }
     std::string back = safeBack(req.method == "GET" ? req.arg("back") : formValue(f, "back"));
-    HttpResponse r = redirect(back);
-    r.headers.emplace_back("Set-Cookie", sessionCookie(req, mSessions.open(login, user), mOpt.secureCookies));
+    back = back.substr(0, back.find('#'));
+    std::string tok = mSessions.open(login, user);
+    auto s = mSessions.find(tok);
+    // The page's secret (the session's CSRF token) goes to the page's script in the fragment,
+    // which the browser keeps to itself; the cookie alone cannot write.
+    HttpResponse r = redirect(back + "#csrf=" + (s ? s->csrf : std::string()));
+    r.headers.emplace_back("Set-Cookie", sessionCookie(req, tok, mOpt.secureCookies));
     return r;
 }
 
@@ -341,6 +399,9 @@ HttpResponse WebApp::handle(const HttpRequest& req) {
 HttpResponse WebApp::handleInLang(const HttpRequest& req) {
     const bool isApi = startsWith(req.path, "/api/");
     try {
+        if (!hostAllowed(req))
+            throw HttpError(421, "This station does not answer to the host name '" + req.header("host") +
+                                     "' (add a name with --http-host NAME).");
         if (req.body.size() > kBodyLimit)
             throw HttpError(413, "Request body too large (limit " + std::to_string(kBodyLimit) + " bytes).");
         if (req.method != "GET" && req.method != "HEAD" && req.method != "POST")

@@ -13,11 +13,19 @@
 // CSRF token, from tools a JSON body (Content-Type application/json).
 //
 // Threads: handle() may run on several server threads at once; the members are constant after
-// construction or guarded (Sessions).
+// construction or guarded (Sessions, LoginThrottle).
+//
+// The session's CSRF token is the page's secret: it is never part of a page. The login's redirect
+// hands it to the page's script in the URL fragment (which no request carries), the script keeps it
+// in the browser's storage for this station's origin (scheme, host and port) and adds it to every
+// form and fetch (assets.cpp). Browsers send cookies to every port of a host, so another program
+// on this machine may receive the session cookie; with the cookie alone it can read pages as the
+// session's user but write nothing.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,7 @@ struct HttpRequest {
     std::map<std::string, std::string> headers;              // names in lower case
     bool basicAuth = false;                                  // Basic credentials came with it
     std::string basicLogin, basicPassword;
+    std::string peer;  // the client's address ("127.0.0.1"), "" when unknown
     std::string cookie(const std::string& name) const;
     std::string header(const std::string& name) const;
     std::string arg(const std::string& name) const;  // first query value, "" when none
@@ -65,6 +74,10 @@ public:
         std::string stationName = "Station";
         std::string eventsNode = "Special.RAZIDArozov";
         bool secureCookies = false;  // served over TLS
+        // The host names (and address literals) a request's Host header may name, lower case; a
+        // request for any other name is refused, so a name that an attacker's DNS points at the
+        // station (DNS rebinding) gets nothing. Empty: any name (tests of the pages alone).
+        std::vector<std::string> hosts;
     };
 
     WebApp(StationLink link, AccessCheck mayWrite, Options opt);
@@ -77,6 +90,11 @@ public:
 private:
     // Authentication.
     bool authenticate(const HttpRequest& req, Principal& who);
+    bool hostAllowed(const HttpRequest& req) const;
+    // The user of `login` when `password` matches, through the back-off on failed logins:
+    // HttpError 429 while the login or the client's address has to wait.
+    std::optional<std::string> checkLogin(const HttpRequest& req, const std::string& login,
+                                          const std::string& password);
     HttpResponse loginPage(const HttpRequest& req, const std::string& error, int status);
     HttpResponse doLogin(const HttpRequest& req);
     HttpResponse doLogout(const HttpRequest& req, const Principal& who);
@@ -124,6 +142,7 @@ private:
     AccessCheck mMayWrite;
     Options mOpt;
     Sessions mSessions;
+    LoginThrottle mThrottle;
 };
 
 // Small helpers shared by the parts.

@@ -58,6 +58,40 @@ table.zones td:first-child { text-align: left; }
 )CSS";
 
 const char* kScript = R"JS(
+// The page's secret (the session's CSRF token), the one place the pages' scripts handle it. The
+// login's redirect brings it in the URL fragment; it is kept in this origin's storage (scheme, host
+// and port: no other program on the machine can read it, while cookies go to every port) and
+// added to every form posted (field "csrf") and every fetch of this origin (header X-CSRF-Token),
+// so other scripts of the pages need not know of it (a form sent by form.submit() skips the
+// submit event: use requestSubmit()). Logging out forgets it.
+(function () {
+  "use strict";
+  var KEY = "daqhost.csrf";
+  var m = /(?:^#|&)csrf=([0-9a-f]+)/.exec(location.hash);
+  if (m) {
+    try { localStorage.setItem(KEY, m[1]); } catch (e) {}
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  function secret() { try { return localStorage.getItem(KEY) || ""; } catch (e) { return ""; } }
+  document.addEventListener("submit", function (ev) {
+    var f = ev.target;
+    if (!f || (f.method || "").toLowerCase() !== "post") return;
+    var i = f.querySelector("input[name=csrf]");
+    if (!i) { i = document.createElement("input"); i.type = "hidden"; i.name = "csrf"; f.appendChild(i); }
+    i.value = secret();
+    if (f.getAttribute("action") === "/logout") try { localStorage.removeItem(KEY); } catch (e) {}
+  }, true);
+  var plain = window.fetch;
+  if (plain) window.fetch = function (input, init) {
+    var url = new URL(typeof input === "string" ? input : input.url, location.href);
+    if (url.origin !== location.origin) return plain.call(window, input, init);
+    init = Object.assign({}, init || {});
+    var h = new Headers(init.headers || (typeof input === "string" ? undefined : input.headers));
+    h.set("X-CSRF-Token", secret());
+    init.headers = h;
+    return plain.call(window, input, init);
+  };
+})();
 // Keeps a page's values fresh: one request a second fetches every value the page shows.
 // Elements with data-get="NODE/PATH" show a page entry; elements with data-attrs="NODE" hold
 // cells data-attr="ID" (an attribute's value), data-attr-tm="ID" (its time) and charts

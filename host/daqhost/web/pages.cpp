@@ -73,9 +73,9 @@ std::string liveGet(const std::string& node, const std::string& path) { return h
 
 }  // namespace
 
-std::string WebApp::hidden(const Principal& who, const std::string& back) {
-    return "<input type=\"hidden\" name=\"csrf\" value=\"" + html(who.csrf) +
-           "\"><input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
+// The session's CSRF token is not part of the page: the page's script adds it to the form.
+std::string WebApp::hidden(const Principal&, const std::string& back) {
+    return "<input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
@@ -83,9 +83,7 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
         "<!DOCTYPE html><html lang=\"" + std::string(requestLang().empty() ? "en" : requestLang()) + "\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
         html(title) + " - " + html(mOpt.stationName) +
-        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-csrf=\"" +
-        html(who.csrf) +
-        "\"><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
+        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
         "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
         "<span class=\"who\">" +
         html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
@@ -276,7 +274,13 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             o += "</tr></thead><tbody>";
             for (size_t i = 0; i < rep.childSize(); i++) {
                 o += "<tr>";
-                for (auto& c : cols) o += "<td>" + html(rep.childGet(i)->attr(c)) + "</td>";
+                // "tm" is the host's name for a time in seconds since 1970 (events, messages):
+                // shown in the station's local time.
+                for (auto& c : cols) {
+                    const std::string& v = rep.childGet(i)->attr(c);
+                    bool tm = c == "tm" && !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+                    o += "<td>" + html(tm ? localTime(s2i(v)) : v) + "</td>";
+                }
                 o += "</tr>";
             }
             o += "</tbody></table>";

@@ -5,11 +5,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include "app.h"
+#include "loglimit.h"
 #include "oscada/tmess.h"
 
 namespace daqweb {
@@ -89,6 +93,23 @@ MHD_Result send(MHD_Connection* c, const HttpResponse& r) {
     return rc;
 }
 
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peerOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!ci || !ci->client_addr) return "";
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ci->client_addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ci->client_addr)->sin_addr, buf, sizeof(buf));
+    else if (ci->client_addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ci->client_addr)->sin6_addr, buf, sizeof(buf));
+    return buf;
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* upload, size_t* uploadSize, void** conCls) {
     auto* srv = static_cast<HttpServer*>(cls);
@@ -100,6 +121,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
         const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (cl && strtoull(cl, nullptr, 10) > WebApp::kBodyLimit) {
             st->tooLarge = true;
+            srv->connEvent(c, HttpServer::ConnEvent::RequestIn);
             return send(c, errorResponse(413,
                                          "Request body too large (limit " +
                                              std::to_string(WebApp::kBodyLimit) + " bytes).",
@@ -119,8 +141,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
         return MHD_YES;
     }
     if (st->tooLarge) return MHD_YES;
+    srv->connEvent(c, HttpServer::ConnEvent::RequestIn);
 
     HttpRequest req;
+    req.peer = peerOf(c);
     req.method = method ? method : "";
     req.path = url ? url : "/";
     req.body.swap(st->body);
@@ -141,13 +165,22 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     return send(c, srv->app().handle(req));
 }
 
-void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode) {
     delete static_cast<ConnState*>(*conCls);
     *conCls = nullptr;
+    static_cast<HttpServer*>(cls)->connEvent(c, HttpServer::ConnEvent::RequestDone);
 }
 
+void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    static_cast<HttpServer*>(cls)->connEvent(
+        c, code == MHD_CONNECTION_NOTIFY_STARTED ? HttpServer::ConnEvent::Started : HttpServer::ConnEvent::Closed);
+}
+
+// The library reports bad requests here; anyone who reaches the port can cause them, so they are
+// bounded and kept at debug level (the message log keeps warnings apart from such chatter).
 void onLog(void*, const char* fmt, va_list ap) {
-    if (OSCADA::Mess) OSCADA::Mess->putArg("daqhost/http", OSCADA::TMess::Debug, fmt, ap);
+    static LogLimiter limiter("daqhost/http", 50, 60000000);
+    limiter.putArg(OSCADA::TMess::Debug, fmt, ap);
 }
 
 }  // namespace
@@ -160,6 +193,64 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 HttpServer::HttpServer(Config cfg, WebApp& app) : mCfg(std::move(cfg)), mApp(app) {}
+
+void HttpServer::shutConn(std::map<MHD_Connection*, Conn>::iterator it) {
+    // The library still owns the socket (it closes it only after the Closed event, which takes
+    // mConnMtx): shutting it down makes the library see the end of the connection and close it.
+    it->second.closing = true;
+    if (it->second.fd >= 0) shutdown(it->second.fd, SHUT_RDWR);
+}
+
+void HttpServer::connEvent(MHD_Connection* c, ConnEvent e) {
+    std::lock_guard<std::mutex> lk(mConnMtx);
+    int64_t now = steadyUs();
+    if (e == ConnEvent::Closed) {
+        mConns.erase(c);
+        return;
+    }
+    if (e == ConnEvent::RequestIn || e == ConnEvent::RequestDone) {
+        auto it = mConns.find(c);
+        if (it != mConns.end()) it->second.waitingSince = e == ConnEvent::RequestIn ? 0 : now;
+        return;
+    }
+    Conn n;
+    const MHD_ConnectionInfo* fi = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    n.fd = fi ? fi->connect_fd : -1;
+    n.addr = peerOf(c);
+    n.waitingSince = now;
+    unsigned total = 0, fromAddr = 0;
+    for (auto& kv : mConns)
+        if (!kv.second.closing) {
+            total++;
+            fromAddr += kv.second.addr == n.addr;
+        }
+    auto self = mConns.emplace(c, n).first;
+    const bool addrFull = fromAddr >= mCfg.perIp, full = total >= mCfg.maxConnections;
+    if (!addrFull && !full) return;
+    // The one that has waited longest for a request gives way: of the same address when that
+    // address is at its limit, else of any.
+    auto victim = mConns.end();
+    const int64_t grace = (int64_t)mCfg.evictAfterMs * 1000;
+    for (auto it = mConns.begin(); it != mConns.end(); ++it) {
+        const Conn& o = it->second;
+        if (it == self || o.closing || !o.waitingSince || now - o.waitingSince < grace) continue;
+        if (addrFull && o.addr != n.addr) continue;
+        if (victim == mConns.end() || o.waitingSince < victim->second.waitingSince) victim = it;
+    }
+    shutConn(victim != mConns.end() ? victim : self);
+}
+
+void HttpServer::watchdog() {
+    std::unique_lock<std::mutex> lk(mConnMtx);
+    const int64_t limit = (int64_t)mCfg.requestSec * 1000000;
+    while (!mStopWatch) {
+        int64_t now = steadyUs();
+        for (auto it = mConns.begin(); it != mConns.end(); ++it)
+            if (!it->second.closing && it->second.waitingSince && now - it->second.waitingSince > limit)
+                shutConn(it);
+        mWatchCv.wait_for(lk, std::chrono::milliseconds(100));
+    }
+}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -178,23 +269,32 @@ void HttpServer::start() {
                                      ": the HTTP library is built without TLS");
         flags |= MHD_USE_TLS;
     }
+    // The limits are kept by connEvent(); the library's own cap leaves room for connections that
+    // were told to go and are not closed yet (the library divides it among its threads).
+    const unsigned hardLimit = 2 * mCfg.maxConnections * (mCfg.threads ? mCfg.threads : 1);
+    {
+        std::lock_guard<std::mutex> lk(mConnMtx);
+        mStopWatch = false;
+    }
     errno = 0;
     if (tls())
         mDaemon = MHD_start_daemon(
-            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
-            MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, mCfg.perIp,
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_SOCK_ADDR, &sa,
+            MHD_OPTION_CONNECTION_LIMIT, hardLimit,
             MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
-            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
             MHD_OPTION_HTTPS_MEM_KEY, mCfg.keyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, mCfg.certPem.c_str(),
             MHD_OPTION_END);
     else
         mDaemon = MHD_start_daemon(
-            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &sa,
-            MHD_OPTION_CONNECTION_LIMIT, mCfg.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, mCfg.perIp,
+            flags, mCfg.port, nullptr, nullptr, &onRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_SOCK_ADDR, &sa,
+            MHD_OPTION_CONNECTION_LIMIT, hardLimit,
             MHD_OPTION_CONNECTION_TIMEOUT, mCfg.timeoutSec, MHD_OPTION_THREAD_POOL_SIZE, mCfg.threads,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)65536, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
-            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &onLog, nullptr,
+            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
             MHD_OPTION_END);
     if (!mDaemon)
         throw std::runtime_error(
@@ -202,10 +302,17 @@ void HttpServer::start() {
             (errno ? strerror(errno) : "the HTTP library refused (a bad key or certificate?)"));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(mDaemon, MHD_DAEMON_INFO_BIND_PORT);
     mPort = info && info->port ? info->port : mCfg.port;
+    mWatch = std::thread([this] { watchdog(); });
 }
 
 void HttpServer::stop() {
     if (!mDaemon) return;
+    {
+        std::lock_guard<std::mutex> lk(mConnMtx);
+        mStopWatch = true;
+    }
+    mWatchCv.notify_all();
+    if (mWatch.joinable()) mWatch.join();
     MHD_stop_daemon(mDaemon);
     mDaemon = nullptr;
 }

@@ -3,17 +3,32 @@
 // WebApp and sends the answer.
 //
 // Limits, so that a slow or hostile client cannot stall the station: at most `maxConnections`
-// connections (and `perIp` from one address), an idle connection is closed after `timeoutSec`, and
-// requests are served by a small pool of the server's own threads, never by acquisition tasks or
-// the control socket's threads.
+// connections (and `perIp` from one address), an idle connection is closed after `timeoutSec`, a
+// request must arrive whole (head and body) within `requestSec` of the moment its connection was
+// ready for it (accepted, or done with the request before), however slowly it drips, and requests
+// are served by a small pool of the server's own threads, never by acquisition tasks or the
+// control socket's threads.
 //
-// Threads: start() and stop() belong to the owner's thread; the library's threads call the WebApp.
+// A connection that comes when a limit is reached takes the place of the one that has waited
+// longest for a request, among those waiting for at least `evictAfterMs` (a request not yet
+// complete, or an idle connection kept for the next one); when none has, the newcomer is closed
+// unanswered. So clients that hold connections open without sending requests (all of them from
+// 127.0.0.1, as every local program and browser is) cannot shut out an operator.
+//
+// Threads: start() and stop() belong to the owner's thread; the library's threads call the WebApp
+// and the connection table (guarded by mConnMtx); the watchdog thread closes connections past
+// their deadline.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace daqweb {
 
@@ -32,6 +47,7 @@ public:
         uint16_t port = 8080;
         std::string certPem, keyPem;  // both set: HTTPS
         unsigned maxConnections = 64, perIp = 32, timeoutSec = 10, threads = 4;
+        unsigned requestSec = 10, evictAfterMs = 1000;
     };
 
     HttpServer(Config cfg, WebApp& app);
@@ -49,7 +65,28 @@ public:
 
     WebApp& app() { return mApp; }
 
+    // The library's callbacks (server.cpp).
+    enum class ConnEvent { Started, RequestIn, RequestDone, Closed };
+    void connEvent(MHD_Connection* c, ConnEvent e);
+
 private:
+    struct Conn {
+        int fd = -1;
+        std::string addr;
+        int64_t waitingSince = 0;  // steady clock, us; 0 while a request is being served
+        bool closing = false;      // shut down by us; the library closes it soon
+    };
+    void watchdog();
+    // Shuts `it` down (the library then closes it); mConnMtx held.
+    void shutConn(std::map<MHD_Connection*, Conn>::iterator it);
+
+    std::mutex mConnMtx;
+    std::map<MHD_Connection*, Conn> mConns;  // guarded by mConnMtx
+    bool mStopWatch = false;                 // guarded by mConnMtx
+    std::condition_variable mWatchCv;        // with mConnMtx
+    std::thread mWatch;
+
+
     Config mCfg;
     WebApp& mApp;
     MHD_Daemon* mDaemon = nullptr;

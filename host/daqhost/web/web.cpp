@@ -1,5 +1,12 @@
 #include "web.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +52,53 @@ private:
 
 }  // namespace
 
+std::vector<std::string> allowedHosts(const std::string& listenHost, const std::vector<std::string>& told) {
+    std::vector<std::string> out;
+    auto add = [&](std::string n) {
+        for (char& c : n) c = (char)tolower((unsigned char)c);
+        if (!n.empty() && n.back() == '.') n.pop_back();
+        if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    };
+    for (auto& t : told) add(t);
+    add(listenHost);
+    // The addresses the listening name stands for.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    bool any = false;
+    if (getaddrinfo(listenHost.c_str(), nullptr, &hints, &res) == 0) {
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            in_addr ia = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+            char buf[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &ia, buf, sizeof(buf))) add(buf);
+            any |= ia.s_addr == htonl(INADDR_ANY);
+        }
+        freeaddrinfo(res);
+    }
+    if (isLoopbackHost(listenHost) || any) {
+        add("localhost");
+        add("127.0.0.1");
+    }
+    if (any) {
+        // Every address of the machine, and its name.
+        char name[256] = "";
+        if (gethostname(name, sizeof(name) - 1) == 0) add(name);
+        ifaddrs* ifs = nullptr;
+        if (getifaddrs(&ifs) == 0) {
+            for (ifaddrs* i = ifs; i; i = i->ifa_next)
+                if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+                    char buf[INET_ADDRSTRLEN];
+                    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf,
+                                  sizeof(buf)))
+                        add(buf);
+                }
+            freeifaddrs(ifs);
+        }
+    }
+    return out;
+}
+
 std::unique_ptr<StationWeb> startStationWeb(const WebSettings& s) {
     HttpServer::Config cfg;
     try {
@@ -86,6 +140,7 @@ std::unique_ptr<StationWeb> startStationWeb(const WebSettings& s) {
         opt.startToken = token;
     }
     opt.secureCookies = !cfg.certPem.empty();
+    opt.hosts = allowedHosts(cfg.host, s.hosts);
     if (OSCADA::SYS) opt.stationName = OSCADA::SYS->name();
     auto web = std::make_unique<StationWebImpl>(std::move(opt), std::move(cfg), token);
     web->start();

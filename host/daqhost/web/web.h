@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace daqweb {
 
@@ -10,7 +11,14 @@ struct WebSettings {
     std::string listen;             // ADDR:PORT
     std::string usersFile;          // --http-users: logins, station users, password hashes
     std::string certFile, keyFile;  // --http-cert, --http-key: PEM files for HTTPS
+    // --http-host: more names the station is reached by (a DNS name of the machine, a proxy's
+    // name). Besides these it answers only to the address it listens on, and to `localhost` and
+    // 127.0.0.1 on loopback; on 0.0.0.0 also to the machine's host name and addresses.
+    std::vector<std::string> hosts;
 };
+
+// The Host names a station listening on `listenHost` answers to, lower case.
+std::vector<std::string> allowedHosts(const std::string& listenHost, const std::vector<std::string>& told);
 
 class StationWeb {
 public:

@@ -110,6 +110,13 @@ public:
     static bool ctrChkNode(XMLNode* nd, const char* cmd = "get", int perm = 0444,
                            const char* user = "root", const char* grp = "root", char mode = 4);
 
+    // The value of a "set" request on an entry of this node's own page (a module's entry as much
+    // as a stored field): the request's text checked against what the page shows for the entry
+    // now (written at all, type, range, list to choose from), the generic page's checks. Returns
+    // the value to store (a boolean as 1 or 0, a number without spaces); TError naming the entry
+    // and what it takes otherwise.
+    std::string ctrSetValue(XMLNode* opt);
+
     // Script functions of the node; the base knows none and throws TError.
     virtual TVariant objFuncCall(const std::string& id, std::vector<TVariant>& prms,
                                  const std::string& user);

@@ -14,6 +14,10 @@
 #include "tmodule.h"
 #include "tvalue.h"
 
+// The version of the DAQ module interface these headers describe. A module states the version it
+// was built for (the tVer of its module(0)), and the station loads only modules of its own version.
+#define DAQHOST_DAQ_TYPE_VERSION 20
+
 namespace OSCADA {
 
 class TController;

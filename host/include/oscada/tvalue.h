@@ -143,6 +143,11 @@ public:
     // Switches archiving of an attribute on or off now (not stored; see archCfgSet).
     void vlArchSwitch(const std::string& id, bool on);
 
+    // The lock under which the object's writer changes attributes that belong together (one
+    // message of a sensor): a read of all the attributes (the page's /serv/attr, which `ctl
+    // attrs` and the web view use) holds it too, so that it is one snapshot. None by default.
+    virtual ResMtx* vlSnapshotLock() { return nullptr; }
+
     // Hooks: a value was written (`pvl` the previous one); a value is about to be read.
     virtual void vlSet(TVal& /*vo*/, const TVariant& /*vl*/, const TVariant& /*pvl*/) {}
     virtual void vlGet(TVal& /*vo*/) {}

@@ -5,10 +5,17 @@
 // Layout of the file:
 //   arch(id, name, type, period, hgrid, hres, maxage, span)  one row per archive; `name` is the
 //        attribute's dot path ("DAQ.RTMS.c1.ZONE1.VOLUME"), `span` the widest block so far
-//   blk(id, arch, beg, end, n, data), index (arch, beg)      values in blocks: one block per
-//        archive per write of blocks, `data` a run of encoded segments (see encoding.h)
+//   blk(id, arch, beg, end, n, data, sum), index (arch, beg) values in blocks: one block per
+//        archive per write of blocks, `data` a run of encoded segments (see encoding.h), `sum`
+//        the CRC-32 of `data`
 //   jrn(seq, data)                                            the journal: every value since the
 //        last write of blocks, one row per journal write, all archives mixed
+//   meta(k, v)                                                 'gen': the number of the last
+//        committed write of blocks (what a reader's snapshot holds)
+// Format versions (PRAGMA user_version): 0 the first, blocks without `sum`; 2 blocks with it.
+// Opening a version 0 file adds the column and the table; its old blocks keep `sum` NULL and are
+// read as before, checked only by the decoder's own bounds (a block that does not decode to its
+// end is skipped whole).
 // A value reaches memory at once (put: no disk), the journal every `flushUs` (what a crash can
 // lose) and blocks every `compactUs`; a write of blocks empties the journal in the same
 // transaction, and opening replays a journal left by a crash. Retention (age per archive, size of
@@ -16,8 +23,11 @@
 // also drop values older than an archive's age.
 //
 // Threads: put runs on acquisition tasks and only takes mMx for a short copy into memory. The
-// writer thread (or flush/retentionStep from any thread) does every write under mWriteMx. read
-// runs on control-request threads.
+// writer thread (or flush/retentionStep from any thread) does every write under mWriteMx. Reads
+// run on control-request threads, each on a connection of its own (a pool) inside a read
+// transaction: SQLite's write-ahead log gives it a snapshot, so a read never holds up a write
+// and a write never waits for a read. What a read takes from memory is matched to its snapshot
+// by the number of the write of blocks (see Cursor).
 #pragma once
 
 #include <sqlite3.h>
@@ -26,8 +36,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +59,8 @@ struct ArchStep {
     int64_t n = 0;
     double sum = 0, min = 0, max = 0;  // numbers
     TVariant last;                     // every type: the latest value of the step
+    int64_t unset = 0;                 // values written unset (gaps) in the step
+    double wsum = 0, weight = 0;       // a weighted mean: sum of value x weight, sum of weights
 };
 
 class ArchiveStore {
@@ -59,6 +72,10 @@ public:
         int64_t defMaxAge = 365LL * 86400 * 1000000;  // an archive's age limit by default
         size_t memLimit = 512u << 20;                 // bytes of values held in memory at most
         bool writer = true;                           // run the writer thread
+        bool readOnly = false;                        // only reads (a stopped station's file)
+        // A file that is damaged (not SQLite, garbage pages, truncated) is moved aside (kept as
+        // FILE.damaged-TIME, named in an error message) and a new archive started in its place.
+        bool replaceDamaged = false;
     };
 
     // Opens (creating it owner-only when missing) the archive file and replays a journal left by
@@ -93,6 +110,20 @@ public:
     bool read(const std::string& name, int64_t beg, int64_t end, std::vector<ArchVal>& out,
               TFld::Type* type = nullptr);
 
+    class Cursor;
+    // One pass over the values of `name` from `beg` to `end` (both included), a block at a time:
+    // memory holds one decoded block, never the range. Values come in the order they were
+    // written (time order but for a module that wrote an older time); with the hard grid the
+    // later write of a cell wins. Null when there is no such archive.
+    std::unique_ptr<Cursor> cursor(const std::string& name, int64_t beg, int64_t end);
+    // How many values of `name` lie in [beg, end] at least: blocks wholly inside the range and
+    // what memory holds (counted before reading; -1 when there is no such archive).
+    int64_t countAtLeast(const std::string& name, int64_t beg, int64_t end);
+    // Names of every archive, sorted.
+    std::vector<std::string> names() const;
+    // The type of the archive `name`; false when there is none.
+    bool typeOf(const std::string& name, TFld::Type& tp) const;
+
     // Writes the journal now; with `blocks` also every value into blocks. False on a failed
     // write (reported once; the values stay in memory).
     bool flush(bool blocks = true);
@@ -105,6 +136,7 @@ public:
     struct Stats {
         size_t archives = 0, memBytes = 0;
         int64_t dropped = 0;  // values not taken because memory was full
+        int64_t flooded = 0;  // values over one a period, replaced by the later one
         bool failing = false;
     };
     Stats stats() const;
@@ -115,6 +147,7 @@ public:
 private:
     struct Seg {
         int64_t base = 0, unit = 1, prevTm = 0, beforeLast = 0, minTm = 0, maxTm = 0;
+        int64_t gen = 0;  // the write of blocks that took it (0: none yet)
         uint32_t n = 0;
         size_t lastOff = 0;
         std::string data;
@@ -126,6 +159,10 @@ private:
         bool hgrid = false, hres = false;
         bool dirty = true;  // the row needs writing
         int64_t lastTm = INT64_MIN;
+        // Flood limit: the window of one period that the last value opened, and the values
+        // over one a window (replaced by the later one) since the writer last looked.
+        int64_t winTm = INT64_MIN;
+        int64_t flood = 0;
         Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
         // writer removes them, so a segment stays where it is while the writer encodes it.
@@ -134,6 +171,19 @@ private:
 
     void openDb();
     void recover();
+    void openChecked();
+    void closeDb();
+    void moveAside();
+    sqlite3* takeReader();
+    void giveReader(sqlite3* db);
+    void reportBadBlock(int64_t blk, int arch, const char* why);
+    void reportFlood();
+
+public:
+    // The writer's once-a-second look at the flood counters (tests call it without a writer).
+    void TEST_reportFlood() { reportFlood(); }
+
+private:
     void writerLoop();
     void exec(sqlite3* db, const char* sql);
     bool writeJournal();
@@ -144,33 +194,77 @@ private:
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
     static void encodeSeg(const Seg& s, std::string& out);
-    static void decodeBlob(const std::string& blob, TFld::Type type, std::vector<ArchVal>& out, int64_t beg,
-                           int64_t end);
+    // The checksum of a block's bytes (CRC-32).
+    static uint32_t blockSum(const void* p, size_t n);
+    // Decodes a block (or segments from memory) into `out`, the values in [beg, end]; false when
+    // the bytes do not decode to their end (then `out` is as it was).
+    static bool decodeBlob(const unsigned char* p, size_t n, TFld::Type type, std::vector<ArchVal>& out,
+                           int64_t beg, int64_t end);
 
     const std::string mFile;
+    std::string mMovedTo;  // where a damaged file went (construction only)
     int mLockFd = -1;  // holds the file's lock while the store is open
     Options mOpt;      // constant after construction but for maxSize (guarded by mMx)
 
-    mutable std::mutex mMx;   // guards mArch, mByName, mJrn, mMemBytes, mDropped, mMaxId
+    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn
+    mutable std::mutex mMx;
     std::vector<Arch> mArch;  // by number; entry 0 unused
     std::map<std::string, int> mByName;
     std::string mJrn;  // journal entries since the last journal write
     size_t mMemBytes = 0;
     int64_t mDropped = 0, mDroppedReported = 0;
+    int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;
+    bool mFloodOn = false;  // a burst is under way (warned at its start, summed at its end)
+    int64_t mGen = 0;       // the last committed write of blocks (as meta 'gen' holds)
+    int64_t mTakes = 0;     // writes of blocks begun (each takes every segment in memory)
+    std::set<int64_t> mBadBlocks;  // damaged blocks already reported
 
     std::mutex mWriteMx;  // guards mDb, mFailing, mRetCursor: every write
     sqlite3* mDb = nullptr;
     bool mFailing = false;
     size_t mRetCursor = 1;
 
-    std::shared_mutex mCommitMx;  // readers share it; a write of blocks holds it to commit
-    std::mutex mReadMx;           // guards mRdb
-    sqlite3* mRdb = nullptr;
+    std::mutex mReadMx;              // guards mReaders
+    std::vector<sqlite3*> mReaders;  // idle read connections
 
     std::mutex mWakeMx;  // guards mStop (with mWake)
     std::condition_variable mWake;
     bool mStop = false;
     std::thread mWriter;
+};
+
+// A read of one archive in progress (see ArchiveStore::cursor). It holds a read connection and
+// its snapshot until destroyed; use it on one thread.
+class ArchiveStore::Cursor {
+public:
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    // The next value; false at the end.
+    bool next(ArchVal& v);
+    TFld::Type type() const { return mType; }
+    int64_t period() const { return mPeriod; }
+    bool hardGrid() const { return mHgrid; }
+    // No value still to come is earlier than this (values come a block at a time, blocks in the
+    // order of their first time).
+    int64_t floor() const;
+
+private:
+    friend class ArchiveStore;
+    Cursor() = default;
+    bool fill();
+
+    ArchiveStore* mSt = nullptr;
+    sqlite3* mDb = nullptr;
+    sqlite3_stmt* mQ = nullptr;
+    int mId = 0;
+    TFld::Type mType = TFld::Real;
+    int64_t mPeriod = 1000000, mBeg = 0, mEnd = 0;
+    int64_t mBlockBeg = INT64_MIN, mMemMin = INT64_MAX;
+    bool mHgrid = false, mDbDone = false, mMemDone = false, mHavePend = false;
+    std::string mMem;  // segments from memory that the snapshot does not hold, encoded
+    std::vector<ArchVal> mBuf;
+    size_t mPos = 0;
+    ArchVal mPend;  // with the hard grid: the value held back until the next has another time
 };
 
 // The start of the step of `step` microseconds that holds `tm`: steps are whole multiples of the
@@ -187,6 +281,9 @@ std::vector<ArchStep> archAggregate(const std::vector<ArchVal>& vals, int64_t be
 // range `beg`..`end` (microseconds; default the last day), raw or in steps of `step`
 // microseconds. TError for bad input, an unknown attribute or one that is not archived.
 void archHistRequest(XMLNode* opt, const std::string& name);
+// Tests: reads decoding more than `cost` values are large (0: the default), and `hold` large
+// slots are taken (> 0, waiting for them) or given back (< 0), as large reads in progress would.
+void archHistTEST_largeSlots(int64_t cost, int hold);
 
 // The operator's archiving switch and age per attribute (dot path), kept in the station file's
 // table "ArchAttr" (ID, ARCH 0/1, MAXAGE days, 0: the default). archCfgLoad reads the table

@@ -14,12 +14,16 @@ namespace archdb {
 
 constexpr const char* kCat = "Archive";
 
+// An SQLite result that means the file is damaged (or no database at all), not merely busy,
+// full or forbidden.
+inline bool isDamage(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
+
 // A statement of one connection, finalised on every way out.
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : mDb(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &mSt, nullptr) != SQLITE_OK)
-            throw TError(kCat, "Preparing a statement failed: %s", sqlite3_errmsg(db));
+            throw TError(sqlite3_errcode(db), kCat, "Preparing a statement failed: %s", sqlite3_errmsg(db));
     }
     ~Stmt() { sqlite3_finalize(mSt); }
     Stmt& i(int n, int64_t v) {
@@ -39,14 +43,25 @@ public:
         int rc = sqlite3_step(mSt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw TError(kCat, "%s", sqlite3_errmsg(mDb));
+        throw TError(rc, kCat, "%s", sqlite3_errmsg(mDb));
     }
     void run() {
         step();
+        reset();
+    }
+    void reset() {
         sqlite3_reset(mSt);
         sqlite3_clear_bindings(mSt);
     }
+    sqlite3_stmt* get() { return mSt; }
     int64_t col(int c) { return sqlite3_column_int64(mSt, c); }
+    bool null(int c) { return sqlite3_column_type(mSt, c) == SQLITE_NULL; }
+    // A blob column without a copy: valid until the next step.
+    const unsigned char* blob(int c, size_t& n) {
+        const void* p = sqlite3_column_blob(mSt, c);
+        n = size_t(sqlite3_column_bytes(mSt, c));
+        return static_cast<const unsigned char*>(p);
+    }
     std::string text(int c) {
         const void* p = sqlite3_column_blob(mSt, c);
         return std::string(p ? static_cast<const char*>(p) : "", sqlite3_column_bytes(mSt, c));

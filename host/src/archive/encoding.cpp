@@ -1,6 +1,7 @@
 // The archive's value and segment encoding: values into entries, segments into blocks, and
 // blocks back into values (the layout is described in encoding.h).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "archive.h"
@@ -70,6 +71,7 @@ TVariant getValue(Reader& r, TFld::Type t) {
     switch (tag) {
         case 1: {
             int64_t i = r.zig();
+            if (r.bad) return evalOf(t);
             if (t == TFld::Real) return TVariant(double(i));
             if (t == TFld::Boolean) return TVariant(i != 0);
             if (t == TFld::String) return TVariant(std::to_string(i));
@@ -82,7 +84,11 @@ TVariant getValue(Reader& r, TFld::Type t) {
             for (int i = 0; i < 8; i++) bits |= uint64_t(b[i]) << (8 * i);
             double d;
             memcpy(&d, &bits, 8);
-            if (t == TFld::Integer) return TVariant((long long)d);
+            if (t == TFld::Integer) {
+                // A real outside 64 bits (or not a number) has no integer: unset.
+                if (!(d >= -9.2e18 && d <= 9.2e18)) return evalOf(t);
+                return TVariant((long long)d);
+            }
             return TVariant(d);
         }
         case 3: {
@@ -115,22 +121,38 @@ void ArchiveStore::encodeSeg(const Seg& s, std::string& out) {
     out += s.data;
 }
 
-void ArchiveStore::decodeBlob(const std::string& blob, TFld::Type type, std::vector<ArchVal>& out,
+bool ArchiveStore::decodeBlob(const unsigned char* p, size_t len, TFld::Type type, std::vector<ArchVal>& out,
                               int64_t beg, int64_t end) {
-    Reader r{reinterpret_cast<const unsigned char*>(blob.data()),
-             reinterpret_cast<const unsigned char*>(blob.data()) + blob.size()};
-    while (r.p < r.e && !r.bad) {
-        int64_t unit = int64_t(r.varint());
+    // Every step is checked: damaged bytes end the decoding (the caller drops what it gave),
+    // and time arithmetic that would leave 64 bits is damage too, never wrapped.
+    Reader r{p, p + len};
+    size_t keep = out.size();
+    while (r.p < r.e) {
+        uint64_t unit = r.varint();
         int64_t tm = r.zig();
         uint64_t n = r.varint();
-        if (r.bad || unit <= 0) return;
-        for (uint64_t i = 0; i < n && !r.bad; i++) {
-            tm += r.zig() * unit;
+        if (r.bad || unit == 0 || unit > uint64_t(INT64_MAX) || n > len) break;
+        bool ok = true;
+        for (uint64_t i = 0; i < n; i++) {
+            int64_t d = r.zig(), step;
+            if (r.bad || __builtin_mul_overflow(d, int64_t(unit), &step) || __builtin_add_overflow(tm, step, &tm)) {
+                ok = false;
+                break;
+            }
             TVariant v = getValue(r, type);
-            if (r.bad) return;
+            if (r.bad) {
+                ok = false;
+                break;
+            }
             if (tm >= beg && tm <= end) out.push_back({tm, std::move(v)});
         }
+        if (!ok) break;
     }
+    if (r.p != r.e || r.bad) {
+        out.resize(keep);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace OSCADA

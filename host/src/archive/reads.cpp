@@ -11,59 +11,225 @@ namespace OSCADA {
 
 using namespace archdb;
 
+std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& name, int64_t beg, int64_t end) {
+    std::unique_ptr<Cursor> c(new Cursor());
+    c->mSt = this;
+    struct Mem {
+        int64_t tag;
+        std::string bytes;
+    };
+    std::vector<Mem> mem;
+    std::vector<int64_t> memMin;
+    int64_t span, ageCut, captured;
+    {
+        // Memory first, then the snapshot: a segment written meanwhile is in the snapshot,
+        // which the write's number tells (see the layout above).
+        std::lock_guard<std::mutex> lk(mMx);
+        auto it = mByName.find(name);
+        if (it == mByName.end()) return nullptr;
+        c->mId = it->second;
+        Arch& a = mArch[size_t(c->mId)];
+        c->mType = a.type;
+        c->mHgrid = a.hgrid;
+        c->mPeriod = a.period;
+        span = a.span;
+        ageCut = TSYS::curTime() - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge);
+        captured = mTakes;
+        auto take = [&](const Seg& sg) {
+            if (!sg.n || sg.maxTm < beg || sg.minTm > end) return;
+            mem.push_back({sg.gen ? sg.gen : captured + 1, std::string()});
+            memMin.push_back(sg.minTm);
+            encodeSeg(sg, mem.back().bytes);
+        };
+        for (const Seg& sg : a.flight) take(sg);
+        take(a.open);
+    }
+    c->mBeg = std::max(beg, ageCut);
+    c->mEnd = end;
+    if (c->mBeg > end) {
+        c->mDbDone = c->mMemDone = true;
+        return c;
+    }
+    c->mDb = mOpt.readOnly ? nullptr : takeReader();
+    sqlite3* db = c->mDb ? c->mDb : mDb;
+    int64_t gen = mGen;
+    if (c->mDb) {
+        exec(db, "BEGIN");
+        Stmt g(db, "SELECT v FROM meta WHERE k='gen'");
+        gen = g.step() ? g.col(0) : 0;
+    }
+    for (size_t i = 0; i < mem.size(); i++)
+        if (mem[i].tag > gen) {
+            c->mMem += mem[i].bytes;
+            c->mMemMin = std::min(c->mMemMin, memMin[i]);
+        }
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, n, data, sum, beg FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 "
+                           "ORDER BY beg",
+                           -1, &c->mQ, nullptr) != SQLITE_OK)
+        throw TError(sqlite3_errcode(db), kCat, "Reading the archive failed: %s", sqlite3_errmsg(db));
+    sqlite3_bind_int64(c->mQ, 1, c->mId);
+    sqlite3_bind_int64(c->mQ, 2, c->mBeg > INT64_MIN + span ? c->mBeg - span : INT64_MIN);
+    sqlite3_bind_int64(c->mQ, 3, end);
+    sqlite3_bind_int64(c->mQ, 4, c->mBeg);
+    return c;
+}
+
+ArchiveStore::Cursor::~Cursor() {
+    sqlite3_finalize(mQ);
+    if (mDb) {
+        sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+        mSt->giveReader(mDb);
+    }
+}
+
+bool ArchiveStore::Cursor::fill() {
+    mBuf.clear();
+    mPos = 0;
+    while (mBuf.empty()) {
+        if (!mDbDone) {
+            int rc = sqlite3_step(mQ);
+            if (rc == SQLITE_ROW) {
+                size_t n = size_t(sqlite3_column_bytes(mQ, 2));
+                auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(mQ, 2));
+                int64_t blk = sqlite3_column_int64(mQ, 0);
+                mBlockBeg = sqlite3_column_int64(mQ, 4);
+                // A block with a checksum that does not match is never decoded: its bytes could
+                // read as plausible values. An old block (no checksum) must decode to its end.
+                if (sqlite3_column_type(mQ, 3) != SQLITE_NULL &&
+                    uint32_t(sqlite3_column_int64(mQ, 3)) != blockSum(p, n))
+                    mSt->reportBadBlock(blk, mId, "its checksum does not match");
+                else if (!decodeBlob(p, n, mType, mBuf, mBeg, mEnd))
+                    mSt->reportBadBlock(blk, mId, "it does not decode");
+                continue;
+            }
+            mDbDone = true;
+            if (rc != SQLITE_DONE)
+                throw TError(rc, kCat, "Reading the archive failed: %s",
+                             sqlite3_errmsg(mDb ? mDb : mSt->mDb));
+            continue;
+        }
+        if (mMemDone) return false;
+        mMemDone = true;
+        decodeBlob(reinterpret_cast<const unsigned char*>(mMem.data()), mMem.size(), mType, mBuf, mBeg, mEnd);
+        std::string().swap(mMem);
+    }
+    return true;
+}
+
+int64_t ArchiveStore::Cursor::floor() const {
+    int64_t f = INT64_MAX;
+    if (!mDbDone) f = mBlockBeg;
+    if (!mMemDone || (mDbDone && mPos < mBuf.size())) f = std::min(f, mMemMin);
+    if (mHavePend) f = std::min(f, mPend.tm);
+    return f;
+}
+
+bool ArchiveStore::Cursor::next(ArchVal& v) {
+    while (true) {
+        if (mPos >= mBuf.size() && !fill()) {
+            if (!mHavePend) return false;
+            mHavePend = false;
+            v = std::move(mPend);
+            return true;
+        }
+        ArchVal& x = mBuf[mPos++];
+        if (!mHgrid) {
+            v = std::move(x);
+            return true;
+        }
+        // One value a cell: the later write of a cell wins.
+        if (mHavePend && mPend.tm == x.tm) {
+            mPend = std::move(x);
+            continue;
+        }
+        bool had = mHavePend;
+        if (had) v = std::move(mPend);
+        mPend = std::move(x);
+        mHavePend = true;
+        if (had) return true;
+    }
+}
+
 bool ArchiveStore::read(const std::string& name, int64_t beg, int64_t end, std::vector<ArchVal>& out,
                         TFld::Type* type) {
     out.clear();
-    std::shared_lock<std::shared_mutex> cl(mCommitMx);
+    std::unique_ptr<Cursor> c = cursor(name, beg, end);
+    if (!c) return false;
+    if (type) *type = c->type();
+    ArchVal v;
+    while (c->next(v)) out.push_back(std::move(v));
+    // Values arrive in time order but for a module that writes an older time now and then.
+    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
+    if (!std::is_sorted(out.begin(), out.end(), byTime)) {
+        std::stable_sort(out.begin(), out.end(), byTime);
+        if (c->hardGrid()) {
+            size_t w = 0;
+            for (size_t i = 0; i < out.size(); i++) {
+                if (w && out[w - 1].tm == out[i].tm)
+                    out[w - 1] = std::move(out[i]);
+                else if (w++ != i)
+                    out[w - 1] = std::move(out[i]);
+            }
+            out.resize(w);
+        }
+    }
+    return true;
+}
+
+int64_t ArchiveStore::countAtLeast(const std::string& name, int64_t beg, int64_t end) {
     int id;
-    TFld::Type tp;
-    bool hgrid;
-    int64_t span, ageCut;
-    std::string mem;
+    int64_t n = 0;
     {
         std::lock_guard<std::mutex> lk(mMx);
         auto it = mByName.find(name);
-        if (it == mByName.end()) return false;
+        if (it == mByName.end()) return -1;
         id = it->second;
-        Arch& a = mArch[id];
-        tp = a.type;
-        hgrid = a.hgrid;
-        span = a.span;
-        ageCut = TSYS::curTime() - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge);
-        for (const Seg& s : a.flight)
-            if (s.maxTm >= beg && s.minTm <= end) encodeSeg(s, mem);
-        if (a.open.n && a.open.maxTm >= beg && a.open.minTm <= end) encodeSeg(a.open, mem);
+        const Arch& a = mArch[size_t(id)];
+        for (const Seg& sg : a.flight)
+            if (sg.minTm >= beg && sg.maxTm <= end) n += sg.n;
+        if (a.open.minTm >= beg && a.open.maxTm <= end) n += a.open.n;
     }
-    if (type) *type = tp;
-    beg = std::max(beg, ageCut);
-    if (beg > end) return true;
-    {
-        std::lock_guard<std::mutex> rl(mReadMx);
-        Stmt st(mRdb,
-                "SELECT n, data FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 ORDER BY beg");
-        st.i(1, id).i(2, beg > INT64_MIN + span ? beg - span : INT64_MIN).i(3, end).i(4, beg);
-        while (st.step()) {
-            if (out.capacity() < out.size() + size_t(st.col(0)))
-                out.reserve(2 * (out.size() + size_t(st.col(0))));
-            decodeBlob(st.text(1), tp, out, beg, end);
-        }
+    sqlite3* db = mOpt.readOnly ? nullptr : takeReader();
+    try {
+        Stmt st(db ? db : mDb, "SELECT coalesce(sum(n), 0) FROM blk WHERE arch=?1 AND beg>=?2 AND end<=?3");
+        st.i(1, id).i(2, beg).i(3, end);
+        if (st.step()) n += st.col(0);
+    } catch (...) {
+        giveReader(db);
+        throw;
     }
-    decodeBlob(mem, tp, out, beg, end);
-    // Values arrive in time order but for a module that writes an older time now and then.
-    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
-    if (!std::is_sorted(out.begin(), out.end(), byTime)) std::stable_sort(out.begin(), out.end(), byTime);
-    if (hgrid) {
-        // One value a cell: the later write of a cell wins.
-        size_t w = 0;
-        for (size_t i = 0; i < out.size(); i++) {
-            if (w && out[w - 1].tm == out[i].tm)
-                out[w - 1] = std::move(out[i]);
-            else if (w++ != i)
-                out[w - 1] = std::move(out[i]);
-        }
-        out.resize(w);
-    }
+    giveReader(db);
+    return n;
+}
+
+bool ArchiveStore::typeOf(const std::string& name, TFld::Type& tp) const {
+    std::lock_guard<std::mutex> lk(mMx);
+    auto it = mByName.find(name);
+    if (it == mByName.end()) return false;
+    tp = mArch[size_t(it->second)].type;
     return true;
+}
+
+std::vector<std::string> ArchiveStore::names() const {
+    std::lock_guard<std::mutex> lk(mMx);
+    std::vector<std::string> out;
+    out.reserve(mByName.size());
+    for (auto& kv : mByName) out.push_back(kv.first);
+    return out;
+}
+
+void ArchiveStore::reportBadBlock(int64_t blk, int arch, const char* why) {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        if (!mBadBlocks.insert(blk).second) return;
+        if (arch > 0 && size_t(arch) < mArch.size()) name = mArch[size_t(arch)].name;
+    }
+    if (Mess)
+        Mess->put(kCat, TMess::Error,
+                  "Block %lld of the archive '%s' in '%s' is damaged (%s): its values are skipped.", (long long)blk,
+                  name.c_str(), mFile.c_str(), why);
 }
 
 ArchiveStore::Stats ArchiveStore::stats() const {
@@ -73,6 +239,7 @@ ArchiveStore::Stats ArchiveStore::stats() const {
         s.archives = mByName.size();
         s.memBytes = mMemBytes;
         s.dropped = mDropped;
+        s.flooded = mFlooded;
     }
     return s;
 }

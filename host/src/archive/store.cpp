@@ -17,6 +17,8 @@
 #include "encoding.h"
 #include "hostint.h"
 
+#include <zlib.h>
+
 namespace OSCADA {
 
 using namespace archdb;
@@ -46,6 +48,10 @@ int lockArchiveFile(const std::string& file) {
 
 }  // namespace
 
+uint32_t ArchiveStore::blockSum(const void* p, size_t n) {
+    return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(p), uInt(n)));
+}
+
 ArchiveStore* ArchiveStore::get() { return gArch; }
 void ArchiveStore::set(ArchiveStore* st) { gArch = st; }
 
@@ -59,17 +65,69 @@ std::string ArchiveStore::fileFor(const std::string& stationFile) {
 }
 
 ArchiveStore::ArchiveStore(const std::string& file, const Options& opt) : mFile(file), mOpt(opt) {
-    mArch.resize(1);
+    if (mOpt.readOnly) mOpt.writer = false;
     try {
-        openDb();
-        recover();
-    } catch (...) {
-        sqlite3_close(mRdb);
-        sqlite3_close(mDb);
-        if (mLockFd >= 0) close(mLockFd);
-        throw;
+        openChecked();
+    } catch (TError& e) {
+        closeDb();
+        if (!mOpt.replaceDamaged || mOpt.readOnly || !isDamage(e.cod)) throw;
+        // Kept for whoever wants to look into it; the station archives into a new file.
+        std::string aside = mFile;
+        try {
+            moveAside();
+            aside = mMovedTo;
+            openChecked();
+        } catch (...) {
+            closeDb();
+            throw;
+        }
+        if (Mess)
+            Mess->put(kCat, TMess::Error,
+                      "The archive '%s' is damaged (%s): it is kept as '%s' and a new archive is started.",
+                      mFile.c_str(), e.mess.c_str(), aside.c_str());
     }
     if (mOpt.writer) mWriter = std::thread([this] { writerLoop(); });
+}
+
+void ArchiveStore::openChecked() {
+    mArch.clear();
+    mArch.resize(1);
+    mByName.clear();
+    mJrn.clear();
+    mMemBytes = 0;
+    openDb();
+    recover();
+}
+
+void ArchiveStore::closeDb() {
+    {
+        std::lock_guard<std::mutex> rl(mReadMx);
+        for (sqlite3* r : mReaders) sqlite3_close(r);
+        mReaders.clear();
+    }
+    sqlite3_close(mDb);
+    mDb = nullptr;
+    if (mLockFd >= 0) close(mLockFd);
+    mLockFd = -1;
+}
+
+void ArchiveStore::moveAside() {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm b {};
+    localtime_r(&now, &b);
+    strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &b);
+    std::string to = mFile + ".damaged-" + stamp;
+    struct stat sb;
+    for (int k = 2; lstat(to.c_str(), &sb) == 0; k++) to = mFile + ".damaged-" + stamp + "-" + std::to_string(k);
+    if (rename(mFile.c_str(), to.c_str()) != 0)
+        throw TError(kCat, "The archive '%s' is damaged and cannot be moved aside: %s", mFile.c_str(),
+                     strerror(errno));
+    // SQLite's side files belong to the damaged file.
+    for (const char* side : {"-wal", "-shm", "-journal"})
+        if (rename((mFile + side).c_str(), (to + side).c_str()) != 0 && errno != ENOENT)
+            unlink((mFile + side).c_str());
+    mMovedTo = to;
 }
 
 ArchiveStore::~ArchiveStore() {
@@ -79,11 +137,39 @@ ArchiveStore::~ArchiveStore() {
     }
     mWake.notify_all();
     if (mWriter.joinable()) mWriter.join();
-    flush(true);
+    if (!mOpt.readOnly) flush(true);
     if (gArch == this) gArch = nullptr;
-    sqlite3_close(mRdb);
-    sqlite3_close(mDb);
-    close(mLockFd);
+    closeDb();
+}
+
+sqlite3* ArchiveStore::takeReader() {
+    {
+        std::lock_guard<std::mutex> rl(mReadMx);
+        if (!mReaders.empty()) {
+            sqlite3* db = mReaders.back();
+            mReaders.pop_back();
+            return db;
+        }
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(mFile.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw TError(rc, kCat, "Cannot read the archive '%s': %s", mFile.c_str(), m.c_str());
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+void ArchiveStore::giveReader(sqlite3* db) {
+    if (!db) return;
+    // Idle connections beyond a few are closed: each holds its own page cache.
+    std::lock_guard<std::mutex> rl(mReadMx);
+    if (mReaders.size() < 8)
+        mReaders.push_back(db);
+    else
+        sqlite3_close(db);
 }
 
 void ArchiveStore::exec(sqlite3* db, const char* sql) {
@@ -91,63 +177,151 @@ void ArchiveStore::exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string m = err ? err : sqlite3_errmsg(db);
         sqlite3_free(err);
-        throw TError(kCat, "%s", m.c_str());
+        throw TError(sqlite3_errcode(db), kCat, "%s", m.c_str());
     }
 }
 
 void ArchiveStore::openDb() {
-    mLockFd = lockArchiveFile(mFile);
-    auto openOne = [&](sqlite3** db) {
-        int rc = sqlite3_open_v2(mFile.c_str(), db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            std::string m = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(rc);
-            sqlite3_close(*db);
-            *db = nullptr;
-            throw TError(kCat, "Cannot open the archive '%s': %s", mFile.c_str(), m.c_str());
+    if (mOpt.readOnly) {
+        // A stopped station's file: no lock of our own (SQLite's locks keep a read consistent),
+        // nothing created, nothing written.
+        struct stat sb;
+        if (stat(mFile.c_str(), &sb) != 0)
+            throw TError(kCat, "Cannot open the archive '%s': %s", mFile.c_str(), strerror(errno));
+        mDb = takeReader();
+        try {
+            Stmt(mDb, "SELECT count(*) FROM arch").step();
+        } catch (TError& e) {
+            throw TError(e.cod, kCat, "'%s' is not a usable archive: %s", mFile.c_str(), e.mess.c_str());
         }
-        sqlite3_busy_timeout(*db, 10000);
-    };
-    openOne(&mDb);
-    try {
-        // Free pages are given back to the file in small steps (retention by size), and the
-        // journal of SQLite is a write-ahead log so that reads never wait for a write.
-        exec(
-            mDb,
-            "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            "CREATE TABLE IF NOT EXISTS arch(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, type INTEGER,"
-            " period INTEGER, hgrid INTEGER, hres INTEGER, maxage INTEGER, span INTEGER);"
-            "CREATE TABLE IF NOT EXISTS blk(id INTEGER PRIMARY KEY, arch INTEGER NOT NULL, beg INTEGER NOT "
-            "NULL,"
-            " end INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL);"
-            "CREATE INDEX IF NOT EXISTS blk_arch ON blk(arch, beg);"
-            "CREATE TABLE IF NOT EXISTS jrn(seq INTEGER PRIMARY KEY, data BLOB NOT NULL);");
-        openOne(&mRdb);
-    } catch (TError& e) {
+        Stmt st(mDb, "SELECT v FROM meta WHERE k='gen'");
+        mGen = mTakes = st.step() ? st.col(0) : 0;
+        return;
+    }
+    mLockFd = lockArchiveFile(mFile);
+    int rc = sqlite3_open_v2(mFile.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string m = mDb ? sqlite3_errmsg(mDb) : sqlite3_errstr(rc);
         sqlite3_close(mDb);
         mDb = nullptr;
-        throw TError(kCat, "'%s' is not a usable archive: %s", mFile.c_str(), e.mess.c_str());
+        throw TError(rc, kCat, "Cannot open the archive '%s': %s", mFile.c_str(), m.c_str());
+    }
+    sqlite3_busy_timeout(mDb, 10000);
+    try {
+        // Damage anywhere in the file (garbage pages, a file cut short) shows here, at the
+        // start and before anything is written to it, rather than as failing writes later.
+        {
+            Stmt chk(mDb, "PRAGMA quick_check(1)");
+            if (chk.step() && chk.text(0) != "ok")
+                throw TError(SQLITE_CORRUPT, kCat, "%s", chk.text(0).c_str());
+        }
+        // Free pages are given back to the file in small steps (retention by size), and the
+        // journal of SQLite is a write-ahead log so that reads never wait for a write.
+        exec(mDb,
+             "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+             "CREATE TABLE IF NOT EXISTS arch(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, type INTEGER,"
+             " period INTEGER, hgrid INTEGER, hres INTEGER, maxage INTEGER, span INTEGER);"
+             "CREATE TABLE IF NOT EXISTS blk(id INTEGER PRIMARY KEY, arch INTEGER NOT NULL, beg INTEGER NOT NULL,"
+             " end INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL, sum INTEGER);"
+             "CREATE INDEX IF NOT EXISTS blk_arch ON blk(arch, beg);"
+             "CREATE TABLE IF NOT EXISTS jrn(seq INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER);");
+        Stmt ver(mDb, "PRAGMA user_version");
+        if (ver.step() && ver.col(0) < 2) {
+            // The first format: its blocks have no checksum column yet.
+            bool has = false;
+            Stmt cols(mDb, "PRAGMA table_info(blk)");
+            while (cols.step()) has = has || cols.text(1) == "sum";
+            if (!has) exec(mDb, "ALTER TABLE blk ADD COLUMN sum INTEGER");
+            exec(mDb, "PRAGMA user_version=2");
+        }
+        Stmt g(mDb, "SELECT v FROM meta WHERE k='gen'");
+        mGen = mTakes = g.step() ? g.col(0) : 0;
+    } catch (TError& e) {
+        throw TError(e.cod, kCat, "'%s' is not a usable archive: %s", mFile.c_str(), e.mess.c_str());
     }
 }
 
 void ArchiveStore::recover() {
+    // Archives are numbered from 1 without holes; a number far past the count of rows is damage
+    // (the table is sized by the largest number), and such a row is numbered anew, its blocks
+    // with it, so that its values stay readable and its name stays its own.
+    std::map<int64_t, int64_t> renumber;
     {
+        Stmt cnt(mDb, "SELECT count(*), coalesce(max(id), 0) FROM arch");
+        cnt.step();
+        const int64_t rows = cnt.col(0), limit = rows + 1024;
         Stmt st(mDb, "SELECT id, name, type, period, hgrid, hres, maxage, span FROM arch ORDER BY id");
+        std::vector<std::pair<int64_t, std::string>> odd;
         std::lock_guard<std::mutex> lk(mMx);
         while (st.step()) {
-            int id = int(st.col(0));
-            if (id <= 0) continue;
-            if (size_t(id) >= mArch.size()) mArch.resize(id + 1);
-            Arch& a = mArch[id];
+            int64_t id = st.col(0);
+            if (id <= 0 || id > limit) {
+                odd.emplace_back(id, st.text(1));
+                continue;
+            }
+            if (size_t(id) >= mArch.size()) mArch.resize(size_t(id) + 1);
+            Arch& a = mArch[size_t(id)];
             a.name = st.text(1);
-            a.type = TFld::Type(st.col(2));
-            a.period = st.col(3);
+            int tp = int(st.col(2));
+            a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
+                         ? TFld::Type(tp)
+                         : TFld::Real;
+            a.period = st.col(3) > 0 ? st.col(3) : 1000000;
             a.hgrid = st.col(4);
             a.hres = st.col(5);
             a.maxAge = st.col(6);
-            a.span = st.col(7);
+            a.span = std::max<int64_t>(0, st.col(7));
             a.dirty = false;
-            mByName[a.name] = id;
+            mByName[a.name] = int(id);
+        }
+        for (auto& o : odd) {
+            int64_t to = int64_t(mArch.size());
+            mArch.emplace_back();
+            renumber[o.first] = to;
+            if (Mess)
+                Mess->put(kCat, TMess::Error,
+                          "The archive '%s' holds the archive number %lld for '%s', which makes no sense for "
+                          "%lld archive(s): it is numbered %lld instead.",
+                          mFile.c_str(), (long long)o.first, o.second.c_str(), (long long)rows, (long long)to);
+        }
+    }
+    if (!renumber.empty() && !mOpt.readOnly) {
+        exec(mDb, "BEGIN IMMEDIATE");
+        try {
+            Stmt ua(mDb, "UPDATE arch SET id=?1 WHERE id=?2"), ub(mDb, "UPDATE blk SET arch=?1 WHERE arch=?2");
+            for (auto& r : renumber) {
+                ua.i(1, r.second).i(2, r.first).run();
+                ub.i(1, r.second).i(2, r.first).run();
+            }
+            exec(mDb, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    if (!renumber.empty() && !mOpt.readOnly) {
+        Stmt st(mDb, "SELECT name, type, period, hgrid, hres, maxage, span FROM arch WHERE id=?1");
+        std::lock_guard<std::mutex> lk(mMx);
+        for (auto& r : renumber) {
+            st.i(1, r.second);
+            if (st.step()) {
+                Arch& a = mArch[size_t(r.second)];
+                a.name = st.text(0);
+                int tp = int(st.col(1));
+                a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
+                             ? TFld::Type(tp)
+                             : TFld::Real;
+                a.period = st.col(2) > 0 ? st.col(2) : 1000000;
+                a.hgrid = st.col(3);
+                a.hres = st.col(4);
+                a.maxAge = st.col(5);
+                a.span = std::max<int64_t>(0, st.col(6));
+                a.dirty = false;
+                mByName[a.name] = int(r.second);
+            }
+            st.reset();
         }
     }
     // A journal left behind: the values since the last write of blocks, replayed in order.
@@ -163,6 +337,8 @@ void ArchiveStore::recover() {
             while (r.p < r.e && !r.bad) {
                 uint64_t id = r.varint();
                 int64_t tm = r.zig();
+                auto rn = renumber.find(int64_t(id));
+                if (rn != renumber.end()) id = uint64_t(rn->second);
                 if (r.bad || id == 0 || id >= mArch.size() || mArch[id].name.empty()) break;
                 TVariant v = getValue(r, mArch[id].type);
                 if (r.bad) break;
@@ -171,7 +347,7 @@ void ArchiveStore::recover() {
             }
         }
     }
-    if (rows) {
+    if (rows && !mOpt.readOnly) {
         if (Mess)
             Mess->put(kCat, TMess::Info,
                       "The archive '%s' was not closed: %lld value(s) taken back from its journal.",
@@ -247,12 +423,31 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
     if (a.hgrid && a.lastTm != INT64_MIN && tm <= a.lastTm) {
         // The same grid cell (or an older one): the value replaces the cell's last one.
         tm = a.lastTm;
+        if (journal) {
+            a.flood++;
+            mFlooded++;
+        }
         if (s.n && s.maxTm == tm && s.prevTm == tm) {
             s.data.resize(s.lastOff);
             s.prevTm = s.beforeLast;
             s.n--;
         }
-    }
+    } else if (!a.hgrid && !a.hres && a.winTm != INT64_MIN && tm >= a.winTm && tm - a.winTm < a.period) {
+        // At most one value a period (of a second at least: such an archive keeps times to the
+        // second): a sensor that floods the station with messages would otherwise fill the
+        // disk. The later value replaces the period's (the newest state is what the history
+        // should show), and the excess is counted. A high-resolution archive keeps every value.
+        if (journal) {
+            a.flood++;
+            mFlooded++;
+        }
+        if (s.n && s.prevTm >= a.winTm) {
+            s.data.resize(s.lastOff);
+            s.prevTm = s.beforeLast;
+            s.n--;
+        }
+    } else if (!a.hgrid && !a.hres && (a.winTm == INT64_MIN || tm >= a.winTm))
+        a.winTm = tm;
     if (!s.n) {
         int64_t unit = a.hgrid ? a.period : (a.hres ? 1 : 1000000);
         if (unit <= 0 || tm % unit) unit = 1;
@@ -399,18 +594,39 @@ bool ArchiveStore::writeBlocks() {
         rows = takeDirtyRows();
     }
     if (blks.empty() && rows.empty() && !jrnBytes && !mFailing) return true;
+    int64_t take;
+    {
+        // Every segment this write holds is marked with the write's number: a reader whose
+        // snapshot has this write committed takes them from the file, others from memory.
+        std::lock_guard<std::mutex> lk(mMx);
+        take = ++mTakes;
+        for (Blk& b : blks) {
+            std::deque<Seg>& fl = mArch[b.id].flight;
+            for (size_t i = 0; i < b.segs.size(); i++) fl[i].gen = take;
+        }
+    }
     try {
         exec(mDb, "BEGIN IMMEDIATE");
         writeRows(rows);
         {
-            Stmt st(mDb, "INSERT INTO blk(arch, beg, end, n, data) VALUES(?1,?2,?3,?4,?5)");
-            for (Blk& b : blks) st.i(1, b.id).i(2, b.beg).i(3, b.end).i(4, b.n).b(5, b.data).run();
+            Stmt st(mDb, "INSERT INTO blk(arch, beg, end, n, data, sum) VALUES(?1,?2,?3,?4,?5,?6)");
+            for (Blk& b : blks)
+                st.i(1, b.id)
+                    .i(2, b.beg)
+                    .i(3, b.end)
+                    .i(4, b.n)
+                    .b(5, b.data)
+                    .i(6, int64_t(blockSum(b.data.data(), b.data.size())))
+                    .run();
         }
         exec(mDb, "DELETE FROM jrn");
-        std::unique_lock<std::shared_mutex> cl(mCommitMx);
+        Stmt(mDb, "INSERT INTO meta(k, v) VALUES('gen', ?1) ON CONFLICT(k) DO UPDATE SET v=excluded.v")
+            .i(1, take)
+            .run();
         exec(mDb, "COMMIT");
         // Only the segments written go; those closed since stay for the next write.
         std::lock_guard<std::mutex> lk(mMx);
+        mGen = take;
         size_t freed = jrnBytes;
         for (Blk& b : blks) {
             std::deque<Seg>& fl = mArch[b.id].flight;

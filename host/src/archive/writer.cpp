@@ -36,6 +36,45 @@ void ArchiveStore::writeDone() {
                   (long long)dropped);
 }
 
+void ArchiveStore::reportFlood() {
+    // Once a burst: a warning when values first come faster than one a period, a notice with
+    // the count when a second goes by without any over the limit.
+    int64_t over = 0, total = 0;
+    size_t archives = 0;
+    std::string first;
+    bool start = false, stop = false;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        over = mFlooded - mFloodReported;
+        if (over > 0) {
+            for (Arch& a : mArch)
+                if (a.flood) {
+                    if (first.empty()) first = a.name;
+                    archives++;
+                    a.flood = 0;
+                }
+            start = !mFloodOn;
+            mFloodOn = true;
+            mFloodReported = mFlooded;
+        } else if (mFloodOn) {
+            stop = true;
+            mFloodOn = false;
+            total = mFlooded - mFloodBurst;
+        }
+        if (start) mFloodBurst = mFlooded - over;
+    }
+    if (!Mess) return;
+    if (start)
+        Mess->put(kCat, TMess::Warning,
+                  "Values come faster than one a period: %lld value(s) of %zu archive(s) (%s%s) over the limit; "
+                  "each archive keeps the latest value of each period and counts the rest.",
+                  (long long)over, archives, first.c_str(), archives > 1 ? " and others" : "");
+    if (stop)
+        Mess->put(kCat, TMess::Notice,
+                  "Values come at most one a period again: %lld value(s) over the limit were not archived.",
+                  (long long)total);
+}
+
 void ArchiveStore::setMaxSize(int64_t bytes) {
     std::lock_guard<std::mutex> lk(mMx);
     mOpt.maxSize = bytes;
@@ -100,6 +139,7 @@ void ArchiveStore::writerLoop() {
             blocks = blocks || mMemBytes > mOpt.memLimit / 4;
         }
         if (flush(blocks) && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
+        reportFlood();
         for (int i = 0; i < 8 && retentionStep(); i++) {
             std::lock_guard<std::mutex> lk(mWakeMx);
             if (mStop) return;

@@ -178,6 +178,13 @@ void XMLCALL onText(void* data, const XML_Char* s, int len) {
     if (!c.stack.empty()) c.pending.append(s, len);
 }
 
+// The station's XML never has a document type: one (with the entities it may declare, external
+// ones that would read files or internal ones that multiply) is refused, rather than parsed with
+// its entity references silently left out.
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<XMLParseCtx*>(data)->fail("a document type declaration (<!DOCTYPE ...>) is not taken");
+}
+
 }  // namespace
 
 XMLNode::XMLNode(const XMLNode& src) : mName(src.mName), mText(src.mText), mAttrs(src.mAttrs) {
@@ -324,13 +331,14 @@ void XMLNode::load(const std::string& xml, size_t maxAttrs, size_t maxChildren) 
     c.root = &tree;
     c.maxAttrs = maxAttrs;
     c.maxChildren = maxChildren;
-    // External entities are never loaded (no handler is set) and expat's own protection against
-    // entity expansion stays on.
+    // A document type is refused (onDoctype), so no entity is ever declared: external entities
+    // are never loaded and nothing expands.
     c.parser = XML_ParserCreate("UTF-8");
     if (!c.parser) throw TError("XMLNode", "Cannot create the XML parser.");
     XML_SetUserData(c.parser, &c);
     XML_SetElementHandler(c.parser, onStart, onEnd);
     XML_SetCharacterDataHandler(c.parser, onText);
+    XML_SetStartDoctypeDeclHandler(c.parser, onDoctype);
 
     // expat takes an int length: feed very large texts in pieces.
     const size_t chunk = 1 << 30;

@@ -240,6 +240,17 @@ public:
     // -8 the reconnect window after the last disconnect has passed.
     // Connect waits at most kConnectTimeoutMs for the handshake.
     int rtmsConnect();
+    // The same in two halves, for an owner that must not hold its lock while a handshake
+    // waits. connectDial changes nothing of the object (it reads the address and the reconnect
+    // window), so it may run without the owner's lock when only the calling thread ever changes
+    // the object; rtmsConnect(dial) then takes its outcome exactly as rtmsConnect() would have
+    // (and owns the dialled socket from then on).
+    struct Dial {
+        int result = 0;  // 1 already connected, 0 connected, or rtmsConnect's negative result
+        int fd = -1;     // the dialled socket (also after a failed handshake), -1 when none
+    };
+    Dial connectDial() const;
+    int rtmsConnect(Dial &dial);
     // Closes the socket (if any) and opens the reconnect window. Always 0.
     int rtmsDisconnect();
     // Reads into buf: up to tries + 1 readiness waits of readWaitMs each

@@ -86,38 +86,44 @@ void rtmsOS::startConnection(int fd) {
     sock = fd;
     connected = true;
     errCode = kErrNone;
+    // Nothing of the last connection's messages is carried into this one: a sensor that comes
+    // back in another class mode sends fewer class frames, and the old ones would still count
+    // (class0 subtracts every class vector of the head's size).
+    head = rtmsHeadRecord{};
+    foot = rtmsFootRecord{};
+    for (auto &v : vectors) v.clear();
     std::memset(rxBuf, 0, sizeof(rxBuf));
     rxFill = 0;
     rxWant = frame::kMinFrame;
 }
 
 int rtmsOS::rtmsConnect() {
-    if (connected) return 1;
+    Dial d = connectDial();
+    return rtmsConnect(d);
+}
+
+rtmsOS::Dial rtmsOS::connectDial() const {
+    Dial d;
+    if (connected) {
+        d.result = 1;
+        return d;
+    }
     // A window, not a back-off: once it has passed, the object stays closed.
-    if (discTime + reconnectWindow < clock->now()) return -8;
-
-    // Every connection starts with the setup request.
-    req.pendingRequest = 0;
-    req.requestTime = 0;
-    req.setupTime = 0;
-    setup = rtmsSetupRecord{};
-
-    // Without a resolved address there is nothing to connect to (the
-    // address would be 0.0.0.0).
-    if (hostText.empty() || portNo == 0 || !initialised) return -1;
-
-    // The socket of an earlier failed attempt is still open: close it, or
-    // every retry would leak a descriptor.
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
+    if (discTime + reconnectWindow < clock->now()) {
+        d.result = -8;
+        return d;
+    }
+    // Without a resolved address there is nothing to connect to (the address would be 0.0.0.0).
+    if (hostText.empty() || portNo == 0 || !initialised) {
+        d.result = -1;
+        return d;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        errCode = kErrSocket;
-        return -2;
+        d.result = -2;
+        return d;
     }
-    sock = fd;
+    d.fd = fd;
 
     // Connected without blocking, then waited for at most kConnectTimeoutMs: an address that
     // never answers would otherwise hold the caller for the system's time-out (minutes).
@@ -133,7 +139,37 @@ int rtmsOS::rtmsConnect() {
         r = (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) ? 0 : -1;
     }
     ::fcntl(fd, F_SETFL, flags);
-    if (r < 0) {
+    d.result = r < 0 ? -3 : 0;
+    return d;
+}
+
+int rtmsOS::rtmsConnect(Dial &d) {
+    const int fd = d.fd;
+    d.fd = -1;
+    if (connected || d.result == 1 || d.result == -8) {
+        if (fd >= 0) ::close(fd);
+        return connected ? 1 : d.result;
+    }
+
+    // Every connection starts with the setup request.
+    req.pendingRequest = 0;
+    req.requestTime = 0;
+    req.setupTime = 0;
+    setup = rtmsSetupRecord{};
+    if (d.result == -1) return -1;
+
+    // The socket of an earlier failed attempt is still open: close it, or every retry would leak
+    // a descriptor.
+    if (sock >= 0) {
+        ::close(sock);
+        sock = -1;
+    }
+    if (d.result == -2) {
+        errCode = kErrSocket;
+        return -2;
+    }
+    sock = fd;
+    if (d.result < 0) {
         errCode = kErrConnect;  // the socket stays in sock until closed
         return -3;
     }

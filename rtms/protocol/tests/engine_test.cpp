@@ -275,6 +275,35 @@ TEST_F(Engine, PeerClosesThenReconnectWindow) {
     EXPECT_FALSE(os.isConnected());
 }
 
+// A sensor that comes back within the window in another class mode: the new connection's first
+// message is decoded from its own frames only (class0 = volume - class1 here, as it sent no
+// class2..class5), not with the class frames of the old connection.
+TEST_F(Engine, ANewConnectionStartsWithNoFramesOfTheOldOne) {
+    connectAndExpectSetup();
+    answerSetup();
+    auto zoneFrame = [](uint8_t t, uint16_t v) { return frameOf(t, 0x12, {uint8_t(v >> 8), uint8_t(v)}); };
+    Bytes six = headFrame(1);
+    six = cat({six, zoneFrame(0x10, 60)});
+    for (uint8_t t = 0x14; t <= 0x18; ++t) six = cat({six, zoneFrame(t, 5)});
+    peer.send(cat({six, footFrame()}));
+    int r;
+    while ((r = stepUntilResult(os)) != 0x81) ASSERT_GT(r, 0);
+    EXPECT_EQ(os.rtmsDataInt("class0", "0"), 35);
+    EXPECT_EQ(os.rtmsDataInt("class2", "0"), 5);
+
+    peer.closeClient();
+    EXPECT_EQ(stepUntilResult(os), -9);
+    clock.t += 3;
+    EXPECT_EQ(os.rtmsProcess(), 0);
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(os.rtmsDataInt("head", "number"), 0);
+    peer.send(cat({headFrame(1), zoneFrame(0x10, 33), zoneFrame(0x14, 8), footFrame()}));
+    while ((r = stepUntilResult(os)) != 0x81) ASSERT_GT(r, 0);
+    EXPECT_EQ(os.rtmsDataInt("class0", "0"), 25);
+    EXPECT_EQ(os.rtmsDataInt("class2", "0"), 0);
+    EXPECT_EQ(os.rtmsDataInt("class5", "0"), 0);
+}
+
 TEST_F(Engine, ReconnectAtTheEdgeOfTheWindow) {
     connectAndExpectSetup();
     peer.closeClient();
