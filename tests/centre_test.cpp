@@ -455,7 +455,9 @@ TEST_F(CentreStoreForward, BrokerKilledAndBack) {
     size_t during = 0;
     for (const Point& p : points(c->msgs(), kSign, "speed/VALUE")) {
         int v = p.value.empty() ? 0 : std::stoi(p.value);
-        if (v >= 100 && v < 110) EXPECT_FALSE(p.hist) << v;
+        if (v >= 100 && v < 110) {
+            EXPECT_FALSE(p.hist) << v;
+        }
         if (v >= 110 && v < 125) {
             EXPECT_TRUE(p.hist) << v;
             during++;

@@ -104,8 +104,7 @@ public:
             mosquitto_will_set(m, ("spBv1.0/STATE/" + mHostId).c_str(), int(off.size()), off.data(), 1, true);
         }
         mosquitto_reconnect_delay_set(m, 1, 1, false);
-        mosquitto_connect_callback_set(m, [](mosquitto* mq, void* o, int rc) {
-            auto* self = static_cast<Centre*>(o);
+        mosquitto_connect_callback_set(m, [](mosquitto* mq, void*, int rc) {
             if (rc) return;
             mosquitto_subscribe(mq, nullptr, "spBv1.0/#", 0);
             // Subscribed before it says it is online, so that it misses nothing of the births.
