@@ -495,7 +495,11 @@ void EdgeNode::deviceBirth(const std::string& path) {
                 spSetQuality(*m, QualGood);
                 metrics.insert(m->name());
                 archives.push_back(v.at().archName());
-                AutoHD<TVArchive> ar = v.at().arch();
+                AutoHD<TVArchive> ar;
+                {
+                    MtxAlloc res(prm.at().cfgResV(), true);  // guards the attribute's archive link
+                    ar = v.at().arch();
+                }
                 int64_t grid = !ar.freeStat() && ar.at().hardGrid() ? std::max<int64_t>(ar.at().period(), 1000000) : 1000000;
                 archOut(archives.back(), 0, grid);
             }
