@@ -278,8 +278,11 @@ int main(int argc, char** argv) {
 
     pid_t broker = startBroker();
     auto sub = std::make_unique<Subscriber>(port);
-    sleepSec(0.5);
+    sleepSec(1.5);
+    // Counted from the first whole second of the linked station: what the station without the
+    // link archived before is not the link's to send.
     int64_t t0 = nowMs();
+    int64_t checkFrom = (t0 / 1000 + 1) * 1000;
     st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3", "--mqtt",
                 "mqtt://127.0.0.1:" + std::to_string(port), "--mqtt-node", "bench", "--mqtt-primary", "bench",
                 "--mqtt-hist-rate", std::to_string(histRate)},
@@ -365,7 +368,7 @@ int main(int argc, char** argv) {
         for (const std::string& n : names) {
             if (n.compare(0, 9, "DAQ.RTMS.") != 0) continue;
             std::vector<OSCADA::ArchVal> vals;
-            store.read(n, t0 * 1000 - 1000000, tCheck * 1000, vals);
+            store.read(n, checkFrom * 1000, tCheck * 1000, vals);
             std::string key = n.substr(4);
             size_t d = key.find('.', key.find('.') + 1);
             for (size_t i = d + 1; i < key.size(); i++)
@@ -375,7 +378,7 @@ int main(int argc, char** argv) {
             auto it = sub->seen.find(key);
             if (it != sub->seen.end())
                 for (int64_t t : it->second)
-                    if (t <= tCheck) got.push_back(t);
+                    if (t >= checkFrom && t <= tCheck) got.push_back(t);
             std::sort(got.begin(), got.end());
             size_t all = got.size();
             got.erase(std::unique(got.begin(), got.end()), got.end());
