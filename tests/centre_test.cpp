@@ -531,3 +531,11 @@ TEST_F(CentreReadme, SectionRunsAsWritten) {
                              "\"value\":\"80\"", "\"is_historical\":true,\"name\":\"speed/VALUE\""})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
+
+// Without --mqtt the station has no link, and `ctl mqtt` says so.
+TEST_F(CentreSession, NoLinkWithoutTheOption) {
+    ASSERT_TRUE(startStation({}));
+    std::string out;
+    EXPECT_EQ(ctl({"mqtt"}, &out), 1);
+    EXPECT_NE(out.find("without a link to a centre"), std::string::npos) << out;
+}

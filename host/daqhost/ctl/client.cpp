@@ -817,6 +817,10 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
     long long rez = 0;
     if (rep.attrPresent("rez") && !isInt64(rep.attr("rez"), &rez)) rez = 2;
     if (rez >= 2 || rez < 0) {
+        if (req.show == Show::Pairs && rep.text().find("is not present") != std::string::npos) {
+            err << "error: the station runs without a link to a centre (it was started without --mqtt URL)\n";
+            return 1;
+        }
         err << "error: "
             << (rep.text().empty() ? std::string("the station reported an error without a message")
                                    : rep.text());
