@@ -2,12 +2,14 @@
 //
 // A station of 200 controllers (one module, each controller with two parameters of two attributes).
 // - BM_StationPage: the station page ("/") rendered by the web application, as the server does for
-//   a browser: one list request per module and two reads per controller, then the HTML.
+//   a browser: one list request per module and three reads per controller (status, running,
+//   enabled: its state word), then the HTML.
 // - BM_LiveUpdate: the request the station page's script makes every second (/api/live with each
-//   controller's status). Its time per call is the station's share of a core for one open page:
-//   time / 1 s.
-// - BM_RequestFloor: the same control requests the page makes, sent straight to the request
-//   processing and parsed, with no HTML: the floor any page over this interface sits on.
+//   controller's status and state). Its CPU time per call is the station's share of a core for
+//   one open page: CPU / 1 s (the counter core_share).
+// - BM_RequestFloor, BM_LiveFloor: the same control requests the page and the refresh make, sent
+//   straight to the request processing and parsed, with no HTML or JSON: the floor any page over
+//   this interface sits on.
 #include <benchmark/benchmark.h>
 
 #include "hostint.h"
@@ -84,15 +86,39 @@ BENCHMARK(BM_StationPage)->Unit(benchmark::kMillisecond);
 void BM_LiveUpdate(benchmark::State& state) {
     Station& st = station();
     daqweb::HttpRequest r = request("/api/live");
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 200; i++) {
         r.query.emplace_back("get", "DAQ.Bench.c" + std::to_string(i) + "/cntr/st/status");
+        r.query.emplace_back("state", "DAQ.Bench.c" + std::to_string(i));
+    }
     for (auto _ : state) {
         daqweb::HttpResponse resp = st.app->handle(r);
         if (resp.status != 200) state.SkipWithError("the update failed");
         benchmark::DoNotOptimize(resp.body.data());
     }
+    state.counters["core_share"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveUpdate)->Unit(benchmark::kMillisecond);
+
+// The control requests of one refresh: per controller its status for the status cell, and
+// status, running and enabled for its state word.
+void BM_LiveFloor(benchmark::State& state) {
+    station();
+    for (auto _ : state) {
+        for (int i = 0; i < 200; i++) {
+            std::string n = "DAQ.Bench.c" + std::to_string(i);
+            for (const char* p :
+                 {"/cntr/st/status", "/cntr/st/status", "/cntr/st/run_st", "/cntr/st/en_st"}) {
+                XMLNode a;
+                a.load(processRequest("<get node='" + n + "' path='" + p + "' user='root'/>"));
+                benchmark::DoNotOptimize(a.text().data());
+            }
+        }
+    }
+    state.counters["core_share"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LiveFloor)->Unit(benchmark::kMillisecond);
 
 void BM_RequestFloor(benchmark::State& state) {
     station();
@@ -101,9 +127,10 @@ void BM_RequestFloor(benchmark::State& state) {
         rep.load(processRequest("<get node='DAQ.Bench' path='/cntr/cntr' user='root'/>"));
         for (int i = 0; i < 200; i++) {
             std::string n = "DAQ.Bench.c" + std::to_string(i);
-            XMLNode a, b;
+            XMLNode a, b, c;
             a.load(processRequest("<get node='" + n + "' path='/cntr/st/status' user='root'/>"));
             b.load(processRequest("<get node='" + n + "' path='/cntr/st/run_st' user='root'/>"));
+            c.load(processRequest("<get node='" + n + "' path='/cntr/st/en_st' user='root'/>"));
             benchmark::DoNotOptimize(a.text().data());
         }
     }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
 
 #include "rtms_module.h"
 
@@ -15,6 +18,7 @@ namespace RTMSMODULE {
 rtmsContr::rtmsContr(const std::string& id, const std::string& daq_db, TElem* cfgelem)
     : DAQSkel::ContrSkel<rtmsPrm, double>(id, daq_db, cfgelem, kIdentity) {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    dueOffsetUs = int64_t(std::hash<std::string>{}(id) % 900000);
 }
 
 rtmsContr::~rtmsContr() {
@@ -33,6 +37,14 @@ rtmsTpContr& rtmsContr::owner() const { return static_cast<rtmsTpContr&>(TContro
 void rtmsContr::start_() {
     checkEnabledPrms();
     schedulePeriod();
+    // A station asked for more controllers than it can hold says so here, by the limit, and
+    // the running ones go on. The task needs its wake-up descriptor (made now if it could not be
+    // at construction) and a connection.
+    if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::string room = wakeFd < 0 ? TSYS::taskRoomCheck(2) : TSYS::taskRoomCheck(1);
+    if (wakeFd < 0 && room.empty()) room = ::strerror(errno);
+    if (!room.empty())
+        throw TError(nodePath().c_str(), mod->I18N("The acquisition cannot start: %s."), room.c_str());
     {
         // The device configuration holds the connection: a task started now would not run,
         // and the controller would show started with no acquisition. The task's slot is taken
@@ -53,12 +65,17 @@ void rtmsContr::start_() {
     }
 }
 
+void rtmsContr::wakeTask() {
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+}
+
 void rtmsContr::stop_() {
     // A task waiting for data wakes now rather than at the end of its wait.
     stopping = true;
-    uint64_t one = 1;
-    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+    wakeTask();
     taskStop();
+    uint64_t one;
     if (wakeFd >= 0) (void)!::read(wakeFd, &one, sizeof(one));
     stopping = false;
     ended = false;
@@ -79,6 +96,12 @@ std::string rtmsContr::getStatus() {
                              tm2s((double)(TSYS::sysTm() - lastDataTime)).c_str());
     if (ended) rez += TSYS::strMess(mod->I18N("The acquisition ended with the error %d. "), (int)mError);
     return rez;
+}
+
+bool rtmsContr::cfgChange(TCfg& co, const TVariant& pc) {
+    // The waiting task counted its due moments with the old thresholds.
+    if (co.name() == "MSLOST" && startStat()) wakeTask();
+    return ContrSkel::cfgChange(co, pc);
 }
 
 bool rtmsContr::taskPrepare() {
@@ -112,6 +135,9 @@ bool rtmsContr::taskBegin() {
         // Built outside the lock: resolving the host may take a while, and script calls that
         // read the connection must not wait for it.
         auto conn = std::make_unique<RTMS::rtmsOS>(host.c_str(), (int)s2i(port), &hostClock);
+        // The wait for due moments waits on the socket itself once a step found nothing: a step
+        // that waited too would add a timer wake-up to every message.
+        if (idleWait && !cappedWait) conn->setStepBudgetUs(0);
         conn->getRequestSelf();
         conn->getRequestInfo();
         conn->getRequestClass();
@@ -170,7 +196,7 @@ DAQSkel::PassResult rtmsContr::pass() {
         checkLate(now);
 
         if (r == 1) return PassResult::Sleep;
-        if (idleWait && lastStepEmpty && !armed && !stopRequest && !stopping) idleWaitForData();
+        if (idleWait && lastStepEmpty && !armed && !stopRequest && !stopping) idleWaitForData(now);
         return PassResult::Continue;
     } catch (TError&) {
         endWithError(ErrHost);
@@ -318,22 +344,74 @@ void rtmsContr::checkLate(time_t now) {
               (int)(now - last), warn);
 }
 
-void rtmsContr::idleWaitForData() {
+time_t rtmsContr::dueSecond(const DueState& st) {
+    if (st.requestArmed) return st.now;
+    time_t due = 0;
+    auto take = [&due, &st](time_t t) {
+        if (t > st.now && (!due || t < due)) due = t;
+    };
+    // The schedules arm at whole multiples of their interval (armSchedules).
+    if (st.selfInterval > 0) take((st.now / st.selfInterval + 1) * st.selfInterval);
+    if (st.syncInterval > 0) take((st.now / st.syncInterval + 1) * st.syncInterval);
+    if (st.lastData) {
+        // The first seconds past the thresholds pass() and checkLate() compare with.
+        take(st.lastData + (time_t)st.msPeriod * st.lostError + 1);
+        if (st.lostWarn > 0 && !st.late) take(st.lastData + (time_t)st.msPeriod * st.lostWarn + 1);
+    }
+    // The engine gives a request up once more than its expiry has passed, then sends the next.
+    if (st.requestSent) take(st.requestSent + RTMS::rtmsOS::kRequestExpirySec + 1);
+    return due;
+}
+
+void rtmsContr::idleWaitForData(time_t now) {
     int fd = -1;
+    DueState st;
     {
         MtxAlloc res(enabledPrmsLock, true);
         if (!rtmsConn || !rtmsConn->isConnected()) return;
         fd = rtmsConn->socketFd();
+        const RTMS::rtmsRequestState& rq = rtmsConn->requestState();
+        if (rq.pendingRequest && rq.requestTime)
+            st.requestSent = rq.requestTime;
+        else
+            st.requestArmed = !rq.setupTime || !rq.selfTime || !rq.timeSetTime || !rq.infoTime ||
+                              !rq.classTime || !rq.syncTime;
     }
     // Only this task closes the socket, so it stays valid while the lock is not held.
-    int64_t us = TSYS::curTime();
-    int ms = (int)((1000000 - us % 1000000) / 1000) + 1;  // just past the next whole second
-    if (ms > kIdleWaitMaxMs) ms = kIdleWaitMaxMs;
+    int ms;
+    if (cappedWait) {
+        int64_t us = TSYS::curTime();
+        ms = (int)((1000000 - us % 1000000) / 1000) + 1;  // just past the next whole second
+        if (ms > kIdleWaitMaxMs) ms = kIdleWaitMaxMs;
+    } else {
+        st.now = now;
+        st.selfInterval = selfInterval;
+        st.syncInterval = syncInterval;
+        st.lastData = lastDataTime;
+        st.msPeriod = msPeriod;
+        st.lostWarn = getMessLostWarningI();
+        st.lostError = getMessLostErrorI();
+        st.late = late;
+        time_t due = dueSecond(st);
+        if (due == now) return;
+        if (!due)
+            ms = -1;  // nothing but data or a wake-up (stop, MSLOST changed) ends the wait
+        else {
+            int64_t left = (int64_t)due * 1000000 + dueOffsetUs - TSYS::curTime();
+            if (left <= 0) return;
+            ms = left / 1000 >= INT_MAX ? INT_MAX : (int)((left + 999) / 1000);
+        }
+    }
+    // Without a wake-up descriptor a stop is seen only by looking again now and then.
+    if (wakeFd < 0 && (ms < 0 || ms > kIdleWaitMaxMs)) ms = kIdleWaitMaxMs;
     // A simulated clock does not move while we wait: only look again soon.
     if (TSYS::simClockActive()) ms = 1;
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (::poll(p, wakeFd >= 0 ? 2 : 1, ms) < 0 && errno == EINTR) {
     }
+    // Taken, so that the wake-up does not end the next wait too (stop_ clears it once more).
+    uint64_t n;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) (void)!::read(wakeFd, &n, sizeof(n));
 }
 
 }  // namespace RTMSMODULE

@@ -219,12 +219,32 @@ public:
     // When false the connected task polls in 500-microsecond steps without ever waiting on the
     // socket (the plain polling loop; kept for the benchmark's comparison).
     std::atomic<bool> idleWait{true};
+    // When true the idle wait looks at the clock at least every kIdleWaitMaxMs and just past
+    // every whole second (the earlier wait; kept for the benchmark's comparison). When false it
+    // waits for data or for the next due moment (dueSecond) and for nothing else.
+    std::atomic<bool> cappedWait{false};
+
+    // What the task must look at in time while no data come, for dueSecond.
+    struct DueState {
+        time_t now = 0;
+        int selfInterval = 0, syncInterval = 0;  // seconds, 0: none scheduled
+        time_t lastData = 0;                     // 0: no data message yet on this connection
+        int msPeriod = 0, lostWarn = 0, lostError = 0;
+        bool late = false;           // the warning of this silence has been given
+        time_t requestSent = 0;      // the pending request's send time, 0: none pending
+        bool requestArmed = false;   // a request waits to be sent (none pending)
+    };
+    // The first whole second after `st.now` at which a pass has something to do without new
+    // data: a scheduled self test or time set, the lost-message warning or limit, or the expiry
+    // of the pending request; `st.now` when a request waits to be sent; 0 when nothing is due.
+    static time_t dueSecond(const DueState& st);
 
 protected:
     void enable_() override;
     void disable_() override;
     void start_() override;
     void stop_() override;
+    bool cfgChange(TCfg& co, const TVariant& pc) override;
     void postDisable(int flag) override { TController::postDisable(flag); }
     void redntDataUpdate() override { TController::redntDataUpdate(); }
 
@@ -244,10 +264,12 @@ private:
         mError = code;
         ended = true;
     }
-    // Waits outside every lock for bytes on the connection, at most until the next whole
-    // second and kIdleWaitMaxMs, so that the clock rules are seen in time; a stop wakes it at
-    // once (wakeFd).
-    void idleWaitForData();
+    // Waits outside every lock for bytes on the connection, at most until the next due moment
+    // (dueSecond, at this controller's offset into that second), so that the clock rules are
+    // seen in time; a stop or a change of MSLOST wakes it at once (wakeFd).
+    void idleWaitForData(time_t now);
+    // Wakes a task waiting in idleWaitForData.
+    void wakeTask();
     // Arms the scheduled self test and time set once per due moment; true when it armed one.
     bool armSchedules(time_t now);
     // The warning threshold of MSLOST: one warning per silence episode.
@@ -289,7 +311,13 @@ private:
     // A stop is under way: the task no longer waits for data. stop_ also signals `wakeFd` (an
     // eventfd the idle wait polls beside the socket) so that a waiting task sees it at once.
     std::atomic<bool> stopping{false};
-    int wakeFd = -1;  // constant after construction
+    // Made at construction or, when that failed, by start_ before the task runs; constant while
+    // a task runs.
+    int wakeFd = -1;
+    // Where in a due second this controller's task wakes (microseconds, below 0.9 s; from its
+    // ID, constant after construction): due moments of many controllers fall on the same whole
+    // seconds, and their tasks spread over the second rather than all waking in one burst.
+    int64_t dueOffsetUs = 0;
     std::atomic<uint64_t> passCount{0};
 };
 

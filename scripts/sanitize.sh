@@ -18,7 +18,7 @@ asan_targets="host_util_tests host_ctl_tests host_tests skeleton_tests station_t
 asan_tests="."
 tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests rtms_module_tests daqhost i18n_tests
               rtms_module bright_module dianming_module host_web_tests centre_tests"
-tsan_tests="Centre|CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce|WebTest|Languages\.|ArchiveFaultsTest|HistoryRequest|StoredJournal|OneSnapshot|WhileTheConnectWaits"
+tsan_tests="Centre|CtlServer|CtlClient|Tasks|SimClock|Skeleton|AddrHelper|EventsTest|StoreTest|Station\.|FromOtherThreads|RunTogether|TheTaskAtOnce|WebTest|Languages\.|ArchiveFaultsTest|HistoryRequest|StoredJournal|OneSnapshot|WhileTheConnectWaits|ChangedLostThreshold|StartRefusedNearTheDescriptorLimit"
 # The service room (settings file, notify socket and watchdog, journal lines) and the station under it.
 asan_targets+=" host_service_tests station_service_tests"
 tsan_targets+=" host_service_tests station_service_tests"

@@ -1,6 +1,7 @@
 // The station root: subsystems, tasks, sleeping and time.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <thread>
 
 #include "hostint.h"
@@ -34,7 +37,16 @@ struct Task {
     void* arg = nullptr;
     // Assigned and joined under joinM, so the thread is joined exactly once.
     std::mutex joinM;
-    std::thread th;
+    pthread_t th{};
+    bool joinable = false;
+    ~Task() {
+        if (joinable) pthread_detach(th);
+    }
+    void join() {
+        if (!joinable) return;
+        pthread_join(th, nullptr);
+        joinable = false;
+    }
     // m guards started, ended, lastWake, lastPass and maxPass; cv signals their change and the
     // stop request to a task asleep in system time.
     std::mutex m;
@@ -121,6 +133,14 @@ std::shared_ptr<Task> findTask(const std::string& path) {
     std::lock_guard<std::mutex> lk(gTasksM);
     auto it = gTasks.find(path);
     return it == gTasks.end() ? nullptr : it->second;
+}
+
+void taskMain(std::shared_ptr<Task> t);
+
+void* taskThread(void* arg) {
+    std::unique_ptr<std::shared_ptr<Task>> t(static_cast<std::shared_ptr<Task>*>(arg));
+    taskMain(*t);
+    return nullptr;
 }
 
 void taskMain(std::shared_ptr<Task> t) {
@@ -211,7 +231,7 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
             tl.unlock();
             {
                 std::lock_guard<std::mutex> jl(old->joinM);
-                if (old->th.joinable()) old->th.join();
+                old->join();
             }
             gTasks.erase(it);
         }
@@ -230,10 +250,21 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
             gSimPending.push_back(t.get());
         }
     }
-    try {
+    int rc;
+    {
         std::lock_guard<std::mutex> jl(t->joinM);
-        t->th = std::thread(taskMain, t);
-    } catch (std::exception& err) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, TSYS::kTaskStackBytes);
+        auto* arg = new std::shared_ptr<Task>(t);
+        rc = pthread_create(&t->th, &attr, taskThread, arg);
+        pthread_attr_destroy(&attr);
+        if (rc == 0)
+            t->joinable = true;
+        else
+            delete arg;
+    }
+    if (rc != 0) {
         {
             std::lock_guard<std::mutex> lk(gClockM);
             simSettled(t.get());
@@ -246,7 +277,16 @@ void TSYS::taskCreate(const std::string& path, int priority, void* (*start_routi
         std::lock_guard<std::mutex> lk(gTasksM);
         auto it = gTasks.find(path);
         if (it != gTasks.end() && it->second == t) gTasks.erase(it);
-        throw TError(path.c_str(), "Task '%s' could not be created: %s", path.c_str(), err.what());
+        if (rc == EAGAIN) {
+            rlimit rl{};
+            getrlimit(RLIMIT_NPROC, &rl);
+            std::string lim = rl.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_cur);
+            throw TError(path.c_str(),
+                         "Task '%s' could not be created: the station's limit of threads is reached "
+                         "(RLIMIT_NPROC %s, the system's kernel.threads-max, or the memory for a thread).",
+                         path.c_str(), lim.c_str());
+        }
+        throw TError(path.c_str(), "Task '%s' could not be created: %s", path.c_str(), strerror(rc));
     }
     std::unique_lock<std::mutex> lk(t->m);
     if (!t->cv.wait_for(lk, std::chrono::seconds(wtm > 0 ? wtm : 1), [&] { return t->started; }))
@@ -280,7 +320,7 @@ void TSYS::taskDestroy(const std::string& path, std::atomic<bool>* stopFlag, int
     {
         // Another thread destroying the same task joins it first or waits here until it has.
         std::lock_guard<std::mutex> jl(t->joinM);
-        if (t->th.joinable()) t->th.join();
+        t->join();
     }
     std::lock_guard<std::mutex> gl(gTasksM);
     auto it = gTasks.find(path);
@@ -344,7 +384,10 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
 
 void TSYS::taskPassEnd() {
     Task* t = tCur;
-    if (!t) return;
+    // Only the simulated clock waits for passes: on the system clock a pass end costs nothing
+    // (a connected RTMS task ends a dozen passes a message). A task is pending only while the
+    // simulated clock runs, and simClockStop clears them all.
+    if (!t || !gSimOn) return;
     std::lock_guard<std::mutex> lk(gClockM);
     simSettled(t);
 }

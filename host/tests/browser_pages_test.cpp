@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "browser_cdp.h"
@@ -40,16 +41,18 @@ protected:
     }
 
     // Runs the station until it prints its web address; false when it ended before that.
-    bool startStation() {
-        pid = spawn({DAQHOST_EXE, "--station", dir + "/station.db", "--modules", MODULE_DIR, "--socket", sock,
-                     "--log-level", "4", "--http", "127.0.0.1:0"},
-                    dir + "/station.out", dir + "/station.err");
+    bool startStation(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{DAQHOST_EXE,  "--station", dir + "/station.db", "--modules", MODULE_DIR,
+                                      "--socket",   sock,        "--log-level",       "4",         "--http",
+                                      "127.0.0.1:0"};
+        args.insert(args.end(), more.begin(), more.end());
+        pid = spawn(args, dir + "/station.out", dir + "/station.err");
         for (;;) {
             std::string out = readFile(dir + "/station.out");
             size_t p = out.find("Web page: ");
             if (p != std::string::npos && out.find('\n', p) != std::string::npos) {
                 loginUrl = out.substr(p + 10, out.find('\n', p) - p - 10);
-                base = loginUrl.substr(0, loginUrl.find("/login"));
+                base = loginUrl.substr(0, loginUrl.find('/', loginUrl.find("//") + 2));
                 return true;
             }
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -73,6 +76,27 @@ protected:
         EXPECT_TRUE(tab->open(loginUrl + "&back=" + page));
         EXPECT_TRUE(tab->waitFor("document.querySelector('nav .who')")) << "not logged in";
         return *tab;
+    }
+    // A tab logged in through the login form (a station with a users file), showing `page`.
+    Tab& loginAs(const std::string& login, const std::string& password, const std::string& page) {
+        if (!browser) browser = std::make_unique<Browser>(dir + "/profile");
+        tab = std::make_unique<Tab>(*browser);
+        EXPECT_TRUE(tab->open(base + "/login?back=" + page));
+        tab->eval("document.querySelector('[name=login]').value = " + nlohmann::json(login).dump() +
+                  "; document.querySelector('[name=password]').value = " + nlohmann::json(password).dump() +
+                  "; document.querySelector('form').submit()");
+        EXPECT_TRUE(tab->waitFor("document.querySelector('nav .who')")) << "not logged in";
+        return *tab;
+    }
+    // Submits the form that holds `inside` (a selector) with the fields set as given.
+    void submit(Tab& t, const std::string& form, const std::map<std::string, std::string>& fields,
+                const std::string& button = "button[type=submit]") {
+        std::string js = "(function(){var f=document.querySelector(" + nlohmann::json(form).dump() + ");";
+        for (auto& kv : fields)
+            js +=
+                "f.querySelector('[name=" + kv.first + "]').value=" + nlohmann::json(kv.second).dump() + ";";
+        js += "f.querySelector(" + nlohmann::json(button).dump() + ").click();})()";
+        t.eval(js);
     }
     void shot(const std::string& name) { tab->screenshot(std::string(SCREENSHOT_DIR) + "/" + name + ".png"); }
 
@@ -255,6 +279,238 @@ TEST_F(BrowserPages, TheZoneViewShowsEveryZoneAndItsValuesChangeWithEachMessage)
     EXPECT_TRUE(t.waitFor("document.getElementById('chart-note').textContent.includes('history')"))
         << t.text("#chart-note");
     shot("rtms-zone");
+}
+
+TEST_F(BrowserPages, EachControllerShowsItsStateAndAStoppedSensorsValuesShowAsStale) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/");
+    auto word = [&](const std::string& node) { return t.text("[data-state='" + node + "'] .st"); };
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\")"))
+        << t.text("main");
+    EXPECT_EQ(word("DAQ.RTMS.emulated"), "running");
+    EXPECT_EQ(word("DAQ.RTMS.sensor1"), "disabled");
+    EXPECT_EQ(word("DAQ.Bright.lighting"), "running");
+    EXPECT_TRUE(
+        t.eval(
+            "getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.emulated'] .st\"))"
+            ".backgroundColor !== getComputedStyle(document.querySelector(\"[data-state='DAQ.RTMS.sensor1'] "
+            ".st\")).backgroundColor") == true);
+
+    const std::string c = "DAQ.RTMS.emulated";
+    ASSERT_TRUE(t.open(base + "/node/" + c));
+    const std::string cell = "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] [data-attr=VOLUME]\")";
+    ASSERT_TRUE(t.waitFor(cell + " && /^\\d+$/.test(" + cell + ".textContent)", 300)) << t.text("main");
+    EXPECT_TRUE(t.eval(cell + ".classList.contains('q-good')") == true);
+    // The sensor stops sending: its last values stay, greyed, with their age; the state says so.
+    ASSERT_EQ(ctl({"stop", c}), 0);
+    EXPECT_TRUE(
+        t.waitFor("(document.querySelector(\"[data-state='" + c + "'] .st\")||{}).textContent === 'stopped'"))
+        << t.text(".state");
+    EXPECT_TRUE(t.waitFor(cell + ".classList.contains('q-stale')")) << t.eval(cell + ".outerHTML").dump();
+    EXPECT_EQ(t.text(".state form button"), "Start") << "the button follows the state";
+    EXPECT_TRUE(t.eval(cell + ".title.startsWith('stale, ') && " + cell + ".title.endsWith(' old')") == true)
+        << t.eval(cell + ".title").dump();
+    EXPECT_TRUE(t.eval("getComputedStyle(" + cell + ").fontStyle") == "italic");
+    EXPECT_NE(t.text("[data-attrs='" + c + ".ZONE1'] td.age").find("(stale)"), std::string::npos)
+        << t.text("[data-attrs='" + c + ".ZONE1'] td.age");
+    shot("rtms-stale");
+    // A zone's own page marks them too, following its controller.
+    ASSERT_TRUE(t.open(base + "/node/" + c + ".ZONE1"));
+    EXPECT_TRUE(t.waitFor("document.querySelector('td.v[data-attr=VOLUME]').classList.contains('q-stale')"))
+        << t.text("table.attrs");
+}
+
+TEST_F(BrowserPages, ZoneTrendsAreChartsWithAxesFromTheHistory) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    const std::string c = "DAQ.RTMS.emulated";
+    // The emulated sensor's messages reach the archive (written about once a second).
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+        ctl({"history", c + ".ZONE1.VOLUME", "--since", "now-1h", "--csv"}, &out);
+        if (std::count(out.begin(), out.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Tab& t = tabAt("/node/" + c + "?range=1h");
+    const std::string chart = "document.querySelector(\"[data-trend=VOLUME] svg.chart\")";
+    ASSERT_TRUE(t.waitFor(chart)) << t.text("main");
+    EXPECT_EQ(t.eval(chart + ".getAttribute('data-series')"), "4");
+    EXPECT_TRUE(t.eval("Number(" + chart + ".getAttribute('data-points')) >= 1") == true);
+    // A time axis with local times, a value axis with numbers, a legend naming the zones, and
+    // values to hover over.
+    EXPECT_TRUE(t.eval("[..." + chart +
+                       ".querySelectorAll('.xaxis text')].filter(e => "
+                       "/^\\d\\d:\\d\\d$/.test(e.textContent)).length >= 3") == true);
+    EXPECT_TRUE(
+        t.eval("[..." + chart +
+               ".querySelectorAll('.yaxis text')].filter(e => /^-?\\d/.test(e.textContent)).length >= 3") ==
+        true);
+    EXPECT_TRUE(
+        t.eval("[..." + chart + ".querySelectorAll('.legend text')].map(e => e.textContent).join(',')") ==
+        "ZONE1,ZONE2,ZONE3,ZONE4");
+    EXPECT_TRUE(t.eval(chart + ".querySelector('.hover rect title').textContent.includes('ZONE1: ')") ==
+                true);
+    EXPECT_TRUE(t.eval(chart + ".getBoundingClientRect().width > 600") == true);
+    EXPECT_TRUE(t.eval("!!document.querySelector(\"[data-trend=SPEED] svg.chart\")") == true);
+    shot("rtms-trends");
+}
+
+TEST_F(BrowserPages, HistoryPageCsvIsWhatCtlHistoryPrints) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    const std::string c = "DAQ.RTMS.emulated";
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+        ctl({"history", c + ".ZONE2.VOLUME", "--since", "now-1h", "--csv"}, &out);
+        if (std::count(out.begin(), out.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Tab& t = tabAt("/history");
+    ASSERT_TRUE(t.waitFor("document.querySelector('form.range [name=attrs]')")) << t.text("main");
+    submit(t, "form.range", {{"node", c}, {"attrs", "ZONE*.VOLUME"}, {"range", "1h"}, {"step", "60"}});
+    ASSERT_TRUE(t.waitFor("document.querySelector('a.csv')")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelector('svg.chart').getAttribute('data-series')"), "4");
+    EXPECT_TRUE(t.eval("document.querySelectorAll('table.history tbody tr').length >= 60") == true);
+    shot("history");
+    // The file the link downloads, beside `ctl history` over the same range and step.
+    std::string href = t.eval("document.querySelector('a.csv').getAttribute('href')").get<std::string>();
+    std::string csv =
+        t.eval("fetch(document.querySelector('a.csv').href).then(r => r.text())").get<std::string>();
+    auto arg = [&](const std::string& k) {
+        size_t p = href.find("&" + k + "=") + k.size() + 2;
+        return href.substr(p, href.find('&', p) - p);
+    };
+    std::string list;
+    for (int z = 1; z <= 4; z++) list += (z > 1 ? "," : "") + c + ".ZONE" + std::to_string(z) + ".VOLUME";
+    ASSERT_EQ(ctl({"history", list, "--since", "@" + arg("from"), "--until", "@" + arg("to"), "--step", "60",
+                   "--csv"},
+                  &out),
+              0);
+    EXPECT_EQ(csv, out);
+    // Vehicle counts add up over a step.
+    EXPECT_NE(csv.find(c + ".ZONE4.VOLUME sum"), std::string::npos) << csv.substr(0, 300);
+}
+
+TEST_F(BrowserPages, AControllerIsAddedAndDeletedFromTheBrowser) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/");
+    const std::string form = "section.module form.add:has(input[name=node][value='DAQ.Bright'])";
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + form + "\")")) << t.text("main");
+    // A refused ID keeps the form, with the station's message beside it.
+    submit(t, form, {{"id", "bad/id"}, {"name", "Yard lighting"}});
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + form + " .refusal\")")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelector(\"" + form + " [name=name]\").value"), "Yard lighting");
+    shot("add-refused");
+    submit(t, form, {{"id", "yard"}, {"name", "Yard lighting"}});
+    ASSERT_TRUE(t.waitFor("location.pathname === '/node/DAQ.Bright.yard'")) << t.text("main");
+    std::string out;
+    ASSERT_EQ(ctl({"list", "DAQ.Bright"}, &out), 0);
+    EXPECT_NE(out.find("yard"), std::string::npos) << out;
+
+    // Deleting asks first; Cancel keeps it, Delete removes it.
+    t.eval("document.querySelector('a.button.danger').click()");
+    ASSERT_TRUE(
+        t.waitFor("location.pathname === '/confirm-delete' && document.querySelector('.confirm button')"));
+    EXPECT_NE(t.text(".confirm").find("DAQ.Bright.yard"), std::string::npos);
+    shot("delete-confirm");
+    ASSERT_EQ(ctl({"list", "DAQ.Bright"}, &out), 0);
+    EXPECT_NE(out.find("yard"), std::string::npos) << "deleted before the confirmation";
+    t.eval("document.querySelector('.confirm button').click()");
+    ASSERT_TRUE(t.waitFor("location.pathname === '/node/DAQ.Bright'")) << t.text("main");
+    ASSERT_EQ(ctl({"list", "DAQ.Bright"}, &out), 0);
+    EXPECT_EQ(out.find("yard"), std::string::npos) << out;
+}
+
+TEST_F(BrowserPages, TheScheduleIsEditedRecordByRecordWhileItRunsAndARefusedFieldKeepsItsValue) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    const std::string c = "DAQ.Bright.lighting";
+    Tab& t = tabAt("/node/" + c);
+    const std::string rec = "form.record[data-record='1']";
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + rec + "\")")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelector(\"" + rec + " [name=pct]\").value"), "20");
+    EXPECT_TRUE(t.eval("!!document.querySelector('svg.dayprofile .mark')") == true);
+    shot("lighting-editor");
+    submit(t, rec, {{"pct", "75"}, {"shift", "-15"}}, "button[value=save]");
+    ASSERT_TRUE(t.waitFor("document.readyState === 'complete' && (document.querySelector(\"" + rec +
+                          " [name=pct]\")||{}).value === '75'"))
+        << t.text("main");
+    EXPECT_EQ(t.eval("!!document.querySelector('.refused-banner')"), false) << t.text(".refused-banner");
+    std::string out;
+    ASSERT_EQ(ctl({"call", c, "getBrightness", "schedule"}, &out), 0);
+    EXPECT_EQ(out, "190101371231RO   060190101371231SO -1575\n");
+    ASSERT_EQ(ctl({"get", c, "/cntr/st/run_st"}, &out), 0);
+    EXPECT_EQ(out, "1\n");
+    // A record that ends before it starts is refused; the form keeps what was typed and says why.
+    submit(t, rec, {{"from", "2030-01-01"}, {"to", "2020-01-01"}, {"pct", "40"}}, "button[value=save]");
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + rec + " .refusal\")")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelector(\"" + rec + " [name=from]\").value"), "2030-01-01");
+    EXPECT_EQ(t.eval("document.querySelector(\"" + rec + " [name=pct]\").value"), "40");
+    EXPECT_NE(t.text(rec + " .refusal").find("ends before it starts"), std::string::npos) << t.text(rec);
+    ASSERT_EQ(ctl({"call", c, "getBrightness", "schedule"}, &out), 0);
+    EXPECT_EQ(out, "190101371231RO   060190101371231SO -1575\n");
+    // So does a field of the controller's page that the station refuses.
+    ASSERT_EQ(ctl({"stop", c}), 0);
+    ASSERT_EQ(ctl({"disable", c}), 0);
+    ASSERT_TRUE(t.open(base + "/node/" + c));
+    const std::string lat = "form.fset:has(input[value='/cntr/cfg/LATITUDE'])";
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + lat + "\")")) << t.text("main");
+    submit(t, lat, {{"value", "200"}});
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"" + lat + " .refusal\")")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelector(\"" + lat + " [name=value]\").value"), "200");
+    shot("field-refused");
+    ASSERT_EQ(ctl({"get", c, "/cntr/cfg/LATITUDE"}, &out), 0);
+    EXPECT_NE(out, "200\n");
+}
+
+TEST_F(BrowserPages, TheSignFaceShowsEachWindowWhereItsGeometryPutsIt) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    const std::string c = "DAQ.Dianming.sign1";
+    ASSERT_EQ(ctl({"set", c + ".text", "/prm/cfg/WINTOP", "12"}), 0);
+    Tab& t = tabAt("/node/" + c);
+    ASSERT_TRUE(t.waitFor("document.querySelector('svg.signface')")) << t.text("main");
+    EXPECT_EQ(t.eval("document.querySelectorAll('svg.signface .window').length"), 2);
+    EXPECT_EQ(
+        t.eval("document.querySelector(\"svg.signface .window[data-field=text] rect\").getAttribute('y')"),
+        "12");
+    shot("sign-face");
+}
+
+TEST_F(BrowserPages, AViewerIsOfferedNoControlThatWouldBeRefused) {
+    std::string hash;
+    {
+        FILE* p = popen("openssl passwd -6 'viewer pw'", "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256] = "";
+        if (fgets(buf, sizeof(buf), p)) hash = buf;
+        pclose(p);
+    }
+    ASSERT_FALSE(hash.empty());
+    if (hash.back() == '\n') hash.pop_back();
+    std::ofstream(dir + "/users") << "viewer user " << hash << "\n";
+    chmod((dir + "/users").c_str(), 0600);
+    ASSERT_TRUE(startStation({"--http-users", dir + "/users"})) << readFile(dir + "/station.err");
+    Tab& t = loginAs("viewer", "viewer pw", "/");
+    ASSERT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting']\")"))
+        << t.text("main");
+    // Write forms post to /act/...; the viewer sees only the logout form and the filters.
+    const std::string writes =
+        "document.querySelectorAll(\"form[action^='/act/'], a.button.danger, form.add\").length";
+    EXPECT_EQ(t.eval(writes), 0) << t.text("main");
+    shot("viewer-station");
+    for (const char* page :
+         {"/node/DAQ.Bright.lighting", "/node/DAQ.Dianming.sign1", "/node/DAQ.RTMS.emulated",
+          "/node/DAQ.RTMS.emulated.ZONE1", "/node/DAQ.Bright"}) {
+        ASSERT_TRUE(t.open(base + page));
+        ASSERT_TRUE(t.waitFor("document.querySelector('nav .who')"));
+        EXPECT_EQ(t.eval(writes), 0) << page << ": "
+                                     << t.eval(
+                                             "[...document.querySelectorAll(\"form[action^='/act/"
+                                             "']\")].map(f => f.outerHTML.slice(0, 300)).join('\\n')")
+                                            .dump();
+        EXPECT_EQ(t.text("nav .who"), "user (viewer)");
+    }
+    // The schedule is shown to read, not to change.
+    ASSERT_TRUE(t.open(base + "/node/DAQ.Bright.lighting"));
+    EXPECT_TRUE(t.eval("document.querySelectorAll('.records input[name=pct]:disabled').length >= 2") == true);
+    shot("viewer-lighting");
 }
 
 }  // namespace

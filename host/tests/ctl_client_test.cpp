@@ -444,24 +444,27 @@ TEST_F(CtlClientTest, InfoPrintsAnOutline) {
 }
 
 TEST_F(CtlClientTest, AttrsMessagesAndListPrintTables) {
-    setReply(
-        "<get rez=\"0\">"
-        "<a id=\"err\" tp=\"str\" nm=\"Error\" tm=\"1700000000000000\" acs=\"0444\">0</a>"
-        "<a id=\"volume\" tp=\"int\" nm=\"Vehicles per period\" tm=\"1700000000000000\" acs=\"0444\">17</a>"
-        "<a id=\"note\" tp=\"str\" nm=\"Operator note\" acs=\"0664\">two\nlines</a>"
-        "</get>");
-    CtlRun r = ctl({"attrs", "DAQ.RTMS.c1.ZONE1"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "ID      VALUE       TYPE  DESCRIPTION\n"
-              "err     0           str   Error\n"
-              "volume  17          int   Vehicles per period\n"
-              "note    two\\nlines  str   Operator note\n");
-
     const char* tz = getenv("TZ");
     std::string oldTz = tz ? tz : "";
     setenv("TZ", "UTC", 1);
     tzset();
+    setReply(
+        "<get rez=\"0\">"
+        "<a id=\"err\" tp=\"str\" nm=\"Error\" tm=\"1700000000000000\" acs=\"0444\">0</a>"
+        "<a id=\"volume\" tp=\"int\" nm=\"Vehicles per period\" tm=\"1700000061999999\" acs=\"0444\">17</a>"
+        "<a id=\"note\" tp=\"str\" nm=\"Operator note\" acs=\"0664\">two\nlines</a>"
+        "<a id=\"unset\" tp=\"int\" nm=\"Never written\" tm=\"0\" acs=\"0444\"></a>"
+        "</get>");
+    CtlRun r = ctl({"attrs", "DAQ.RTMS.c1.ZONE1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The value's time in local time to the millisecond, "-" for a value without one.
+    EXPECT_EQ(r.out,
+              "ID      VALUE       TYPE  TIME                     DESCRIPTION\n"
+              "err     0           str   2023-11-14 22:13:20.000  Error\n"
+              "volume  17          int   2023-11-14 22:14:21.999  Vehicles per period\n"
+              "note    two\\nlines  str   -                        Operator note\n"
+              "unset               int   -                        Never written\n");
+
     setReply(
         "<get rez=\"0\">"
         "<el tm=\"1700000000\" utm=\"5000\" lev=\"4\" cat=\"/sub_DAQ/mod_RTMS/cntr_c1\">Connection lost</el>"

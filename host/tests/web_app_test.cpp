@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,8 +20,9 @@
 #include "events.h"
 #include "hostint.h"
 #include "web/app.h"
-#include "web/web.h"
+#include "web/charts.h"
 #include "web/server.h"
+#include "web/web.h"
 
 using namespace OSCADA;
 using daqweb::HttpRequest;
@@ -981,6 +984,334 @@ TEST_F(WebTest, BadRequestsWithoutALoginCannotPushWarningsOutOfTheLog) {
     ASSERT_FALSE(recs.empty()) << "the error was pushed out";
     EXPECT_EQ(recs.front().mess, "the archive disk is full");
     Mess->setCapacity(10000);
+}
+
+}  // namespace
+
+namespace {
+
+// The state word from what the station reports, case by case.
+TEST(WebGlance, TheStateWordFollowsFlagsStatusAndCodes) {
+    using daqweb::CntrState;
+    struct Case {
+        bool en, run;
+        std::string status;
+        int code, err;
+        bool awaits;
+        CntrState want;
+        std::string detail;  // a part of it
+    } cases[] = {
+        {false, false, "Disabled. ", -1, 0, false, CntrState::Disabled, ""},
+        {true, false, "Enabled. ", -1, 0, false, CntrState::Stopped, ""},
+        {true, true, "Started. ", -1, 0, false, CntrState::Running, ""},
+        {true, true, "Started. ", -1, 0, true, CntrState::Connecting, ""},
+        {true, true, "Started. ", 1, 0, false, CntrState::Connecting, ""},
+        {true, true, "Started. ", 2, 0, true, CntrState::Running, ""},
+        {true, true, "Started. No data message for 1m30s. ", -1, 0, false, CntrState::Stale, "1m30s"},
+        {true, true, "Started. ", 3, 0, false, CntrState::Stale, ""},
+        // An acquisition that ended by itself: still flagged started or not, it is an error
+        // named by its code.
+        {true, true, "Started. The acquisition ended with the error -3. ", -1, 0, false, CntrState::Error,
+         "-3: connection error"},
+        {true, false, "Enabled. The acquisition ended with the error -11. ", -1, 0, false, CntrState::Error,
+         "address"},
+        {true, true, "Started. ", 4, -9, false, CntrState::Error, "-9: the sensor disconnected"},
+        // A disabled controller is disabled, whatever its last text said.
+        {false, false, "Disabled. The acquisition ended with the error -3. ", -1, 0, false,
+         CntrState::Disabled, ""},
+    };
+    for (auto& c : cases) {
+        daqweb::CntrGlance g = daqweb::glanceOf(c.en, c.run, c.status, c.code, c.err, c.awaits);
+        EXPECT_EQ(daqweb::stateWord(g.state), std::string(daqweb::stateWord(c.want)))
+            << c.status << " " << c.code;
+        EXPECT_NE(g.detail.find(c.detail), std::string::npos) << c.status << ": " << g.detail;
+    }
+    // A value keeps the station's own quality; else it is stale while nothing fresh comes.
+    EXPECT_EQ(daqweb::valueQuality("bad", CntrState::Running, 5), "bad");
+    EXPECT_EQ(daqweb::valueQuality("", CntrState::Running, 5), "good");
+    EXPECT_EQ(daqweb::valueQuality("", CntrState::Error, 5), "stale");
+    EXPECT_EQ(daqweb::valueQuality("", CntrState::Error, 0), "good") << "a value never set has no age";
+    EXPECT_EQ(daqweb::ageText(0, 90 * 1000000LL), "90 s");
+    EXPECT_EQ(daqweb::ageText(0, 3 * 86400 * 1000000LL), "3 d");
+}
+
+// A chart: axes with the range's times and the values' numbers, a path broken where nothing
+// arrived, a dot for a lone value, hover titles, and a clear note when there is nothing.
+TEST(WebCharts, AxesGapsLoneValuesAndHover) {
+    daqweb::Chart c;
+    c.title = "Volume";
+    c.unit = "veh";
+    c.from = 1700000000LL * 1000000;
+    c.to = c.from + 3600LL * 1000000;
+    auto at = [&](int s) { return c.from + s * 1000000LL; };
+    c.series.push_back({"ZONE1", {{at(0), 1}, {at(600), 4}, {at(1200), NAN}, {at(1800), 7}, {at(2400), 9}}});
+    c.series.push_back({"ZONE2", {{at(600), NAN}, {at(1200), 12}, {at(1800), NAN}}});
+    std::string svg = daqweb::chartSvg(c);
+    // Ticks of a one-hour range are whole 10 minutes; values from 0 to 12 in steps of 2.
+    EXPECT_NE(svg.find(">veh</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">12</text>"), std::string::npos) << svg.substr(0, 2000);
+    EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+    std::string xaxis =
+        svg.substr(svg.find("class=\"xaxis\""),
+                   svg.find("</g>", svg.find("class=\"xaxis\"")) - svg.find("class=\"xaxis\""));
+    size_t ticks = 0;
+    for (size_t p = xaxis.find("</text>"); p != std::string::npos; p = xaxis.find("</text>", p + 1)) ticks++;
+    EXPECT_GE(ticks, 6u) << "five or six ticks of 10 minutes and the range's label: " << xaxis;
+    size_t p1 = svg.find("data-name=\"ZONE1\" d=\"");
+    ASSERT_NE(p1, std::string::npos);
+    std::string d1 = svg.substr(p1 + 21, svg.find('"', p1 + 21) - p1 - 21);
+    EXPECT_EQ(std::count(d1.begin(), d1.end(), 'M'), 2) << "the gap breaks the line: " << d1;
+    EXPECT_EQ(std::count(d1.begin(), d1.end(), 'L'), 2) << d1;
+    // ZONE2's one value between gaps is a dot; ZONE1 has none.
+    ASSERT_NE(svg.find("<circle"), std::string::npos);
+    EXPECT_EQ(svg.find("<circle"), svg.rfind("<circle")) << "one lone value, one dot";
+    EXPECT_NE(svg.find("ZONE2: 12 veh"), std::string::npos) << "hover shows the value";
+    EXPECT_NE(svg.find("data-points=\"5\""), std::string::npos);
+
+    // A week at one-minute steps is drawn per pixel column: a one-minute spike and an hour's gap
+    // still show, in far fewer points than the values.
+    daqweb::Chart week = c;
+    week.to = week.from + 10080LL * 60 * 1000000;
+    week.series.resize(1);
+    week.series[0].pts.clear();
+    for (int i = 0; i < 10080; i++)
+        week.series[0].pts.emplace_back(week.from + i * 60LL * 1000000, i == 5000                 ? 50
+                                                                        : (i >= 7000 && i < 7060) ? NAN
+                                                                                                  : 5);
+    std::string wsvg = daqweb::chartSvg(week);
+    size_t wp = wsvg.find("data-name=\"ZONE1\" d=\"");
+    std::string wd = wsvg.substr(wp + 21, wsvg.find('"', wp + 21) - wp - 21);
+    EXPECT_NE(wd.find(",28.0"), std::string::npos) << "the spike reaches the top of the plot";
+    EXPECT_EQ(std::count(wd.begin(), wd.end(), 'M'), 2) << "the gap breaks the line";
+    EXPECT_LT(std::count(wd.begin(), wd.end(), 'L'), 4000) << "drawn per column, not per value";
+
+    daqweb::Chart empty = c;
+    for (auto& s : empty.series) s.pts.clear();
+    EXPECT_NE(daqweb::chartSvg(empty).find("no values in this range"), std::string::npos);
+    // Tick steps grow with the range.
+    EXPECT_EQ(daqweb::timeTickStep(3600), 600);
+    EXPECT_EQ(daqweb::timeTickStep(7 * 86400), 86400);
+    EXPECT_EQ(daqweb::niceStep(12), 2);
+}
+
+}  // namespace
+
+TEST_F(WebTest, AViewerIsOfferedNoChangeAndAnOperatorIs) {
+    std::string csrf, rootCsrf;
+    std::string guest = login("guest", "guest-pw", csrf);
+    std::string op = login("op", "secret", rootCsrf);
+    for (const char* page : {"/", "/node/DAQ.Tree", "/node/DAQ.Tree.c1", "/node/DAQ.Tree.c1.p1"}) {
+        HttpResponse g = call("GET", page, "", {{"cookie", guest}});
+        ASSERT_EQ(g.status, 200) << page;
+        EXPECT_EQ(g.body.find("action=\"/act/"), std::string::npos) << page << ": " << g.body;
+        EXPECT_EQ(g.body.find("/confirm-delete"), std::string::npos) << page;
+    }
+    HttpResponse s = call("GET", "/", "", {{"cookie", op}});
+    EXPECT_NE(s.body.find("action=\"/act/state\""), std::string::npos);
+    EXPECT_NE(s.body.find("action=\"/act/add\""), std::string::npos);
+    EXPECT_NE(s.body.find("data-state=\"DAQ.Tree.c1\"><span class=\"st st-stopped\">stopped"),
+              std::string::npos)
+        << s.body;
+    EXPECT_NE(
+        call("GET", "/node/DAQ.Tree.c1", "", {{"cookie", op}}).body.find("/confirm-delete?node=DAQ.Tree.c1"),
+        std::string::npos);
+}
+
+TEST_F(WebTest, ARefusedFormIsDrawnAgainWithWhatWasTypedAndTheStationsMessage) {
+    std::string csrf;
+    std::string op = login("op", "secret", csrf);
+    // The station refuses a station table as a parameters table.
+    HttpResponse r = call(
+        "POST", "/act/set",
+        "node=DAQ.Tree.c1&path=%2Fcntr%2Fcfg%2FPRM_BD&value=Events&back=%2Fnode%2FDAQ.Tree.c1&csrf=" + csrf,
+        {{"cookie", op}});
+    EXPECT_EQ(r.status, 403) << r.body;
+    size_t form = r.body.find("value=\"/cntr/cfg/PRM_BD\"");
+    ASSERT_NE(form, std::string::npos) << "the controller's page again: " << r.body.substr(0, 500);
+    std::string f = r.body.substr(form, r.body.find("</form>", form) - form);
+    EXPECT_NE(f.find("name=\"value\" value=\"Events\""), std::string::npos) << f;
+    EXPECT_NE(f.find("class=\"err refusal\""), std::string::npos) << f;
+    EXPECT_NE(r.body.find("refused-banner"), std::string::npos);
+    EXPECT_EQ(getXml("DAQ.Tree.c1", "/cntr/cfg/PRM_BD"), "prm");
+    // A refused new controller keeps its ID and name in the form.
+    HttpResponse a =
+        call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=a%2Fb&name=Yard&back=%2F&csrf=" + csrf,
+             {{"cookie", op}});
+    EXPECT_GE(a.status, 400) << a.body;
+    size_t add = a.body.find("action=\"/act/add\"");
+    ASSERT_NE(add, std::string::npos) << a.body.substr(0, 500);
+    std::string af = a.body.substr(add, a.body.find("</form>", add) - add);
+    EXPECT_NE(af.find("value=\"a/b\""), std::string::npos) << af;
+    EXPECT_NE(af.find("value=\"Yard\""), std::string::npos) << af;
+    EXPECT_NE(af.find("refusal"), std::string::npos) << af;
+}
+
+TEST_F(WebTest, AControllerIsDeletedOnlyWithItsConfirmation) {
+    std::string csrf;
+    std::string op = login("op", "secret", csrf);
+    TTypeDAQ& tp = sys->daq().at().at("Tree").at();
+    HttpResponse a =
+        call("POST", "/act/add", "node=DAQ.Tree&kind=controller&id=c2&name=Second&back=%2F&csrf=" + csrf,
+             {{"cookie", op}});
+    EXPECT_EQ(a.status, 303) << a.body;
+    EXPECT_EQ(header(a, "Location"), "/node/DAQ.Tree.c2");
+    ASSERT_TRUE(tp.present("c2"));
+    EXPECT_EQ(tp.at("c2").at().name(), "Second");
+    // Without the confirmation nothing goes; the confirmation page names what goes.
+    HttpResponse no = call("POST", "/act/del", "node=DAQ.Tree.c2&back=%2F&csrf=" + csrf, {{"cookie", op}});
+    EXPECT_EQ(no.status, 400);
+    EXPECT_TRUE(tp.present("c2"));
+    HttpResponse ask = call("GET", "/confirm-delete?node=DAQ.Tree.c2", "", {{"cookie", op}});
+    EXPECT_EQ(ask.status, 200);
+    EXPECT_NE(ask.body.find("Delete the controller <strong>DAQ.Tree.c2</strong>"), std::string::npos)
+        << ask.body;
+    EXPECT_EQ(call("GET", "/confirm-delete?node=DAQ.Tree.nope", "", {{"cookie", op}}).status, 404);
+    HttpResponse yes =
+        call("POST", "/act/del", "node=DAQ.Tree.c2&confirm=yes&back=%2F&csrf=" + csrf, {{"cookie", op}});
+    EXPECT_EQ(yes.status, 303) << yes.body;
+    EXPECT_EQ(header(yes, "Location"), "/node/DAQ.Tree");
+    EXPECT_FALSE(tp.present("c2"));
+}
+
+TEST_F(WebTest, TheHistoryPageExpandsPatternsAndServesTheirCsv) {
+    basicLogin = "op";
+    basicPassword = "secret";
+    TController& c1 = sys->daq().at().at("Tree").at().at("c1").at();
+    c1.add("p2");
+    c1.add("p10");
+    c1.at("p2").at().enable();
+    c1.at("p10").at().enable();
+    for (const char* p : {"p1", "p2", "p10"}) {
+        ASSERT_EQ(call("POST", "/api/set",
+                       std::string(R"({"node":"DAQ.Tree.c1.)") + p + R"(","path":"/arch/on/RW","value":"1"})",
+                       {{"content-type", "application/json"}})
+                      .status,
+                  200);
+        c1.at(p).at().vlAt("RW").at().setI(7);
+    }
+    HttpResponse h = call("GET", "/history?node=DAQ.Tree.c1&attrs=p*.RW&range=1h&step=600");
+    ASSERT_EQ(h.status, 200) << h.body;
+    EXPECT_NE(h.body.find("data-series=\"3\""), std::string::npos);
+    // Zones and parameters in their natural order: p2 before p10.
+    size_t a = h.body.find("<th>p1.RW</th>"), b = h.body.find("<th>p2.RW</th>"),
+           c = h.body.find("<th>p10.RW</th>");
+    ASSERT_NE(a, std::string::npos) << h.body;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    // The step holding the three writes shows their mean in each column.
+    EXPECT_NE(h.body.find("<td>7</td><td>7</td><td>7</td></tr>"), std::string::npos) << h.body;
+    // The CSV: each attribute's own aggregate by default, statistics on asking, as ctl history.
+    struct {
+        const char* query;
+        const char* head;
+    } files[] = {
+        {"", "time,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW quality,"
+             "DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW quality"},
+        {"&stats=1", "time,DAQ.Tree.c1.p1.RW count,DAQ.Tree.c1.p1.RW mean,DAQ.Tree.c1.p1.RW min,DAQ.Tree.c1.p1.RW max,"
+                     "DAQ.Tree.c1.p2.RW count,DAQ.Tree.c1.p2.RW mean,DAQ.Tree.c1.p2.RW min,DAQ.Tree.c1.p2.RW max"},
+    };
+    for (auto& f : files) {
+        HttpResponse csv = call(
+            "GET", std::string("/history.csv?attrs=DAQ.Tree.c1.p1.RW,DAQ.Tree.c1.p2.RW&range=1h&step=600") + f.query);
+        ASSERT_EQ(csv.status, 200) << csv.body;
+        EXPECT_EQ(csv.type, "text/csv; charset=utf-8");
+        EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), f.head);
+    }
+    // An hour in one-second steps: the table holds the newest 200 of its 3600 rows, the values
+    // just written among them; the rest are a link away and in the CSV.
+    HttpResponse many = call("GET", "/history?node=DAQ.Tree.c1&attrs=p1.RW&range=1h&step=1");
+    ASSERT_EQ(many.status, 200) << many.body;
+    size_t rows = 0;
+    for (size_t p = many.body.find("<tr><td>"); p != std::string::npos; p = many.body.find("<tr><td>", p + 1)) rows++;
+    EXPECT_EQ(rows, 200u);
+    EXPECT_NE(many.body.find("<td>7</td></tr>"), std::string::npos);
+    EXPECT_NE(many.body.find("The newest 200 rows"), std::string::npos);
+    EXPECT_NE(many.body.find("rows=all"), std::string::npos);
+    // What cannot be shown says why.
+    EXPECT_EQ(call("GET", "/history?node=DAQ.Tree.c1&attrs=q*.RW").status, 404);
+    EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.NOPE").status, 404);
+    EXPECT_EQ(call("GET", "/history?attrs=DAQ.Tree.c1.p1.RW&range=2w").status, 400);
+    EXPECT_EQ(
+        call("GET", "/history?attrs=DAQ.Tree.c1.p1.RW&range=custom&from=2024-01-02T00:00&to=2024-01-01T00:00")
+            .status,
+        400);
+    EXPECT_EQ(call("GET", "/history.csv?attrs=..").status, 400);
+}
+
+namespace {
+
+// The quality each value carries where the station reports it (good, stale, bad with the value's
+// time): an RTMS controller's zones from a station that answers with it.
+std::string qualityStation(const std::string& text) {
+    XMLNode r;
+    r.load(text);
+    std::string path = r.attr("path"), node = r.attr("node");
+    r.setAttr("rez", "0");
+    int64_t now = (int64_t)time(nullptr) * 1000000;
+    if (path == "/serv/nodes" && node == "DAQ.RTMS.c1")
+        r.childAdd("el")->setAttr("grp", "prm_")->setAttr("id", "ZONE1");
+    else if (path == "/serv/attr" && node == "DAQ.RTMS.c1.ZONE1") {
+        r.childAdd("a")
+            ->setAttr("id", "VOLUME")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now - 300000000LL))
+            ->setAttr("quality", "stale")
+            ->setAttr("unit", "veh")
+            ->setText("12");
+        r.childAdd("a")
+            ->setAttr("id", "SPEED")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now))
+            ->setAttr("quality", "bad")
+            ->setAttr("unit", "km/h")
+            ->setText("250");
+        r.childAdd("a")
+            ->setAttr("id", "OCCUPANCY")
+            ->setAttr("tp", "int")
+            ->setAttr("tm", std::to_string(now))
+            ->setAttr("quality", "good")
+            ->setText("40");
+    } else if (path == "/cntr/st/status")
+        r.setText("Started. ");
+    else if (path == "/cntr/st/run_st" || path == "/cntr/st/en_st")
+        r.setText("1");
+    else if (path == "/cntr/st/alarm")
+        r.setText("");
+    else if (r.name() == "info")
+        r.childAdd("oscada_cntr")->setAttr("dscr", "Controller");
+    else
+        r.setAttr("rez", "2")->setText("no such entry " + path);
+    return r.save();
+}
+
+TEST(WebQuality, TheStationsQualityOfEachValueIsShown) {
+    daqweb::WebApp::Options opt;
+    opt.startToken = "tok";
+    daqweb::WebApp app(
+        daqweb::StationLink(qualityStation),
+        [](const std::string&, const std::string&, const std::string&, int) { return false; }, opt);
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/node/DAQ.RTMS.c1";
+    r.headers["authorization"] = "Bearer tok";
+    r.headers["host"] = "127.0.0.1";
+    HttpResponse p = app.handle(r);
+    ASSERT_EQ(p.status, 200) << p.body;
+    // Running, yet a value the station calls stale is greyed with its age, a bad one marked.
+    EXPECT_NE(p.body.find("<span class=\"st st-running\">running</span>"), std::string::npos);
+    EXPECT_NE(p.body.find("data-attr=\"VOLUME\" class=\"q-stale\" title=\"stale, 5 min old\">12<"),
+              std::string::npos)
+        << p.body;
+    EXPECT_NE(p.body.find("class=\"q-bad\" title=\"bad, 0 s old\">250 <span class=\"qmark\">bad</span>"),
+              std::string::npos);
+    EXPECT_NE(p.body.find("data-attr=\"OCCUPANCY\" class=\"q-good\">40<"), std::string::npos);
+    EXPECT_NE(p.body.find("SPEED <span class=\"unit\">km/h</span>"), std::string::npos);
+    EXPECT_NE(p.body.find("td class=\"age q-bad\""), std::string::npos) << "the worst of the zone's values";
+    // And in the refresh.
+    r.path = "/api/live";
+    r.query = {{"attrs", "DAQ.RTMS.c1.ZONE1"}};
+    json live = json::parse(app.handle(r).body);
+    EXPECT_EQ(live["attrs"]["DAQ.RTMS.c1.ZONE1"]["SPEED"]["quality"], "bad") << live.dump();
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The acquisition task against a fake sensor, the long time rules in simulated time.
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include "rtms_fixture.h"
 
 namespace rtmsmodtest {
@@ -322,6 +325,103 @@ TEST_F(RtmsTest, AnAddressThatNeverAnswersEndsWithConnectionError) {
     c().stop();
     for (int f : fillers) ::close(f);
     ::close(lfd);
+}
+
+// The next moment an idle connected task must look at the clock, by what is due.
+TEST(RtmsDueSecond, EarliestOfWhatIsDue) {
+    using Due = rtmsContr::DueState;
+    const time_t t = kDay + 1000;
+    auto st = [&](auto&& fill) {
+        Due d;
+        d.now = t;
+        fill(d);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        Due in;
+        time_t want;
+    } cases[] = {
+        {"nothing scheduled, no data yet", st([](Due&) {}), 0},
+        {"a request waits to be sent", st([](Due& d) { d.requestArmed = true, d.selfInterval = 21600; }), t},
+        {"the next self test", st([](Due& d) { d.selfInterval = 21600; }), kDay + 21600},
+        {"the earlier of self test and time set",
+         st([](Due& d) { d.selfInterval = 21600, d.syncInterval = 3600; }), kDay + 3600},
+        {"a schedule armed this second comes next at its next multiple",
+         st([](Due& d) { d.now = kDay, d.syncInterval = 3600; }), kDay + 3600},
+        {"the first second past the warning threshold",
+         st([](Due& d) { d.lastData = t - 1, d.msPeriod = 2, d.lostWarn = 3, d.lostError = 5; }), t - 1 + 7},
+        {"warned already: the first second past the limit",
+         st([](Due& d) { d.lastData = t - 1, d.msPeriod = 2, d.lostWarn = 3, d.lostError = 5, d.late = true; }),
+         t - 1 + 11},
+        {"no warning set: the limit",
+         st([](Due& d) { d.lastData = t, d.msPeriod = 1, d.lostWarn = 0, d.lostError = 5; }), t + 6},
+        {"the pending request's expiry",
+         st([](Due& d) { d.lastData = t, d.msPeriod = 30, d.lostError = 5, d.requestSent = t - 2; }),
+         t - 2 + RTMS::rtmsOS::kRequestExpirySec + 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtmsContr::dueSecond(c.in), c.want) << c.what;
+}
+
+// On the real clock an idle connected task waits for its next due moment; an operator who
+// lowers the warning threshold meanwhile is not left waiting for the old one.
+TEST_F(RtmsTest, ChangedLostThresholdWakesTheWaitingTask) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("ZONES").setI(2);
+    c().cfg("MSPERIOD").setI(1);
+    c().cfg("MSLOST").setS("0:1000");  // no warning, the limit far off
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    Message m;
+    m.number = 1;
+    m.frames = {{0x10, {4, 6}}};
+    sensor.sendMessage(m);
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
+    c().cfg("MSLOST").setS("1:1000");
+    EXPECT_TRUE(waitFor([&] { return c().statusCode() == StLate; }));
+    c().stop();
+}
+
+// A station asked for more controllers than its descriptors allow refuses the start with the
+// limit named; the controller that runs goes on.
+TEST_F(RtmsTest, StartRefusedNearTheDescriptorLimitNamesIt) {
+    FakeSensor sensor;
+    tp().add("c2");
+    auto& c2 = dynamic_cast<rtmsContr&>(tp().at("c2").at());
+    for (rtmsContr* k : {&c(), &c2}) {
+        k->cfg("ADDR").setS(sensor.addr());
+        k->cfg("ZONES").setI(2);
+    }
+    c2.start();
+    ASSERT_TRUE(waitFor([&] { return c2.statusCode() == StReceiving || c2.statusCode() == StConnecting; }));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    long open = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) open++;
+        closedir(d);
+    }
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(open + 8);  // well inside what the station keeps for itself
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string err;
+    try {
+        c().start();
+    } catch (TError& e) {
+        err = e.mess;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_NE(err.find("The acquisition cannot start"), std::string::npos) << err;
+    EXPECT_NE(err.find("RLIMIT_NOFILE " + std::to_string(open + 8)), std::string::npos) << err;
+    EXPECT_FALSE(c().startStat());
+    EXPECT_TRUE(c2.taskRunning);
+
+    c().start();  // with the limit back, it starts
+    EXPECT_TRUE(c().startStat());
+    c().stop();
+    c2.stop();
 }
 
 }  // namespace

@@ -553,12 +553,27 @@ bool printInfo(const XMLNode& rep, std::ostream& out, const std::string& page) {
     return true;
 }
 
+// A value's time (microseconds since the epoch) in local time to the millisecond; "-" for a
+// value never set (time 0, or none given).
+std::string valueTime(const std::string& us) {
+    long long t = std::strtoll(us.c_str(), nullptr, 10);
+    if (t <= 0) return "-";
+    time_t sec = static_cast<time_t>(t / 1000000);
+    struct tm lt {};
+    char buf[64];
+    if (!localtime_r(&sec, &lt) || !strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt)) return "(bad time)";
+    char ms[8];
+    snprintf(ms, sizeof(ms), ".%03lld", t % 1000000 / 1000);
+    return std::string(buf) + ms;
+}
+
 void printAttrs(const XMLNode& rep, std::ostream& out) {
-    std::vector<std::vector<std::string>> rows{{"ID", "VALUE", "TYPE", "DESCRIPTION"}};
+    std::vector<std::vector<std::string>> rows{{"ID", "VALUE", "TYPE", "TIME", "DESCRIPTION"}};
     for (size_t i = 0; i < rep.childSize(); ++i) {
         const XMLNode& a = *rep.childGet(i);
         if (a.name() != "a") continue;
-        rows.push_back({a.attr("id"), oneLine(a.text()), a.attr("tp"), oneLine(a.attr("nm"))});
+        rows.push_back(
+            {a.attr("id"), oneLine(a.text()), a.attr("tp"), valueTime(a.attr("tm")), oneLine(a.attr("nm"))});
     }
     printTable(out, rows);
 }

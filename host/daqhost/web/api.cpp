@@ -93,6 +93,9 @@ json attrsJson(const XMLNode& rep) {
                      {"value", e->text()},
                      {"time", OSCADA::s2i(e->attr("tm"))},
                      {"access", e->attr("acs")}});
+        // Quality and unit where the station reports them.
+        if (e->attrPresent("quality")) a.back()["quality"] = e->attr("quality");
+        if (e->attrPresent("unit")) a.back()["unit"] = e->attr("unit");
     }
     return a;
 }
@@ -329,7 +332,17 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         onlyGet();
         auto gets = req.args("get");
         auto nodes = req.args("attrs");
-        if (gets.size() + nodes.size() > 2000) throw HttpError(400, "At most 2000 values at once.");
+        auto states = req.args("state");
+        if (gets.size() + nodes.size() + states.size() > 2000)
+            throw HttpError(400, "At most 2000 values at once.");
+        // Controllers' state at a glance (NODE in dot form, DAQ.MODULE.ID).
+        json st = json::object();
+        for (auto& n : states) {
+            std::string node = nodeArg(n);
+            size_t a = node.find('.'), b = a == std::string::npos ? a : node.find('.', a + 1);
+            CntrGlance gl = glance(who, node, b == std::string::npos ? "" : node.substr(a + 1, b - a - 1));
+            st[n] = {{"state", stateWord(gl.state)}, {"detail", gl.detail}};
+        }
         json g = json::object(), at = json::object();
         for (auto& k : gets) {
             size_t sl = k.find('/');
@@ -349,13 +362,16 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
                 for (size_t i = 0; i < rep.childSize(); i++) {
                     XMLNode* e = rep.childGet(i);
                     one[e->attr("id")] = {{"value", e->text()}, {"tm", OSCADA::s2i(e->attr("tm"))}};
+                    if (e->attrPresent("quality")) one[e->attr("id")]["quality"] = e->attr("quality");
                 }
             } catch (const HttpError& e) {
                 if (e.status == 400) throw;
             }
             at[n] = one;
         }
-        return jsonResponse({{"get", g}, {"attrs", at}});
+        json out{{"get", g}, {"attrs", at}};
+        if (!states.empty()) out["state"] = st;
+        return jsonResponse(out);
     }
     throw HttpError(404, "No API /api/" + what + ".");
 }

@@ -232,21 +232,21 @@ bool WebApp::authenticate(const HttpRequest& req, Principal& who) {
     std::string tok = req.cookie(cookieName(req, mOpt.secureCookies));
     if (!tok.empty()) {
         if (auto s = mSessions.find(tok)) {
-            who = Principal{s->login, s->user, s->csrf, tok, true};
+            who = Principal{s->login, s->user, s->csrf, tok, true, nullptr};
             return true;
         }
     }
     std::string auth = req.header("authorization");
     if (startsWith(auth, "Bearer ") && !mOpt.startToken.empty()) {
         if (checkLogin(req, "token", auth.substr(7))) {
-            who = Principal{"token", mOpt.startUser, "", "", false};
+            who = Principal{"token", mOpt.startUser, "", "", false, nullptr};
             return true;
         }
         return false;
     }
     if (req.basicAuth && !mOpt.creds.empty()) {
         if (auto u = checkLogin(req, req.basicLogin, req.basicPassword)) {
-            who = Principal{req.basicLogin, *u, "", "", false};
+            who = Principal{req.basicLogin, *u, "", "", false, nullptr};
             return true;
         }
     }
@@ -362,28 +362,58 @@ HttpResponse WebApp::formAction(const HttpRequest& req, const Principal& who, co
     auto f = parseForm(req.body);
     std::string node = formValue(f, "node"), back = safeBack(formValue(f, "back"));
     if (!validNodeText(node)) throw HttpError(400, "Malformed node '" + node + "'.");
-    if (act == "set") {
-        std::string path = formValue(f, "path"), val = formValue(f, "value"), tp = formValue(f, "tp");
-        if (path.empty() || path[0] != '/') throw HttpError(400, "Malformed page path '" + path + "'.");
-        if (tp == "time" && !val.empty()) {
-            long long t = localTimeOf(val);
-            if (t < 0) throw HttpError(400, "Malformed date and time '" + val + "'.");
-            val = std::to_string(t);
-        }
-        mLink.set(node, path, val, who.user);
-    } else if (act == "state") {
-        std::string st = formValue(f, "state");
-        if (st != "start" && st != "stop" && st != "enable" && st != "disable")
-            throw HttpError(400, "Unknown state '" + st + "'.");
-        mLink.set(node, "/serv/state", st, who.user);
-    } else if (act == "attr") {
-        std::string id = formValue(f, "attr");
-        if (id.empty()) throw HttpError(400, "No attribute named.");
-        XMLNode r = StationLink::make("set", node, "/serv/attr");
-        r.childAdd("a")->setAttr("id", id)->setText(formValue(f, "value"));
-        mLink.send(r, who.user, true);
-    } else
-        throw HttpError(404, "No action '" + act + "'.");
+    std::string form = act;
+    try {
+        if (setupAction(act, f, who, back)) return redirect(back);
+        if (act == "set") {
+            std::string path = formValue(f, "path"), val = formValue(f, "value"), tp = formValue(f, "tp");
+            form = "set:" + path;
+            if (path.empty() || path[0] != '/') throw HttpError(400, "Malformed page path '" + path + "'.");
+            if (tp == "time" && !val.empty()) {
+                long long t = localTimeOf(val);
+                if (t < 0) throw HttpError(400, "Malformed date and time '" + val + "'.");
+                val = std::to_string(t);
+            }
+            mLink.set(node, path, val, who.user);
+        } else if (act == "state") {
+            std::string st = formValue(f, "state");
+            if (st != "start" && st != "stop" && st != "enable" && st != "disable")
+                throw HttpError(400, "Unknown state '" + st + "'.");
+            mLink.set(node, "/serv/state", st, who.user);
+        } else if (act == "attr") {
+            std::string id = formValue(f, "attr");
+            form = "attr:" + id;
+            if (id.empty()) throw HttpError(400, "No attribute named.");
+            XMLNode r = StationLink::make("set", node, "/serv/attr");
+            r.childAdd("a")->setAttr("id", id)->setText(formValue(f, "value"));
+            mLink.send(r, who.user, true);
+        } else
+            throw HttpError(404, "No action '" + act + "'.");
+    } catch (const HttpError& e) {
+        // The page the form came from, drawn again with what was typed and the station's
+        // message beside the form.
+        if (act == "add") form = "add:" + formValue(f, "kind");
+        if (act == "record") form = "record:" + formValue(f, "n");
+        auto ref = std::make_shared<Refusal>();
+        ref->node = node;
+        ref->path = formValue(f, "path");
+        ref->form = form;
+        ref->value = formValue(f, "value");
+        ref->message = e.what();
+        ref->fields = f;
+        Principal again = who;
+        again.refused = ref;
+        HttpResponse r;
+        std::string page = back.substr(0, back.find('?'));
+        if (page == "/")
+            r = stationPage(again);
+        else if (page.compare(0, 6, "/node/") == 0 && validNodeText(urlDecode(page.substr(6))))
+            r = nodePage(req, again, urlDecode(page.substr(6)));
+        else
+            throw;
+        r.status = e.status;
+        return r;
+    }
     return redirect(back);
 }
 
@@ -444,7 +474,10 @@ HttpResponse WebApp::handleInLang(const HttpRequest& req) {
             return formAction(req, who, req.path.substr(5));
         if (req.method == "POST") throw HttpError(405, "Nothing to post to " + req.path + ".");
         if (req.path == "/") return stationPage(who);
-        if (startsWith(req.path, "/node/")) return nodePage(who, urlDecode(req.path.substr(6)));
+        if (startsWith(req.path, "/node/")) return nodePage(req, who, urlDecode(req.path.substr(6)));
+        if (req.path == "/history") return historyPage(req, who);
+        if (req.path == "/history.csv") return historyCsv(req, who);
+        if (req.path == "/confirm-delete") return confirmDelete(req, who);
         if (req.path == "/messages") return messagesPage(req, who);
         if (req.path == "/events") return eventsPage(req, who);
         if (req.path == "/sun.svg") return sunSvg(req, who);

@@ -25,11 +25,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "auth.h"
+#include "glance.h"
 #include "station.h"
 
 namespace daqweb {
@@ -54,10 +56,19 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The user a request runs as, and how it was established.
+// A page form's write that the station refused: the page is drawn again with what was typed
+// and the station's message beside the field (path "" for a form that is no field's).
+struct Refusal {
+    std::string node, path, form, value, message;
+    std::vector<std::pair<std::string, std::string>> fields;  // everything the form sent
+};
+
+// The user a request runs as, and how it was established; `refused` is set while a page is
+// drawn again after a refused write of this request (one request, one thread).
 struct Principal {
     std::string login, user, csrf, sessionToken;
     bool viaSession = false;
+    std::shared_ptr<const Refusal> refused;
 };
 
 class WebApp {
@@ -103,7 +114,7 @@ private:
     // Pages (pages.cpp).
     HttpResponse stationPage(const Principal& who);
     std::string centreSection(const Principal& who);
-    HttpResponse nodePage(const Principal& who, const std::string& node);
+    HttpResponse nodePage(const HttpRequest& req, const Principal& who, const std::string& node);
     HttpResponse messagesPage(const HttpRequest& req, const Principal& who);
     HttpResponse eventsPage(const HttpRequest& req, const Principal& who);
     HttpResponse sunSvg(const HttpRequest& req, const Principal& who);
@@ -118,10 +129,56 @@ private:
     std::string moduleView(const Principal& who, const std::string& node, const std::string& module,
                            bool compact = false, const std::string& back = "");
     std::string rtmsView(const Principal& who, const std::string& node, bool compact);
-    std::string signView(const Principal& who, const std::string& node, const std::string& back);
+    std::string signView(const Principal& who, const std::string& node, const std::string& back,
+                         bool compact);
     std::string lightingView(const Principal& who, const std::string& node, bool compact);
     std::string attrsHtml(const Principal& who, const std::string& node);
     std::string hidden(const Principal& who, const std::string& back);
+    // Whether the user may change the tree (add, delete, start, stop, call): the access the
+    // station's own entries for these have (0664 root:DAQ).
+    bool mayChange(const Principal& who) const;
+    // A controller's state at a glance, from its flags and status (and, for RTMS, its codes
+    // where the user may call the module's functions).
+    // `status` and `running`, when given, get what it read (so a page reads them once).
+    CntrGlance glance(const Principal& who, const std::string& node, const std::string& module,
+                      bool awaitsData = false, std::string* status = nullptr, std::string* running = nullptr);
+    // The station's message beside a form that it refused, and the value to show in it.
+    std::string refusalFor(const Principal& who, const std::string& node, const std::string& form,
+                           std::string* value = nullptr);
+
+    // History and charts (trends.cpp).
+    struct HistQuery {
+        std::string base, patterns, range, stepText;
+        int64_t from = 0, to = 0, step = 0;  // seconds since 1970; step 0: every value
+        // Steps as count, mean, min, max and last (as `ctl history --stats`), else each
+        // attribute's own aggregate (a count's sum, a speed's mean over the vehicles, ...).
+        bool stats = false;
+    };
+    struct HistAttr {
+        std::string name, unit, type;  // dot path of the attribute
+    };
+    HistQuery histQueryOf(const HttpRequest& req);
+    std::vector<HistAttr> expandAttrs(const Principal& who, const HistQuery& q);
+    OSCADA::XMLNode histReply(const Principal& who, const std::string& attr, const HistQuery& q);
+    std::string historyChart(const Principal& who, const HistQuery& q, const std::vector<HistAttr>& attrs,
+                             const std::string& title, std::vector<OSCADA::XMLNode>* replies,
+                             std::vector<std::string>* errors);
+    std::string rangeForm(const std::string& action, const HistQuery& q, bool withAttrs);
+    HttpResponse historyPage(const HttpRequest& req, const Principal& who);
+    HttpResponse historyCsv(const HttpRequest& req, const Principal& who);
+    std::string zoneTrends(const Principal& who, const std::string& node, const std::string& range);
+    std::string dayProfile(const Principal& who, const std::string& cntr, const std::string& result);
+
+    // Set-up from the browser (setup.cpp).
+    std::string addForm(const Principal& who, const std::string& parent, bool controller,
+                        const std::string& back);
+    std::string deleteLink(const Principal& who, const std::string& node);
+    HttpResponse confirmDelete(const HttpRequest& req, const Principal& who);
+    // The form actions add, del and record; false when `act` is none of them.
+    bool setupAction(const std::string& act, const std::vector<std::pair<std::string, std::string>>& f,
+                     const Principal& who, std::string& back);
+    std::string scheduleEditor(const Principal& who, const std::string& prm, const std::string& back);
+    std::string signFace(const Principal& who, const std::string& node);
 
     // API (api.cpp).
     HttpResponse api(const HttpRequest& req, const Principal& who, const std::string& what);

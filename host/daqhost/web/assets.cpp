@@ -55,6 +55,40 @@ table.zones td { font-family: "DejaVu Sans Mono", monospace; text-align: right; 
 table.zones td:first-child { text-align: left; }
 .crumbs { color: var(--muted); margin: 0; }
 .state { margin: .2em 0 1em; font-size: 15px; }
+.st { display: inline-block; min-width: 6.5em; padding: .05em .6em; border-radius: 1em; font-weight: bold; font-size: 12px; text-align: center; color: #fff; background: #6b7480; }
+.st-running { background: var(--ok); }
+.st-connecting { background: #c98a00; }
+.st-stale { background: #8a6d3b; }
+.st-error { background: var(--bad); }
+.st-stopped { background: #5a6573; }
+.st-disabled { background: #b8bfc8; color: #2a3240; }
+.st-detail { color: var(--bad); font-size: 12px; }
+.lastmsg, .alarm { color: var(--muted); font-size: 13px; margin-left: .6em; }
+td.q-stale, tr.q-stale td.v, td.age.q-stale { color: #9aa1aa; background: #f1f2f4; font-style: italic; }
+td.q-bad, tr.q-bad td.v { color: var(--bad); background: #fdecea; }
+.qmark { font-size: 10px; font-weight: bold; text-transform: uppercase; }
+.unit { color: var(--muted); font-weight: normal; font-size: 11px; }
+.chartbox { overflow-x: auto; margin: .4em 0 1em; }
+svg.chart.trend, svg.chart.dayprofile { width: auto; height: auto; max-width: 100%; background: #fff; }
+svg.chart .hover rect:hover { fill: rgba(29, 95, 168, .12); }
+table.history { width: auto; font-size: 12px; }
+table.history td { font-family: "DejaVu Sans Mono", monospace; text-align: right; white-space: nowrap; }
+table.history caption { text-align: left; color: var(--muted); padding: .3em 0; }
+.ranges a, .ranges strong { margin-right: .8em; }
+form.record, div.record { display: flex; flex-wrap: wrap; gap: .6em; align-items: end; padding: .4em 0; border-bottom: 1px solid var(--line); }
+.record label, form.add label { display: inline-flex; flex-direction: column; font-size: 12px; color: var(--muted); }
+form.record input[type=number] { width: 5em; }
+form.record .no { font-weight: bold; min-width: 2em; }
+form.add { display: flex; gap: .6em; align-items: end; margin-top: .6em; }
+.refusal { display: block; flex-basis: 100%; font-size: 12px; }
+a.button { display: inline-block; padding: .2em .9em; border: 1px solid #9aa6b6; border-radius: 3px; text-decoration: none; color: var(--fg); background: #fff; }
+a.button.danger { border-color: var(--bad); color: var(--bad); }
+.confirm { background: #fff; border: 1px solid var(--bad); padding: 1em; max-width: 40em; }
+svg.signface { background: #111; border: 4px solid #333; }
+svg.signface .screen { fill: #111; }
+svg.signface .window rect { fill: #1b1b1b; stroke: #e0a100; stroke-width: .3; }
+svg.signface .window.off rect { stroke: #ff4d4d; stroke-dasharray: 1 1; }
+svg.signface .window text { fill: #ffb000; text-anchor: middle; font-family: "DejaVu Sans", sans-serif; font-weight: bold; }
 )CSS";
 
 const char* kScript = R"JS(
@@ -100,9 +134,15 @@ const char* kScript = R"JS(
   "use strict";
   var gets = Array.prototype.slice.call(document.querySelectorAll("[data-get]"));
   var groups = Array.prototype.slice.call(document.querySelectorAll("[data-attrs]"));
+  var badges = Array.prototype.slice.call(document.querySelectorAll("[data-state]"));
   var state = document.getElementById("live-state");
-  if (!gets.length && !groups.length) return;
+  if (!gets.length && !groups.length && !badges.length) return;
   var q = new URLSearchParams(), seen = {};
+  // Controllers whose state the page shows, or whose values' quality follows their state.
+  badges.concat(Array.prototype.slice.call(document.querySelectorAll("[data-cntr]"))).forEach(function (e) {
+    var n = e.getAttribute("data-state") || e.getAttribute("data-cntr");
+    if (!seen["s" + n]) { seen["s" + n] = 1; q.append("state", n); }
+  });
   gets.forEach(function (e) {
     var k = e.getAttribute("data-get");
     if (!seen["g" + k]) { seen["g" + k] = 1; q.append("get", k); }
@@ -150,7 +190,34 @@ const char* kScript = R"JS(
       body.appendChild(tr);
     });
   }
+  function age(tm) {
+    var s = Math.max(0, Math.floor((Date.now() * 1000 - tm) / 1e6));
+    if (s < 120) return s + " s";
+    if (s < 7200) return Math.floor(s / 60) + " min";
+    if (s < 172800) return Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
+    return Math.floor(s / 86400) + " d";
+  }
   function apply(d) {
+    var states = d.state || {};
+    badges.forEach(function (e) {
+      var s = states[e.getAttribute("data-state")];
+      if (!s) return;
+      var w = e.querySelector(".st");
+      if (w.textContent !== s.state) { w.textContent = s.state; w.className = "st st-" + s.state; }
+      var det = e.querySelector(".st-detail");
+      if (s.detail && !det) { det = document.createElement("span"); det.className = "st-detail"; e.appendChild(document.createTextNode(" ")); e.appendChild(det); }
+      if (det) det.textContent = s.detail || "";
+      // Its start/stop button follows: a stopped controller is offered Start, a started one Stop.
+      var node = e.getAttribute("data-state"), run = s.state !== "stopped" && s.state !== "disabled";
+      document.querySelectorAll("form[action='/act/state']").forEach(function (f) {
+        var n = f.querySelector("[name=node]"), st = f.querySelector("[name=state]"), b = f.querySelector("button");
+        if (!n || n.value !== node || !st || !b || (st.value !== "start" && st.value !== "stop")) return;
+        if (s.state === "error") return;  // ended by itself: started or not, the flags tell
+        st.value = run ? "stop" : "start";
+        b.textContent = run ? "Stop" : "Start";
+        b.className = run ? "stop" : "start";
+      });
+    });
     gets.forEach(function (e) {
       var v = d.get[e.getAttribute("data-get")];
       if (typeof v !== "string") return;
@@ -160,9 +227,26 @@ const char* kScript = R"JS(
     groups.forEach(function (g) {
       var n = g.getAttribute("data-attrs"), a = d.attrs[n];
       if (!a) return;
+      // A value's quality: the station's own, else stale while its controller does not run.
+      var owner = g.closest("[data-cntr]"), cs = owner && states[owner.getAttribute("data-cntr")];
+      var derived = cs && cs.state !== "running" ? "stale" : "good";
       g.querySelectorAll("[data-attr]").forEach(function (c) {
         var x = a[c.getAttribute("data-attr")];
-        if (x && c.textContent !== x.value) c.textContent = x.value;
+        if (!x) return;
+        if (c.firstChild && c.firstChild.nodeValue !== x.value || !c.firstChild) c.textContent = x.value;
+        if (owner || x.quality) {
+          var ql = x.quality || (x.tm ? derived : "good");
+          c.classList.remove("q-good", "q-stale", "q-bad");
+          c.classList.add("q-" + ql);
+          c.title = ql === "good" ? "" : ql + (x.tm ? ", " + age(x.tm) + " old" : "");
+        }
+      });
+      g.querySelectorAll("[data-attr-age]").forEach(function (c) {
+        var x = a[c.getAttribute("data-attr-age")];
+        if (!x || !x.tm) return;
+        var ql = x.quality || derived;
+        c.textContent = age(x.tm) + (ql === "good" ? "" : " (" + ql + ")");
+        c.className = "age q-" + ql;
       });
       g.querySelectorAll("[data-attr-tm]").forEach(function (c) {
         var x = a[c.getAttribute("data-attr-tm")];

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app.h"
+#include "charts.h"
 #include "lang.h"
 #include "oscada/strfunc.h"
 
@@ -73,6 +74,40 @@ std::string liveGet(const std::string& node, const std::string& path) { return h
 
 }  // namespace
 
+CntrGlance WebApp::glance(const Principal& who, const std::string& node, const std::string& module,
+                          bool awaitsData, std::string* statusOut, std::string* runOut) {
+    bool en = false, run = false;
+    std::string status;
+    try {
+        status = mLink.get(node, "/cntr/st/status", who.user);
+        if (statusOut) *statusOut = status;
+        std::string r = mLink.get(node, "/cntr/st/run_st", who.user);
+        if (runOut) *runOut = r;
+        run = r == "1";
+        en = mLink.get(node, "/cntr/st/en_st", who.user) == "1";
+    } catch (const HttpError& e) {
+        if (statusOut && statusOut->empty()) *statusOut = e.what();
+        CntrGlance g;
+        g.state = CntrState::Error;
+        g.detail = e.what();
+        return g;
+    }
+    int sc = -1, ec = 0;
+    // The RTMS module tells where its acquisition is; its functions are for users who may call.
+    if (module == "RTMS" && en && mayChange(who)) {
+        try {
+            XMLNode r = StationLink::make("call", node, "/serv/func");
+            r.setAttr("fnc", "getStatus");
+            sc = (int)s2i(mLink.send(r, who.user, true).text());
+            r.setAttr("fnc", "getError");
+            ec = (int)s2i(mLink.send(r, who.user, true).text());
+        } catch (const HttpError&) {
+            sc = -1;
+        }
+    }
+    return glanceOf(en, run, status, sc, ec, awaitsData);
+}
+
 // The session's CSRF token is not part of the page: the page's script adds it to the form.
 std::string WebApp::hidden(const Principal&, const std::string& back) {
     return "<input type=\"hidden\" name=\"back\" value=\"" + html(back) + "\">";
@@ -84,13 +119,17 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
         html(title) + " - " + html(mOpt.stationName) +
         "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
-        "<a href=\"/events\">Events</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
+        "<a href=\"/events\">Events</a><a href=\"/history\">History</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
         "<span class=\"who\">" +
         html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +
              "<button type=\"submit\">Log out</button></form>";
-    b += "</nav></header><main><h1>" + html(title) + "</h1>" + body +
+    std::string banner;
+    if (who.refused)
+        banner =
+            "<p class=\"err refused-banner\" role=\"alert\">Not done: " + html(who.refused->message) + "</p>";
+    b += "</nav></header><main><h1>" + html(title) + "</h1>" + banner + body +
          "</main><script src=\"/static/live.js\"></script></body></html>\n";
     return b;
 }
@@ -139,28 +178,37 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             continue;
         }
         if (!list.childSize()) {
-            b += "<p>No controllers.</p></section>";
+            b += "<p>No controllers.</p>" + addForm(who, mnode, true, "/") + "</section>";
             continue;
         }
         std::string overview;
         int shown = 0;
         b += "<table "
-             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th></th></tr></"
+             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th>Status</th><th></"
+             "th></tr></"
              "thead><tbody>";
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
-            std::string status, run;
-            try {
-                status = mLink.get(cnode, "/cntr/st/status", who.user);
-                run = mLink.get(cnode, "/cntr/st/run_st", who.user);
-            } catch (const HttpError& e) {
-                status = e.what();
+            std::string status, run, lastMsg;
+            // An RTMS controller's last message: the time of its common data.
+            int64_t last = 0;
+            if (m.second == "RTMS") {
+                try {
+                    XMLNode rep = mLink.attrs(cnode + ".COMMON", who.user);
+                    for (size_t k = 0; k < rep.childSize(); k++)
+                        last = std::max<int64_t>(last, s2i(rep.childGet(k)->attr("tm")));
+                } catch (const HttpError&) {
+                }
+                lastMsg = " <span class=\"lastmsg\">last message " +
+                          (last ? html(localTime(last / 1000000)) : std::string("none")) + "</span>";
             }
-            b += "<tr id=\"c-" + html(cnode) + "\"><td>" + nodeLink(cnode, id) + "</td><td>" +
-                 html(el->text()) + "</td><td class=\"status\" data-get=\"" +
+            CntrGlance g = glance(who, cnode, m.second, m.second == "RTMS" && !last, &status, &run);
+            b += "<tr id=\"c-" + html(cnode) + "\" class=\"st-row-" + stateWord(g.state) + "\"><td>" +
+                 nodeLink(cnode, id) + "</td><td>" + html(el->text()) + "</td><td class=\"state\">" +
+                 stateBadge(g, cnode) + lastMsg + "</td><td class=\"status\" data-get=\"" +
                  liveGet(cnode, "/cntr/st/status") + "\">" + html(status) + "</td><td>";
-            if (!run.empty()) {
+            if (!run.empty() && mayChange(who)) {
                 bool started = run == "1";
                 b += "<form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, "/") +
                      "<input type=\"hidden\" name=\"node\" value=\"" + html(cnode) +
@@ -179,7 +227,7 @@ HttpResponse WebApp::stationPage(const Principal& who) {
                 }
             }
         }
-        b += "</tbody></table>" + overview + "</section>";
+        b += "</tbody></table>" + addForm(who, mnode, true, "/") + overview + "</section>";
     }
     b += centreSection(who);
     HttpResponse r;
@@ -296,6 +344,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
     } catch (const HttpError& ex) {
         err = ex.what();
     }
+    // A refused write of this field keeps what was typed, with the station's message beside it.
+    std::string refusal = refusalFor(who, node, "set:" + path, &val);
     bool multi = !e.attr("rows").empty() || val.find('\n') != std::string::npos;
     o += "<tr><th title=\"" + html(e.attr("help")) + "\">" + html(dscr) + "</th><td>";
     if (!err.empty()) {
@@ -328,8 +378,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
             if (!found) o += "<option value=\"" + html(val) + "\" selected>" + html(val) + "</option>";
             o += "</select>";
         } else if (tp == "time") {
-            o += "<input type=\"datetime-local\" name=\"value\" value=\"" + html(localTime(s2i(val), false)) +
-                 "\">";
+            o += "<input type=\"datetime-local\" name=\"value\" value=\"" +
+                 html(refusal.empty() ? localTime(s2i(val), false) : val) + "\">";
         } else if (multi) {
             o += "<textarea name=\"value\" rows=\"" + html(e.attr("rows").empty() ? "4" : e.attr("rows")) +
                  "\">" + html(val) + "</textarea>";
@@ -344,7 +394,7 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
                 o += "</datalist>";
             }
         }
-        o += "<button type=\"submit\">Set</button></form>";
+        o += "<button type=\"submit\">Set</button>" + refusal + "</form>";
     } else {
         std::string shown = val;
         std::vector<std::string> names = splitList(e.attr("sel_list")), ids = splitList(e.attr("sel_id"));
@@ -388,9 +438,19 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     }
     if (!rep.childSize()) return "<p class=\"muted\">No attributes.</p>";
     std::string back = nodeHref(node);
+    // Quality as the station reports it, else from the state of the parameter's controller.
+    std::vector<std::string> it = items(node);
+    CntrState cst = CntrState::Running;
+    std::string cntr;
+    if (it.size() == 4 && it[0] == "DAQ") {
+        cntr = it[0] + "." + it[1] + "." + it[2];
+        cst = glance(who, cntr, it[1]).state;
+    }
+    int64_t now = (int64_t)time(nullptr) * 1000000;
     std::string o =
-        "<table class=\"attrs\" data-attrs=\"" + html(node) +
-        "\"><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
+        "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
+        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
+        "><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
         "<th>Last hour</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
@@ -398,19 +458,30 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         std::string id = a->attr("id"), tp = a->attr("tp");
         long long tm = s2i(a->attr("tm"));
         bool num = tp == "int" || tp == "real";
-        o += "<tr><td>" + html(id) + "</td><td>" + html(a->attr("nm")) + "</td><td class=\"v\" data-attr=\"" +
-             html(id) + "\">" + html(a->text()) + "</td><td>" + html(tp) +
-             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
-             (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
+        std::string q = valueQuality(a->attr("quality"), cst, tm);
+        o +=
+            "<tr class=\"q-" + q + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
+            "</td><td class=\"v q-" + q + "\" data-attr=\"" + html(id) + "\"" +
+            (q == "good" ? std::string()
+                         : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+            ">" + html(a->text()) + "</td><td>" +
+            html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
+            "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
+            (tm ? html(localTime(tm / 1000000)) : std::string()) + "</td><td>";
+        // The row's sparkline, and its chart with axes and ranges on the history page.
         if (num)
             o += "<svg class=\"chart\" data-chart=\"" + html(id) +
-                 "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg>";
-        if (permOf(a->attr("acs")) & 2 && mMayWrite(who.user, "root", "DAQ", permOf(a->attr("acs"))))
+                 "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg> <a "
+                 "class=\"tochart\" href=\"/history?attrs=" +
+                 html(urlEncode(node + "." + id)) + "&amp;range=24h\">chart</a>";
+        if (permOf(a->attr("acs")) & 2 && mMayWrite(who.user, "root", "DAQ", permOf(a->attr("acs")))) {
+            std::string typed = a->text(), refusal = refusalFor(who, node, "attr:" + id, &typed);
             o += "<form method=\"post\" action=\"/act/attr\" class=\"fset\">" + hidden(who, back) +
                  "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                  "\"><input type=\"hidden\" name=\"attr\" value=\"" + html(id) +
-                 "\"><input name=\"value\" value=\"" + html(a->text()) +
-                 "\"><button type=\"submit\">Set</button></form>";
+                 "\"><input name=\"value\" value=\"" + html(typed) +
+                 "\"><button type=\"submit\">Set</button>" + refusal + "</form>";
+        }
         o += "</td></tr>";
     }
     o += "</tbody></table><p class=\"muted\" id=\"chart-note\">Charts show the values seen since this page "
@@ -419,7 +490,7 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     return o;
 }
 
-HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
+HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, const std::string& node) {
     if (!validNodeText(node)) throw HttpError(400, "Malformed node '" + node + "'.");
     if (node == ".") {
         HttpResponse r;
@@ -442,12 +513,30 @@ HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
     }
     b += "</p>";
     if (kind == "oscada_cntr") {
-        std::string run;
+        std::string run, alarm;
         try {
             run = mLink.get(node, "/cntr/st/run_st", who.user);
+            alarm = mLink.get(node, "/cntr/st/alarm", who.user);
         } catch (const HttpError&) {
         }
-        b += "<div class=\"state\">State: <span class=\"status\" data-get=\"" +
+        std::string module = it.size() == 3 && it[0] == "DAQ" ? it[1] : "";
+        // A running acquisition whose values have no time yet is still connecting.
+        bool awaits = false;
+        int64_t last = 0;
+        if (module == "RTMS") {
+            for (auto& c : mLink.children(node, who.user)) {
+                if (c.first != "prm_" || !isZoneId(c.second)) continue;
+                try {
+                    XMLNode rep = mLink.attrs(node + "." + c.second, who.user);
+                    for (size_t i = 0; i < rep.childSize(); i++)
+                        last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
+                } catch (const HttpError&) {
+                }
+            }
+            awaits = !last;
+        }
+        CntrGlance g = glance(who, node, module, awaits);
+        b += "<div class=\"state\">" + stateBadge(g, node) + " <span class=\"status\" data-get=\"" +
              liveGet(node, "/cntr/st/status") + "\">";
         try {
             b += html(mLink.get(node, "/cntr/st/status", who.user));
@@ -455,7 +544,12 @@ HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
             b += html(e.what());
         }
         b += "</span>";
-        if (!run.empty()) {
+        if (module == "RTMS")
+            b += " <span class=\"lastmsg\">Last message: " +
+                 (last ? html(localTime(last / 1000000)) : std::string("none since the start")) + "</span>";
+        b += " <span class=\"alarm\">Last alarm: " + (alarm.empty() ? std::string("none") : html(alarm)) +
+             "</span>";
+        if (!run.empty() && mayChange(who)) {
             bool started = run == "1";
             b += " <form method=\"post\" action=\"/act/state\" class=\"inline\">" + hidden(who, back) +
                  "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
@@ -463,10 +557,23 @@ HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
                  "\"><button type=\"submit\" class=\"" + (started ? "stop" : "start") + "\">" +
                  (started ? "Stop" : "Start") + "</button></form>";
         }
-        b += "</div>";
-        if (it.size() == 3 && it[0] == "DAQ") b += moduleView(who, node, it[1]);
+        b += " " + deleteLink(who, node) + "</div>";
+        if (!module.empty()) {
+            b += moduleView(who, node, module);
+            if (module == "RTMS") {
+                std::string range = req.arg("range");
+                if (range != "1h" && range != "6h" && range != "24h" && range != "7d") range = "6h";
+                b += zoneTrends(who, node, range);
+            }
+        }
+        std::string add = addForm(who, node, false, back);
+        if (!add.empty()) b += "<section class=\"area\"><h2>Parameters</h2>" + add + "</section>";
     } else if (kind == "oscada_prm") {
+        b += "<p class=\"actions\">" + deleteLink(who, node) + "</p>";
         b += "<section class=\"area\"><h2>Attributes</h2>" + attrsHtml(who, node) + "</section>";
+    } else if (it.size() == 2 && it[0] == "DAQ") {
+        std::string add = addForm(who, node, true, back);
+        if (!add.empty()) b += "<section class=\"area\"><h2>Controllers</h2>" + add + "</section>";
     }
     b += infoHtml(who, node, info, back);
     HttpResponse r;
@@ -479,7 +586,7 @@ HttpResponse WebApp::nodePage(const Principal& who, const std::string& node) {
 std::string WebApp::moduleView(const Principal& who, const std::string& node, const std::string& module,
                                bool compact, const std::string& back) {
     if (module == "RTMS") return rtmsView(who, node, compact);
-    if (module == "Dianming") return signView(who, node, back.empty() ? nodeHref(node) : back);
+    if (module == "Dianming") return signView(who, node, back.empty() ? nodeHref(node) : back, compact);
     if (module == "Bright") return lightingView(who, node, compact);
     return "";
 }
@@ -510,17 +617,46 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
         }
         reps.push_back(rep);
     }
-    o += "<table class=\"zones data\"><thead><tr><th>Zone</th>";
-    for (auto& c : cols) o += "<th title=\"" + html(c.second) + "\">" + html(c.first) + "</th>";
-    o += "</tr></thead><tbody>";
+    // Each value's quality: the station's own where it reports one, else from the controller's
+    // state (a sensor that sends nothing leaves its last values, which are then stale).
+    int64_t last = 0;
+    for (auto& rep : reps)
+        for (size_t i = 0; i < rep.childSize(); i++)
+            last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
+    CntrGlance g = glance(who, node, "RTMS", !last);
+    int64_t now = (int64_t)time(nullptr) * 1000000;
+    o += "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>Zone</th>";
+    for (auto& c : cols) {
+        std::string unit;
+        for (auto& rep : reps)
+            if (XMLNode* a = rep.childGet("id", c.first, true); a && unit.empty()) unit = a->attr("unit");
+        o += "<th title=\"" + html(c.second) + "\">" + html(c.first) +
+             (unit.empty() ? std::string() : " <span class=\"unit\">" + html(unit) + "</span>") + "</th>";
+    }
+    o += "<th>Age</th></tr></thead><tbody>";
     for (size_t z = 0; z < zones.size(); z++) {
+        int64_t zt = 0;
+        std::string zq = "good";
         o += "<tr data-attrs=\"" + html(node + "." + zones[z]) + "\"><td>" +
              nodeLink(node + "." + zones[z], zones[z]) + "</td>";
         for (auto& c : cols) {
             XMLNode* a = reps[z].childGet("id", c.first, true);
-            o += "<td data-attr=\"" + html(c.first) + "\">" + (a ? html(a->text()) : std::string()) + "</td>";
+            int64_t tm = a ? s2i(a->attr("tm")) : 0;
+            std::string q = a ? valueQuality(a->attr("quality"), g.state, tm) : "good";
+            zt = std::max(zt, tm);
+            if (q != "good" && zq != "bad") zq = q;
+            o += "<td data-attr=\"" + html(c.first) + "\" class=\"q-" + q + "\"" +
+                 (q == "good"
+                      ? std::string()
+                      : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+                 ">" + (a ? html(a->text()) : std::string()) +
+                 (q == "bad" ? " <span class=\"qmark\">bad</span>" : "") + "</td>";
         }
-        o += "</tr>";
+        o += "<td class=\"age q-" + zq + "\" data-attr-age=\"" + html(cols.empty() ? "" : cols[0].first) +
+             "\">" +
+             (zt ? html(ageText(zt, now)) + (zq == "good" ? "" : " (" + zq + ")")
+                 : std::string("no value yet")) +
+             "</td></tr>";
     }
     o += "</tbody></table>";
     for (auto& p : others)
@@ -528,7 +664,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
     return o + "</section>";
 }
 
-std::string WebApp::signView(const Principal& who, const std::string& node, const std::string& back) {
+std::string WebApp::signView(const Principal& who, const std::string& node, const std::string& back,
+                             bool compact) {
     std::string o = "<section class=\"view sign\"><h2>Sign fields</h2>";
     std::string rows;
     for (auto& c : mLink.children(node, who.user)) {
@@ -544,11 +681,15 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
             name = mLink.get(p, "/prm/cfg/FLDNAME", who.user);
         } catch (const HttpError&) {
         }
+        bool mayRequest = false;
         try {
             type = mLink.get(p, "/prm/cfg/FLDTYPE", who.user);
             // The kind's name as the field's page offers it.
             XMLNode info = mLink.info(p, who.user);
             const XMLNode* e = info.childSize() ? entryAt(*info.childGet(0), "/prm/cfg/FLDTYPE") : nullptr;
+            const XMLNode* rq = info.childSize() ? entryAt(*info.childGet(0), "/prm/cfg/VALUENEW") : nullptr;
+            mayRequest = rq && (permOf(rq->attr("acs")) & 0222) &&
+                         mMayWrite(who.user, rq->attr("own"), rq->attr("grp"), permOf(rq->attr("acs")));
             if (e) {
                 std::vector<std::string> names = splitList(e->attr("sel_list")),
                                          ids = splitList(e->attr("sel_id"));
@@ -557,23 +698,28 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
             }
         } catch (const HttpError&) {
         }
+        std::string typed = req, refusal = refusalFor(who, p, "set:/prm/cfg/VALUENEW", &typed);
         rows += "<tr data-field=\"" + html(c.second) + "\"><td>" + nodeLink(p, c.second) + "</td><td>" +
                 html(name) + "</td><td>" + html(type) + "</td><td class=\"req\" data-get=\"" +
                 liveGet(p, "/prm/cfg/VALUENEW") + "\">" + html(req) + "</td><td class=\"out\" data-get=\"" +
-                liveGet(p, "/prm/cfg/VALUE") + "\">" + html(out) +
-                "</td><td><form method=\"post\" action=\"/act/set\" class=\"fset\">" + hidden(who, back) +
+                liveGet(p, "/prm/cfg/VALUE") + "\">" + html(out) + "</td>";
+        if (mayRequest)
+            rows +=
+                "<td><form method=\"post\" action=\"/act/set\" class=\"fset\">" + hidden(who, back) +
                 "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
                 "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
                 "value=\"" +
-                html(req) + "\" aria-label=\"value for " + html(c.second) +
-                "\"><button type=\"submit\">Request</button></form></td></tr>";
+                html(typed) + "\" aria-label=\"value for " + html(c.second) +
+                "\"><button type=\"submit\">Request</button>" + refusal + "</form></td>";
+        rows += "</tr>";
     }
     if (rows.empty()) return o + "<p class=\"muted\">No display fields.</p></section>";
     return o +
            "<table class=\"fields-sign "
            "data\"><thead><tr><th>Field</th><th>Name</th><th>Type</th><th>Requested</th>"
-           "<th>Output</th><th>Request a value</th></tr></thead><tbody>" +
-           rows + "</tbody></table></section>";
+           "<th>Output</th>" +
+           (mayChange(who) ? "<th>Request a value</th>" : "") + "</tr></thead><tbody>" + rows +
+           "</tbody></table>" + (compact ? std::string() : signFace(who, node)) + "</section>";
 }
 
 std::string WebApp::lightingView(const Principal& who, const std::string& node, bool compact) {
@@ -602,7 +748,10 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
                  html(f[3]) + " <span class=\"muted\">(" + std::to_string((int)(s2i(f[3]) * 100 / 255)) +
                  " %)</span></td></tr>";
         }
-        o += "</tbody></table></div></div></div>";
+        o += "</tbody></table></div></div>";
+        if (!compact)
+            o += "<h4>Day profile</h4>" + dayProfile(who, node, res) + scheduleEditor(who, p, nodeHref(node));
+        o += "</div>";
     }
     if (compact) return o + "</section>";
     time_t now = time(nullptr);

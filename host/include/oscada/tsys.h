@@ -49,6 +49,22 @@ public:
     // it has ended.
     static void taskCreate(const std::string& path, int priority, void* (*start_routine)(void*), void* arg,
                            int wtm = 5);
+    // A task's stack. Tasks keep no large frames and do not recurse (their passes use tens of kB
+    // at most, a store's call included), so half a megabyte leaves ample room while thousands of
+    // tasks take a fraction of the address space the system's default (8 MB each) would: 5000
+    // tasks in 2.5 GB, not 40 GB, which a station with an address-space limit (RLIMIT_AS) needs.
+    // Only touched pages take memory, so this does not change the resident size. Sanitizer
+    // builds use several times the stack and get four times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr size_t kTaskStackBytes = 2048 * 1024;
+#else
+    static constexpr size_t kTaskStackBytes = 512 * 1024;
+#endif
+    // Whether the station can take one more task needing `fds` descriptors: "" when it can, else
+    // a text naming the limit that is (nearly) reached: the open descriptors (RLIMIT_NOFILE),
+    // the address space (RLIMIT_AS), the memory of the station's control group or of the
+    // system. Some of each are kept back for the station itself (its stores, sockets, pages).
+    static std::string taskRoomCheck(int fds);
     static void taskDestroy(const std::string& path, std::atomic<bool>* stopFlag = nullptr, int wtm = 5);
     static bool taskPresent(const std::string& path);
     // Sleeps until the next moment of a period `per` in nanoseconds (on the period's grid), or

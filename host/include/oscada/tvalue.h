@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -76,7 +77,9 @@ private:
     TFld::Type mType = TFld::Real;
     int mStoreId = 0;  // number in the archive store, 0 while in memory
     size_t mCapacity;
-    std::deque<std::pair<int64_t, TVariant>> mVals;
+    // The values while there is no store. A list: empty, it holds no memory, and with a store
+    // (the station's case) it stays empty for every archived attribute.
+    std::list<std::pair<int64_t, TVariant>> mVals;
 };
 
 class TVal : public TCntrNode {

@@ -35,10 +35,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +158,7 @@ private:
         TFld::Type type = TFld::Real;
         int64_t period = 1000000, maxAge = 0, span = 0;
         bool hgrid = false, hres = false;
-        bool dirty = true;  // the row needs writing
+        bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         int64_t lastTm = INT64_MIN;
         // Flood limit: the window of one period that the last value opened, and the values
         // over one a window (replaced by the later one) since the writer last looked.
@@ -165,8 +166,10 @@ private:
         int64_t flood = 0;
         Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
-        // writer removes them, so a segment stays where it is while the writer encodes it.
-        std::deque<Seg> flight;
+        // writer removes them, so a segment stays where it is while the writer encodes it. A list:
+        // empty, it holds no memory (most archives have none between two writes of blocks), and
+        // it moves without copying when mArch grows.
+        std::list<Seg> flight;
     };
 
     void openDb();
@@ -190,6 +193,8 @@ private:
     bool writeBlocks();
     void putLocked(Arch& a, int id, const TVariant& v, int64_t tm, bool journal);
     std::vector<std::pair<int, Arch>> takeDirtyRows();
+    // Marks the archive's row for writing. Caller holds mMx.
+    void markDirty(int id);
     void writeRows(const std::vector<std::pair<int, Arch>>& rows);
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
@@ -210,6 +215,9 @@ private:
     mutable std::mutex mMx;
     std::vector<Arch> mArch;  // by number; entry 0 unused
     std::map<std::string, int> mByName;
+    // The archives whose row needs writing, each once: the writer takes these rows without
+    // walking every archive while it holds mMx (every put waits for that lock).
+    std::vector<int> mDirtyIds;
     std::string mJrn;  // journal entries since the last journal write
     size_t mMemBytes = 0;
     int64_t mDropped = 0, mDroppedReported = 0;

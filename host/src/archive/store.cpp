@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <ctime>
 
 #include "archive.h"
@@ -366,6 +367,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
         mArch.emplace_back();
         mArch[id].name = name;
         mByName[name] = id;
+        markDirty(id);
     } else
         id = it->second;
     Arch& a = mArch[id];
@@ -380,7 +382,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
         a.period = period > 0 ? period : 1000000;
         a.hgrid = hardGrid;
         a.hres = highRes;
-        a.dirty = true;
+        markDirty(id);
     }
     return id;
 }
@@ -391,7 +393,7 @@ void ArchiveStore::setMaxAge(int id, int64_t us) {
     if (us < 0) us = 0;
     if (mArch[id].maxAge != us) {
         mArch[id].maxAge = us;
-        mArch[id].dirty = true;
+        markDirty(id);
     }
 }
 
@@ -480,11 +482,27 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
     }
 }
 
+void ArchiveStore::markDirty(int id) {
+    // mArch grows under mMx while every put waits for it: its archives must move when it does,
+    // not be copied with all their values (a vector copies elements that may throw while moving).
+    static_assert(std::is_nothrow_move_constructible<Arch>::value, "an archive must move without copying");
+    Arch& a = mArch[id];
+    if (a.dirty) return;
+    a.dirty = true;
+    mDirtyIds.push_back(id);
+}
+
 std::vector<std::pair<int, ArchiveStore::Arch>> ArchiveStore::takeDirtyRows() {
     std::vector<std::pair<int, Arch>> rows;
-    for (size_t id = 1; id < mArch.size(); id++) {
+    std::vector<int> ids;
+    ids.swap(mDirtyIds);
+    std::sort(ids.begin(), ids.end());  // rows in the order of their numbers, as before
+    for (int id : ids) {
         Arch& a = mArch[id];
-        if (!a.dirty || a.name.empty()) continue;
+        if (!a.dirty || a.name.empty()) {
+            a.dirty = false;
+            continue;
+        }
         Arch c;
         c.name = a.name;
         c.type = a.type;
@@ -523,9 +541,7 @@ bool ArchiveStore::writeJournal() {
     std::vector<std::pair<int, Arch>> rows;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        if (mJrn.empty() && !std::any_of(mArch.begin(), mArch.end(),
-                                         [](const Arch& a) { return a.dirty && !a.name.empty(); }))
-            return true;
+        if (mJrn.empty() && mDirtyIds.empty()) return true;
         buf.swap(mJrn);
         rows = takeDirtyRows();
     }
@@ -539,7 +555,7 @@ bool ArchiveStore::writeJournal() {
         std::lock_guard<std::mutex> lk(mMx);
         // Back in front of what came since, for the next try.
         mJrn.insert(0, buf);
-        for (auto& r : rows) mArch[r.first].dirty = true;
+        for (auto& r : rows) markDirty(r.first);
         return false;
     }
     std::lock_guard<std::mutex> lk(mMx);
@@ -589,7 +605,7 @@ bool ArchiveStore::writeBlocks() {
         for (Blk& b : blks)
             if (b.end - b.beg > mArch[b.id].span) {
                 mArch[b.id].span = b.end - b.beg;
-                mArch[b.id].dirty = true;
+                markDirty(b.id);
             }
         rows = takeDirtyRows();
     }
@@ -601,8 +617,8 @@ bool ArchiveStore::writeBlocks() {
         std::lock_guard<std::mutex> lk(mMx);
         take = ++mTakes;
         for (Blk& b : blks) {
-            std::deque<Seg>& fl = mArch[b.id].flight;
-            for (size_t i = 0; i < b.segs.size(); i++) fl[i].gen = take;
+            auto it = mArch[b.id].flight.begin();
+            for (size_t i = 0; i < b.segs.size(); i++, ++it) it->gen = take;
         }
     }
     try {
@@ -629,15 +645,17 @@ bool ArchiveStore::writeBlocks() {
         mGen = take;
         size_t freed = jrnBytes;
         for (Blk& b : blks) {
-            std::deque<Seg>& fl = mArch[b.id].flight;
-            for (size_t i = 0; i < b.segs.size(); i++) freed += fl[i].data.size() + 24;
-            fl.erase(fl.begin(), fl.begin() + b.segs.size());
+            std::list<Seg>& fl = mArch[b.id].flight;
+            for (size_t i = 0; i < b.segs.size(); i++) {
+                freed += fl.front().data.size() + 24;
+                fl.pop_front();
+            }
         }
         mMemBytes -= std::min(mMemBytes, freed);
     } catch (TError& e) {
         writeFailed("Writing blocks", e.mess);
         std::lock_guard<std::mutex> lk(mMx);
-        for (auto& r : rows) mArch[r.first].dirty = true;
+        for (auto& r : rows) markDirty(r.first);
         // The journal bytes are gone from memory but their values are in the blocks still held.
         mMemBytes -= std::min(mMemBytes, jrnBytes);
         return false;

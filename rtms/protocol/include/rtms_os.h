@@ -327,9 +327,12 @@ public:
     // successful connect (setup request armed, buffer empty). Any open socket
     // is disconnected first. Returns 0, or -1 for a negative fd.
     int TEST_adoptSocket(int fd);
-    // For fuzzers: the receive budget of a step in microseconds (0: one poll
-    // that does not wait). Returns the previous value.
-    long TEST_setStepBudgetUs(long us);
+    // The receive budget of a step in microseconds (0: one poll that does
+    // not wait; an owner that waits on socketFd() itself between steps needs
+    // no budget). Returns the previous value.
+    long setStepBudgetUs(long us);
+    // For fuzzers: the same.
+    long TEST_setStepBudgetUs(long us) { return setStepBudgetUs(us); }
 
 private:
     // Codec helpers (codec.cpp).

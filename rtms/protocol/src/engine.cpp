@@ -195,7 +195,7 @@ int rtmsOS::receiveStep() {
     }
 }
 
-long rtmsOS::TEST_setStepBudgetUs(long us) {
+long rtmsOS::setStepBudgetUs(long us) {
     const long prev = stepBudgetUs;
     stepBudgetUs = us < 0 ? 0 : us;
     return prev;
