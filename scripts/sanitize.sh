@@ -14,7 +14,7 @@ base=${BUILD:-build}
 asan_targets="host_util_tests host_ctl_tests host_tests skeleton_tests station_tests station_history_tests
               archive_bright_tests bright_tests dianming_tests rtms_module_tests rtms_protocol_test
               twilight_calc_test daqhost rtms_module bright_module dianming_module host_web_tests i18n_tests
-              centre_tests"
+              centre_tests web_browser_tests"
 asan_tests="."
 tsan_targets="host_ctl_tests host_tests skeleton_tests station_tests dianming_tests rtms_module_tests daqhost i18n_tests
               rtms_module bright_module dianming_module host_web_tests centre_tests"
