@@ -7,6 +7,8 @@ pkgs+=(zlib1g-dev)  # CRC-32 of the archive's blocks
 pkgs+=(tzdata)  # zone rules: the schedule tests walk summer-time changes in real zones
 # The web server (HTTP, JSON, password hashes) and its browser tests (Chromium, fonts, a certificate, curl).
 pkgs+=(libmicrohttpd-dev nlohmann-json3-dev libcrypt-dev chromium fonts-dejavu-core openssl curl)
+# The link to a traffic centre: MQTT client and broker (its tests run one), Protocol Buffers.
+pkgs+=(libmosquitto-dev mosquitto mosquitto-clients protobuf-compiler libprotobuf-dev)
 # The Debian package and its test: libsystemd (readiness, watchdog), dpkg-shlibdeps, systemd-analyze.
 pkgs+=(libsystemd-dev dpkg-dev systemd)
 missing=()

@@ -103,12 +103,23 @@ TEST_F(DianmingStationRun, DefaultSignShowsValuesSetThroughTheControlInterfaceAn
     ASSERT_EQ(ctl({"get", kSign, "/cntr/cfg/ERROR"}, &out), 0);
     EXPECT_EQ(out, "0");
     EXPECT_EQ(ctl({"set", kSign, "/cntr/cfg/needout", "1"}), 0) << readFile(dir + "/ctl.err");
-    // An operator writes the output directly: at once, with its event.
+    // An operator writes the output directly: at once, with its event. The sign's task goes on
+    // meanwhile: an exchange (the one the command above asked for, or the keep-alive) that comes
+    // between the write and the read puts the requested text back, with an event of its own. So
+    // the journal, read after the read, tells what the read had to show.
     EXPECT_EQ(ctl({"set", kSign + ".text", "/prm/cfg/VALUE", "CLOSED"}), 0);
     ASSERT_EQ(ctl({"get", kSign + ".text", "/prm/cfg/VALUE"}, &out), 0);
-    EXPECT_EQ(out, "CLOSED");
+    std::vector<std::string> afterWrite = events();
+    ASSERT_GE(afterWrite.size(), 6u) << ::testing::PrintToString(afterWrite);
+    EXPECT_EQ(afterWrite[5], "setval text value=CLOSED") << ::testing::PrintToString(afterWrite);
+    if (afterWrite.size() == 6)
+        EXPECT_EQ(out, "CLOSED");
+    else
+        EXPECT_TRUE(out == "CLOSED" || out == "SLOW DOWN") << out;
     // The next exchange (at the latest the keep-alive, 4 s on) shows the requested text again.
     waitOutput("text", "SLOW DOWN");
+    ASSERT_EQ(ctl({"get", kSign + ".text", "/prm/cfg/VALUE"}, &out), 0);
+    EXPECT_EQ(out, "SLOW DOWN");
 
     EXPECT_EQ(events(),
               (std::vector<std::string>{"mod_start  ", "setval speed value=60", "setval speed value=80",

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "archive/archive.h"
+#include "centre/centre.h"
 #include "ctl/ctl.h"
 #include "offline_history.h"
 #include "events.h"
@@ -34,6 +35,7 @@ const char* kUsage =
     "               [--log-level N] [--save-period SEC] [--archive FILE] [--archive-size MB]\n"
     "               [--http ADDR:PORT [--http-users FILE] [--http-cert FILE --http-key FILE]\n"
     "                [--http-host NAME]...]\n"
+    "               [--mqtt URL [--mqtt-ca FILE] [--mqtt-auth FILE] [--mqtt-group ID] [--mqtt-node ID] ...]\n"
     "       daqhost ctl [--socket PATH] [--user USER] [--xml] COMMAND ...   (daqhost ctl help)\n"
     "       daqhost history [--archive FILE | --station FILE] NODE.ATTR[,...] [ctl history's options]\n"
     "\n"
@@ -58,6 +60,8 @@ const char* kUsage =
     "  --http-cert FILE, --http-key FILE  PEM certificate and key: HTTPS (needed off 127.0.0.1)\n"
     "  --http-host NAME   a host name the web page is also reached by (the station answers only\n"
     "                     to the names and addresses it listens on and these)\n";
+
+std::string usageText() { return std::string(kUsage) + daqcentre::centreUsage(); }
 
 std::string exeDir() {
     char buf[PATH_MAX];
@@ -147,7 +151,7 @@ bool stationAnswers(const std::string& sock, std::string& why) {
 }
 
 int usageError(const std::string& what) {
-    std::cerr << "daqhost: " << what << "\n" << kUsage;
+    std::cerr << "daqhost: " << what << "\n" << usageText();
     return 2;
 }
 
@@ -155,7 +159,9 @@ int usageError(const std::string& what) {
 const std::vector<std::string> kValueOptions = {"station",  "modules",      "socket",      "socket-group",
                                                 "log-level", "save-period", "archive",     "archive-size",
                                                 "http",      "http-users",  "http-cert",   "http-key",
-                                                "http-host"};
+                                                "http-host", "mqtt",        "mqtt-ca",     "mqtt-auth",
+                                                "mqtt-group", "mqtt-node",  "mqtt-primary", "mqtt-keepalive",
+                                                "mqtt-user", "mqtt-hist-rate"};
 
 // Why this process must not run the station on the existing file `path`, or "": a file of
 // another user would end up with files of two owners beside it (its socket, its archive, the
@@ -194,6 +200,8 @@ int main(int argc, char** argv) {
     int logLevel = 1;
     double savePeriod = 5;
     daqweb::WebSettings web;
+    daqcentre::CentreSettings centre;
+    std::string centreErr;
     std::string sockGroup;
     gid_t sockGid = 0;
     const int nargs = static_cast<int>(args.size());
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
         };
         const char* v = nullptr;
         if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
+            std::cout << usageText();
             return 0;
         } else if (a == "--station") {
             if (!(v = val("--station"))) return usageError("--station needs a file");
@@ -248,6 +256,9 @@ int main(int argc, char** argv) {
         } else if (a == "--http" || a == "--http-users" || a == "--http-cert" || a == "--http-key") {
             if (!(v = val(a.c_str())) || !*v) return usageError(a + " needs a value");
             (a == "--http" ? web.listen : a == "--http-users" ? web.usersFile : a == "--http-cert" ? web.certFile : web.keyFile) = v;
+        } else if (a.compare(0, 6, "--mqtt") == 0 && daqcentre::centreOption(a, i + 1 < nargs ? args[i + 1].c_str() : nullptr, centre, centreErr)) {
+            if (!centreErr.empty()) return usageError(centreErr);
+            i++;
         } else
             return usageError("unknown argument '" + a + "'");
     }
@@ -339,6 +350,17 @@ int main(int argc, char** argv) {
     } catch (TError& e) {
         Mess->put("daqhost", TMess::Error, "Saving the default station failed: %s", e.mess.c_str());
     }
+    // The link to a centre sees the controllers start, so that their births follow their starts.
+    std::unique_ptr<daqcentre::Centre> centreLink;
+    if (!centre.url.empty()) {
+        try {
+            centreLink = daqcentre::startCentre(centre, processRequest);
+        } catch (std::exception& e) {
+            std::cerr << "daqhost: the link to the centre cannot be made: " << e.what() << "\n";
+            delete sys;
+            return 1;
+        }
+    }
     stationStart();
 
     // The socket is served once the station is loaded, so that a client that sees it is answered.
@@ -349,6 +371,7 @@ int main(int argc, char** argv) {
     } catch (std::exception& e) {
         // Checked above, so only a race with another program gets here; a new station file goes.
         std::cerr << "daqhost: the control socket cannot be served: " << e.what() << "\n";
+        if (centreLink) centreLink->stop();
         stationStop();
         delete sys;
         StationStore::set(nullptr);
@@ -364,6 +387,7 @@ int main(int argc, char** argv) {
         } catch (std::exception& e) {
             std::cerr << "daqhost: the web page cannot be served: " << e.what() << "\n";
             server.stop();
+            if (centreLink) centreLink->stop();
             stationStop();
             delete sys;
             return 1;
@@ -374,6 +398,7 @@ int main(int argc, char** argv) {
               << nmod << " module(s) from '" << modules << "'.\n"
               << "Control socket: " << sock << "   (try: " << argv[0] << " ctl --socket " << sock << " list DAQ)\n";
     if (webServer) std::cout << "Web page: " << webServer->openUrl() << "\n";
+    if (centreLink) std::cout << "Centre: " << centre.url << "   (try: " << argv[0] << " ctl --socket " << sock << " mqtt)\n";
     daqhost::printSummary(std::cout);
     std::cout.flush();
     Mess->put("daqhost", TMess::Info, "The station runs.");
@@ -414,6 +439,8 @@ int main(int argc, char** argv) {
     watchdog.stop();
     if (webServer) webServer->stop();
     server.stop();
+    // The centre's link goes first: what the last passes archive is sent at the next link.
+    if (centreLink) centreLink->stop();
     stationStop();
     int rc = 0;
     try {

@@ -1,5 +1,6 @@
 // The data acquisition subsystem: module types, controllers and parameters.
 #include "archive/archive.h"
+#include "centrehook.h"
 #include "hostint.h"
 #include "restart.h"
 
@@ -239,6 +240,7 @@ void TController::start() {
     RestartManager::get().cancel(nodePath());
     start_();
     mStarted = true;
+    centreControllerState(*this, true);
 }
 
 void TController::stop() {
@@ -247,6 +249,7 @@ void TController::stop() {
     RestartManager::get().cancel(nodePath());
     stop_();
     mStarted = false;
+    centreControllerState(*this, false);
 }
 
 std::string TController::add(const std::string& id, unsigned type) {

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "archive/archive.h"
+#include "centrehook.h"
 #include "hostint.h"
 #include "i18n.h"
 
@@ -70,7 +71,7 @@ void TVArchive::syncStore() {
     if (ArchiveStore* st = storeOf(mStoreId)) st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
 }
 
-void TVArchive::setVal(const TVariant& v, int64_t tm) {
+int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
     MtxAlloc res(mRes, true);
     if (!mHighRes) tm = tm / 1000000 * 1000000;
     if (mHardGrid && mPeriod > 0) tm = tm / mPeriod * mPeriod;
@@ -78,14 +79,15 @@ void TVArchive::setVal(const TVariant& v, int64_t tm) {
         int id = mStoreId;
         res.unlock();
         st->put(id, v, tm);
-        return;
+        return tm;
     }
     if (!mVals.empty() && mVals.back().first >= tm && mHardGrid) {
         mVals.back().second = v;
-        return;
+        return tm;
     }
     mVals.emplace_back(tm, v);
     while (mVals.size() > mCapacity) mVals.pop_front();
+    return tm;
 }
 
 void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t beg, int64_t end) const {
@@ -159,7 +161,8 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
         ar = mArch;
     }
     mStale = false;
-    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) ar.at().setVal(nv, tm);
+    // What the archive takes is what a link to a centre publishes: reported from here alone.
+    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) centreValueArchived(*this, ar.at(), nv, ar.at().setVal(nv, tm));
     mOwner->vlSet(*this, nv, prev);
 }
 

@@ -181,9 +181,11 @@ public:
 private:
     static std::string base64Decode(const std::string& in) {
         std::string out;
-        int val = 0, bits = -8;
+        // Unsigned: the bits shifted out at the top are dropped, never a signed overflow.
+        unsigned val = 0;
+        int bits = -8;
         for (unsigned char c : in) {
-            int d;
+            unsigned d;
             if (c >= 'A' && c <= 'Z')
                 d = c - 'A';
             else if (c >= 'a' && c <= 'z')

@@ -517,3 +517,43 @@ TEST_F(BrowserPages, AViewerIsOfferedNoControlThatWouldBeRefused) {
 }
 
 }  // namespace
+
+// Every view in each language of the switch: the page says its language, the modules' labels
+// follow it, and a screenshot of each is kept.
+TEST_F(BrowserPages, EveryViewInEachLanguage) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/");
+    struct View {
+        const char* name;
+        const char* path;
+        const char* en;  // a label of the page in English ("" : the view has no module label to show it)
+        const char* ru;  // the same label as written
+    } views[] = {
+        {"station", "/", "", ""},
+        {"lighting", "/node/DAQ.Bright.lighting", "Latitude", "Широта"},
+        {"schedule", "/node/DAQ.Bright.lighting.schedule", "Twilight information", "Информация о сумерках"},
+        {"sign", "/node/DAQ.Dianming.sign1", "Device address", "Адрес оборудования"},
+        {"zones", "/node/DAQ.RTMS.emulated", "", ""},
+        {"history", "/history", "", ""},
+        {"messages", "/messages", "", ""},
+        {"events", "/events", "", ""},
+    };
+    for (const View& v : views)
+        for (const char* lang : {"en", "ru"}) {
+            SCOPED_TRACE(std::string(v.name) + " " + lang);
+            ASSERT_TRUE(t.open(base + v.path + "?lang=" + lang));
+            ASSERT_TRUE(t.waitFor("document.querySelector('nav .who')")) << t.text("main");
+            EXPECT_EQ(t.eval("document.documentElement.lang"), lang);
+            EXPECT_EQ(t.eval("document.querySelector('nav .lang b').textContent"),
+                      std::string(lang) == "en" ? "English" : "Русский");
+            const char* label = std::string(lang) == "en" ? v.en : v.ru;
+            const char* other = std::string(lang) == "en" ? v.ru : v.en;
+            if (*label) {
+                EXPECT_TRUE(t.eval("document.body.textContent.includes(" + nlohmann::json(label).dump() + ")") ==
+                            true);
+                EXPECT_TRUE(t.eval("document.body.textContent.includes(" + nlohmann::json(other).dump() + ")") ==
+                            false);
+            }
+            shot(std::string("lang-") + v.name + "-" + lang);
+        }
+}

@@ -40,7 +40,7 @@ struct Usage : std::runtime_error {
 };
 
 // How a successful reply is shown.
-enum class Show { Nothing, Text, Typed, Info, Attrs, Messages, List, Events, EventsJson, Xml };
+enum class Show { Nothing, Text, Typed, Info, Attrs, Messages, List, Events, EventsJson, Xml, Pairs };
 
 const char* kHelp =
     "Usage: daqhost ctl [--socket PATH] [--user USER] [--xml] [--typed] COMMAND [ARGS...]\n"
@@ -72,6 +72,8 @@ const char* kHelp =
     "      daqhost ctl call --typed DAQ.Bright.lighting test\n"
     "  attrs NODE                  a parameter's attributes and their values\n"
     "      daqhost ctl attrs DAQ.RTMS.c1.ZONE1\n"
+    "  mqtt                        the link to a traffic centre: state, bdSeq, seq, messages\n"
+    "                              sent, backlog of stored values, last error\n"
     "  messages [--level N] [--category PATTERN] [--since SECONDS] [--limit N]\n"
     "                              the station's message log, level N (0..7) and above\n"
     "      daqhost ctl messages --level 3 --since 600\n"
@@ -373,6 +375,10 @@ Request build(const std::string& cmd, ArgList a, const std::string& user, bool t
         a.count(1, 1, (cmd + " NODE").c_str());
         n = element("set", a[0], "/serv/state", user);
         n.setText(cmd);
+    } else if (cmd == "mqtt") {
+        a.count(0, 0, "mqtt");
+        n = element("get", "Special.Centre", "/serv/status", user);
+        r.show = Show::Pairs;
     } else if (cmd == "save") {
         a.count(0, 0, "save");
         n = element("set", "", "/serv/save", user);
@@ -842,6 +848,10 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
     long long rez = 0;
     if (rep.attrPresent("rez") && !isInt64(rep.attr("rez"), &rez)) rez = 2;
     if (rez >= 2 || rez < 0) {
+        if (req.show == Show::Pairs && rep.text().find("is not present") != std::string::npos) {
+            err << "error: the station runs without a link to a centre (it was started without --mqtt URL)\n";
+            return 1;
+        }
         err << "error: "
             << (rep.text().empty() ? std::string("the station reported an error without a message")
                                    : rep.text());
@@ -886,6 +896,13 @@ int ctlMain(int argc, char** argv, std::istream& in, std::ostream& out, std::ost
         case Show::EventsJson:
             printEventsJson(rep, out);
             break;
+        case Show::Pairs: {
+            std::vector<std::vector<std::string>> rows;
+            for (size_t i = 0; i < rep.childSize(); i++)
+                rows.push_back({rep.childGet(i)->attr("id") + ":", oneLine(rep.childGet(i)->text())});
+            printTable(out, rows);
+            break;
+        }
         default:
             break;
     }

@@ -113,6 +113,7 @@ private:
 
     // Pages (pages.cpp).
     HttpResponse stationPage(const Principal& who);
+    std::string centreSection(const Principal& who);
     HttpResponse nodePage(const HttpRequest& req, const Principal& who, const std::string& node);
     HttpResponse messagesPage(const HttpRequest& req, const Principal& who);
     HttpResponse eventsPage(const HttpRequest& req, const Principal& who);

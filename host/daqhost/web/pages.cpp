@@ -139,6 +139,25 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
 // How many started controllers of one module show their view on the station page.
 constexpr int kOverviewMax = 6;
 
+// The link to a traffic centre (the node Special.Centre, when the station runs with --mqtt): the
+// same rows as `daqhost ctl mqtt`.
+std::string WebApp::centreSection(const Principal& who) {
+    XMLNode st;
+    try {
+        st = mLink.send(StationLink::make("get", "Special.Centre", "/serv/status"), who.user, false);
+    } catch (const HttpError&) {
+        return "";  // no link, or not for this user
+    }
+    std::string b = "<section class=\"centre\" id=\"centre\"><h2>" + nodeLink("Special.Centre", "Traffic centre link") +
+                    "</h2><table class=\"centre\"><tbody>";
+    for (size_t i = 0; i < st.childSize(); i++) {
+        const XMLNode* v = st.childGet(i);
+        b += "<tr><th>" + html(v->attr("id")) + "</th><td data-get=\"" +
+             liveGet("Special.Centre", "/centre/" + v->attr("id")) + "\">" + html(v->text()) + "</td></tr>";
+    }
+    return b + "</tbody></table></section>";
+}
+
 HttpResponse WebApp::stationPage(const Principal& who) {
     std::string b;
     std::vector<std::pair<std::string, std::string>> mods;
@@ -210,6 +229,7 @@ HttpResponse WebApp::stationPage(const Principal& who) {
         }
         b += "</tbody></table>" + addForm(who, mnode, true, "/") + overview + "</section>";
     }
+    b += centreSection(who);
     HttpResponse r;
     r.body = layout(who, mOpt.stationName, b);
     return r;

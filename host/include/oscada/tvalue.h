@@ -59,8 +59,8 @@ public:
     bool onDisk() const { return mStoreId > 0; }
 
     // Stores a value at `tm` (microseconds). With the hard grid the time is put on the period's
-    // grid and a value in the same grid cell replaces the previous one.
-    void setVal(const TVariant& v, int64_t tm);
+    // grid and a value in the same grid cell replaces the previous one. Returns the time kept.
+    int64_t setVal(const TVariant& v, int64_t tm);
     // Values from `beg` to `end` (microseconds; 0 for no bound), oldest first.
     void getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t beg = 0, int64_t end = 0) const;
     size_t size() const;

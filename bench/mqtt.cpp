@@ -1,0 +1,439 @@
+// bench_mqtt: the station as a Sparkplug B edge node under load. 200 emulated RTMS controllers
+// (8 zones, one message a second each) publish through Debian's mosquitto on loopback to a
+// subscriber (the primary host); measured: values/s delivered live, attribute->subscriber latency
+// p50/p99, the station's CPU, then a broker outage (10 min; 30 s with --quick) and the catch-up
+// from the archives, with every archived value counted against what the subscriber got (missing,
+// duplicated). Beside it the ceiling: the same library publishing the same number of bare
+// messages of the same size to the same broker and subscriber.
+//
+//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/archive.h"
+#include "sparkplug.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleepSec(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool portOpen(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stopPid(pid_t pid, int sig) {
+    kill(pid, sig);
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// CPU seconds of a process (user + system).
+double cpuOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    std::istringstream rest(s.substr(p + 2));
+    std::string f;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> f; i++) {
+        if (i == 14) ut = std::stoull(f);
+        if (i == 15) st = std::stoull(f);
+    }
+    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The centre: the primary host, counting every DDATA metric.
+struct Subscriber {
+    mosquitto* m = nullptr;
+    std::mutex mx;
+    std::unordered_map<std::string, std::vector<int64_t>> seen;  // device/metric -> time stamps (ms)
+    std::vector<int32_t> latency;                                 // live values, ms
+    std::vector<int32_t> latencyPub;                              // live DDATA: publish -> here, ms
+    std::atomic<int64_t> live{0}, hist{0}, messages{0}, bytes{0}, bare{0};
+    std::atomic<bool> measure{false};
+    int64_t metricsInData = 0, dataMsgs = 0;
+
+    explicit Subscriber(int port) {
+        m = mosquitto_new("bench-centre", true, this);
+        std::string off = "{\"online\": false, \"timestamp\": " + std::to_string(nowMs()) + "}";
+        mosquitto_will_set(m, "spBv1.0/STATE/bench", int(off.size()), off.data(), 1, true);
+        mosquitto_reconnect_delay_set(m, 1, 1, false);
+        mosquitto_connect_callback_set(m, [](mosquitto* mq, void*, int rc) {
+            if (!rc) {
+                mosquitto_subscribe(mq, nullptr, "spBv1.0/DAQ/#", 0);
+                mosquitto_subscribe(mq, nullptr, "bare/#", 0);
+            }
+        });
+        mosquitto_subscribe_callback_set(m, [](mosquitto* mq, void*, int, int, const int*) {
+            std::string on = "{\"online\": true, \"timestamp\": " + std::to_string(nowMs()) + "}";
+            mosquitto_publish(mq, nullptr, "spBv1.0/STATE/bench", int(on.size()), on.data(), 1, true);
+        });
+        mosquitto_message_callback_set(m, [](mosquitto*, void* o, const mosquitto_message* msg) {
+            static_cast<Subscriber*>(o)->onMessage(msg);
+        });
+        mosquitto_connect_async(m, "127.0.0.1", port, 10);
+        mosquitto_loop_start(m);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, true);
+        mosquitto_destroy(m);
+    }
+    void onMessage(const mosquitto_message* msg) {
+        int64_t now = nowMs();
+        const char* t = msg->topic;
+        if (strncmp(t, "bare/", 5) == 0) {
+            bare++;
+            return;
+        }
+        const char* dd = strstr(t, "/DDATA/");
+        if (!dd) return;
+        const char* dev = strchr(dd + 7, '/');
+        if (!dev) return;
+        spb::Payload p;
+        if (!p.ParseFromArray(msg->payload, msg->payloadlen)) return;
+        std::string device(dev + 1);
+        std::lock_guard<std::mutex> lk(mx);
+        messages++;
+        bytes += msg->payloadlen;
+        dataMsgs++;
+        metricsInData += p.metrics_size();
+        if (measure && p.metrics_size() && !p.metrics(0).is_historical())
+            latencyPub.push_back(int32_t(now - int64_t(p.timestamp())));
+        for (const auto& x : p.metrics()) {
+            seen[device + "/" + x.name()].push_back(int64_t(x.timestamp()));
+            if (x.is_historical())
+                hist++;
+            else {
+                live++;
+                if (measure) latency.push_back(int32_t(now - int64_t(x.timestamp())));
+            }
+        }
+    }
+};
+
+std::map<std::string, std::string> linkStatus(const std::string& daqhost, const std::string& sock) {
+    std::map<std::string, std::string> st;
+    std::istringstream in(run("'" + daqhost + "' ctl --socket '" + sock + "' mqtt 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t c = line.find(':');
+        if (c == std::string::npos) continue;
+        std::string v = line.substr(c + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        st[line.substr(0, c)] = v;
+    }
+    return st;
+}
+
+double pct(std::vector<int32_t> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    int controllers = 200;
+    double outage = -1;
+    int histRate = 200000;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--controllers" && i + 1 < argc)
+            controllers = atoi(argv[++i]);
+        else if (a == "--outage" && i + 1 < argc)
+            outage = atof(argv[++i]);
+        else if (a == "--hist-rate" && i + 1 < argc)
+            histRate = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]\n");
+            return 2;
+        }
+    }
+    if (outage < 0) outage = quick ? 30 : 600;
+    const double liveSec = quick ? 10 : 30;
+    signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+
+    std::string tmpl = "/tmp/bench-mqtt-XXXXXX";
+    std::string dir = mkdtemp(tmpl.data());
+    std::string db = dir + "/st.db", sock = dir + "/st.sock", log = dir + "/log.txt";
+    int port = freePort();
+    std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\npersistence false\n"
+                                           << "allow_anonymous true\nmax_queued_messages 100000\n";
+    auto startBroker = [&] {
+        pid_t p = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.txt");
+        while (!portOpen(port)) sleepSec(0.01);
+        return p;
+    };
+    auto waitSock = [&] {
+        struct stat st;
+        while (stat(sock.c_str(), &st) != 0) sleepSec(0.01);
+    };
+
+    // The station: the default one, then N emulated RTMS controllers with 8 zones and a message
+    // a second each in place of the default controllers.
+    pid_t st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock}, log);
+    waitSock();
+    stopPid(st, SIGTERM);
+    std::string sql =
+        "UPDATE DAQ_RTMS SET ENABLE=0, START=0; UPDATE DAQ_Bright SET ENABLE=0, START=0; "
+        "UPDATE DAQ_Dianming SET ENABLE=0, START=0; "
+        "INSERT INTO DAQ_RTMS SELECT printf('b%03d', n), 'bench', DESCR, 1, 1, printf('RTMSPrm_b%03d', n), "
+        "SCHEDULE, PRIOR, EMULATION, ADDR, IDRTMS, 8, CLASSES, CONTDATA, 1, MSLOST, SETTIME, SELFTEST, TIMERECON, "
+        "TIMERESP FROM DAQ_RTMS, (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+        std::to_string(controllers) + ") SELECT n FROM c) WHERE ID = 'emulated';";
+    run("sqlite3 '" + db + "' \"" + sql + "\"");
+
+    // Peer: the same station without the link, for its CPU.
+    double cpuBase;
+    {
+        st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3"}, log);
+        waitSock();
+        sleepSec(5);
+        double c0 = cpuOf(st);
+        auto b0 = Clock::now();
+        sleepSec(liveSec);
+        cpuBase = (cpuOf(st) - c0) / std::chrono::duration<double>(Clock::now() - b0).count();
+        stopPid(st, SIGTERM);
+    }
+
+    pid_t broker = startBroker();
+    auto sub = std::make_unique<Subscriber>(port);
+    sleepSec(1.5);
+    // Counted from the first whole second of the linked station: what the station without the
+    // link archived before is not the link's to send.
+    int64_t t0 = nowMs();
+    int64_t checkFrom = (t0 / 1000 + 1) * 1000;
+    st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3", "--mqtt",
+                "mqtt://127.0.0.1:" + std::to_string(port), "--mqtt-node", "bench", "--mqtt-primary", "bench",
+                "--mqtt-hist-rate", std::to_string(histRate)},
+               log);
+    waitSock();
+    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s\n", controllers,
+           quick ? " (--quick)" : "");
+    // Settle: births, the first messages, the values from before the first birth.
+    sleepSec(5);
+
+    // Live.
+    sub->measure = true;
+    int64_t live0 = sub->live;
+    double cpu0 = cpuOf(st);
+    auto w0 = Clock::now();
+    sleepSec(liveSec);
+    double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    double cpuLive = (cpuOf(st) - cpu0) / wall;
+    int64_t liveN = sub->live - live0;
+    sub->measure = false;
+    std::vector<int32_t> lat, latPub;
+    double perMsg, avgBytes;
+    {
+        std::lock_guard<std::mutex> lk(sub->mx);
+        lat = sub->latency;
+        latPub = sub->latencyPub;
+        perMsg = sub->dataMsgs ? double(sub->metricsInData) / double(sub->dataMsgs) : 0;
+        avgBytes = sub->messages ? double(sub->bytes) / double(sub->messages) : 0;
+    }
+    double liveRate = double(liveN) / wall;
+    printf("live:     %.0f values/s delivered (%.0f metrics per DDATA, %.0f bytes), station CPU %.1f %% of a core "
+           "(without the link: %.1f %%)\n",
+           liveRate, perMsg, avgBytes, cpuLive * 100, cpuBase * 100);
+    printf("latency:  attribute -> subscriber p50 %.0f ms, p99 %.0f ms (%zu values; from the acquisition time stamp)\n",
+           pct(lat, 0.5), pct(lat, 0.99), lat.size());
+    printf("          of which publish -> subscriber p50 %.0f ms, p99 %.0f ms (%zu messages)\n", pct(latPub, 0.5),
+           pct(latPub, 0.99), latPub.size());
+
+    // Outage: the broker dies, the station goes on archiving; then it comes back.
+    stopPid(broker, SIGKILL);
+    printf("outage:   broker killed for %.0f s\n", outage);
+    fflush(stdout);
+    sleepSec(outage);
+    int64_t hist0 = sub->hist;
+    double cpuC0 = cpuOf(st);
+    broker = startBroker();
+    auto back = Clock::now();
+    // Catch-up: until the link has no backlog left.
+    double connected = -1;
+    for (;;) {
+        sleepSec(0.2);
+        auto s = linkStatus(DAQHOST, sock);
+        if (connected < 0 && s["state"] == "online")
+            connected = std::chrono::duration<double>(Clock::now() - back).count();
+        if (s["state"] == "online" && s["backlog"] == "0" && s["backlog_since"].empty() && sub->hist > hist0) break;
+    }
+    double catchup = std::chrono::duration<double>(Clock::now() - back).count();
+    double cpuCatch = (cpuOf(st) - cpuC0) / catchup;
+    int64_t histN = sub->hist - hist0;
+    double histRateGot = histN / std::max(0.001, catchup - connected);
+    printf("catch-up: %.1f s after the broker came back (link up after %.1f s), %lld historical values, %.0f values/s, "
+           "station CPU %.1f %%\n",
+           catchup, connected, (long long)histN, histRateGot, cpuCatch * 100);
+    sleepSec(3);
+    int64_t tCheck = nowMs() - 3000;
+    stopPid(st, SIGTERM);
+
+    // Against the archive: every value up to tCheck, once.
+    sqlite3* adb = nullptr;
+    std::vector<std::string> names;
+    sqlite3_open_v2((dir + "/st.archive.db").c_str(), &adb, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(adb, "SELECT name FROM arch", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    sqlite3_close(adb);
+    int64_t archived = 0, missing = 0, dup = 0, extra = 0;
+    {
+        OSCADA::ArchiveStore::Options o;
+        o.writer = false;
+        OSCADA::ArchiveStore store(dir + "/st.archive.db", o);
+        std::lock_guard<std::mutex> lk(sub->mx);
+        for (const std::string& n : names) {
+            if (n.compare(0, 9, "DAQ.RTMS.") != 0) continue;
+            std::vector<OSCADA::ArchVal> vals;
+            store.read(n, checkFrom * 1000, tCheck * 1000, vals);
+            std::string key = n.substr(4);
+            size_t d = key.find('.', key.find('.') + 1);
+            for (size_t i = d + 1; i < key.size(); i++)
+                if (key[i] == '.') key[i] = '/';
+            key[d] = '/';
+            std::vector<int64_t> got;
+            auto it = sub->seen.find(key);
+            if (it != sub->seen.end())
+                for (int64_t t : it->second)
+                    if (t >= checkFrom && t <= tCheck) got.push_back(t);
+            std::sort(got.begin(), got.end());
+            size_t all = got.size();
+            got.erase(std::unique(got.begin(), got.end()), got.end());
+            dup += int64_t(all - got.size());
+            std::vector<int64_t> want;
+            for (auto& v : vals) want.push_back(v.tm / 1000);
+            std::sort(want.begin(), want.end());
+            archived += int64_t(want.size());
+            std::vector<int64_t> diff;
+            std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(diff));
+            for (size_t i = 0; i < diff.size() && missing + int64_t(i) < 5; i++)
+                printf("          missing: %s at %lld ms (%+lld ms from the start)\n", key.c_str(), (long long)diff[i],
+                       (long long)(diff[i] - t0));
+            missing += int64_t(diff.size());
+            diff.clear();
+            std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(diff));
+            extra += int64_t(diff.size());
+        }
+    }
+    printf("check:    %lld values archived up to the end, %lld missing, %lld duplicated, %lld not archived\n",
+           (long long)archived, (long long)missing, (long long)dup, (long long)extra);
+
+    // Ceiling: the same library publishing bare messages of the station's size to the same broker
+    // and subscriber, as many as the station sent in the live phase.
+    int64_t n = std::max<int64_t>(1000, int64_t(liveN / std::max(1.0, perMsg)));
+    std::string body(size_t(std::max(1.0, avgBytes)), 'x');
+    mosquitto* pub = mosquitto_new("bench-bare", true, nullptr);
+    mosquitto_connect(pub, "127.0.0.1", port, 10);
+    mosquitto_loop_start(pub);
+    int64_t bare0 = sub->bare;
+    auto c0 = Clock::now();
+    for (int64_t i = 0; i < n; i++) {
+        while (mosquitto_publish(pub, nullptr, "bare/x", int(body.size()), body.data(), 0, false) == MOSQ_ERR_NOMEM)
+            sleepSec(0.001);
+    }
+    auto cEnd = Clock::now() + std::chrono::seconds(30);
+    while (sub->bare - bare0 < n && Clock::now() < cEnd) sleepSec(0.001);
+    double cSec = std::chrono::duration<double>(Clock::now() - c0).count();
+    int64_t got = sub->bare - bare0;
+    mosquitto_disconnect(pub);
+    mosquitto_loop_stop(pub, true);
+    mosquitto_destroy(pub);
+    double ceilMsgs = got / cSec;
+    printf("ceiling:  bare publish of %lld messages of %.0f bytes: %.0f messages/s received (%lld of them), "
+           "= %.0f values/s at %.0f values per message\n",
+           (long long)n, avgBytes, ceilMsgs, (long long)got, ceilMsgs * perMsg, perMsg);
+    printf("ratio:    catch-up %.2f x the ceiling; live load %.2f x\n", histRateGot / (ceilMsgs * perMsg),
+           liveRate / (ceilMsgs * perMsg));
+
+    sub.reset();
+    stopPid(broker, SIGKILL);
+    std::error_code ec;
+    if (getenv("BENCH_KEEP"))
+        printf("kept:     %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir, ec);
+    return missing || dup ? 1 : 0;
+}

@@ -1,0 +1,877 @@
+#include "edge.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "archive/archive.h"
+#include "hostint.h"
+
+using namespace OSCADA;
+
+namespace daqcentre {
+
+namespace {
+
+constexpr const char* kCat = "Centre";
+constexpr int64_t kSyncEveryUs = 100000;    // a sync with the broker at most this often
+constexpr int64_t kStoreEveryUs = 2000000;  // marks written to the archive file this often
+constexpr int64_t kWindowUs = 60000000;     // catch-up reads this much of each archive at a time
+constexpr int64_t kGraceUs = 2000000;       // values stamped before a cutoff may still be arriving
+constexpr int kMaxMetrics = 2000;           // metrics in one message at most
+constexpr size_t kMaxBatch = 2000;          // values taken from the queue at a time
+
+bool validId(const std::string& s) { return !s.empty() && s.find_first_of("+/#") == std::string::npos; }
+
+std::string hostName() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof(buf) - 1) != 0 || !*buf) return "daqhost";
+    return buf;
+}
+
+// The login file: "username NAME" and "password SECRET" lines; owner-only, since it holds a secret.
+void readAuth(const std::string& file, std::string& user, std::string& pass) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+        throw std::runtime_error("--mqtt-auth: the file '" + file + "' cannot be read: " + strerror(errno));
+    if (st.st_mode & 077)
+        throw std::runtime_error("--mqtt-auth: the file '" + file +
+                                 "' holds a password and may be read by others; make it owner-only (chmod 600)");
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("--mqtt-auth: the file '" + file + "' cannot be read");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t sp = line.find(' ');
+        std::string key = line.substr(0, sp), val = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "username")
+            user = val;
+        else if (key == "password")
+            pass = val;
+        else if (!key.empty() && key[0] != '#')
+            throw std::runtime_error("--mqtt-auth: '" + file +
+                                     "' holds a line that is neither \"username NAME\" nor \"password SECRET\"");
+    }
+    if (user.empty()) throw std::runtime_error("--mqtt-auth: '" + file + "' names no username");
+}
+
+std::string mosqError(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+void addBdSeq(spb::Payload& p, int bd) {
+    auto* m = p.add_metrics();
+    m->set_name("bdSeq");
+    m->set_datatype(SpInt64);
+    m->set_long_value(uint64_t(bd));
+}
+
+}  // namespace
+
+bool splitArch(const std::string& arch, std::string& device, std::string& metric) {
+    if (arch.compare(0, 4, "DAQ.") != 0) return false;
+    size_t m = arch.find('.', 4);
+    if (m == std::string::npos) return false;
+    size_t c = arch.find('.', m + 1);
+    if (c == std::string::npos) return false;
+    device = arch.substr(4, c - 4);
+    metric = arch.substr(c + 1);
+    for (char& ch : metric)
+        if (ch == '.') ch = '/';
+    return true;
+}
+
+EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mProc(std::move(proc)) {
+    std::string url = s.url;
+    if (url.compare(0, 7, "mqtt://") == 0) {
+        url = url.substr(7);
+    } else if (url.compare(0, 8, "mqtts://") == 0) {
+        url = url.substr(8);
+        mTls = true;
+        mPort = 8883;
+    } else
+        throw std::runtime_error("--mqtt: '" + s.url + "' is no mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    size_t colon = url.rfind(':');
+    mHost = url.substr(0, colon);
+    if (colon != std::string::npos) {
+        std::string p = url.substr(colon + 1);
+        char* end = nullptr;
+        long n = strtol(p.c_str(), &end, 10);
+        if (p.empty() || *end || n < 1 || n > 65535) throw std::runtime_error("--mqtt: '" + p + "' is no port");
+        mPort = int(n);
+    }
+    // A login in the URL would show on the command line: it goes in --mqtt-auth.
+    if (mHost.empty() || mHost.find_first_of("/@") != std::string::npos)
+        throw std::runtime_error("--mqtt: '" + s.url + "' names no host (a login goes in --mqtt-auth FILE)");
+    if (mTls && s.caFile.empty())
+        throw std::runtime_error("--mqtt: mqtts:// needs --mqtt-ca FILE, the CA the broker's certificate chains to");
+    if (!mTls && !s.caFile.empty()) throw std::runtime_error("--mqtt-ca goes with an mqtts:// broker");
+    if (!s.caFile.empty() && access(s.caFile.c_str(), R_OK) != 0)
+        throw std::runtime_error("--mqtt-ca: the file '" + s.caFile + "' cannot be read");
+    if (!s.authFile.empty()) readAuth(s.authFile, mUser, mPass);
+    mNodeId = s.node.empty() ? hostName() : s.node;
+    if (!validId(s.group)) throw std::runtime_error("--mqtt-group: '" + s.group + "' is empty or holds + / #");
+    if (!validId(mNodeId)) throw std::runtime_error("--mqtt-node: '" + mNodeId + "' is empty or holds + / #");
+    if (!s.primary.empty() && !validId(s.primary))
+        throw std::runtime_error("--mqtt-primary: '" + s.primary + "' holds + / #");
+    mClientId = "daqhost:" + s.group + ":" + mNodeId;
+    mStatus = std::make_shared<CentreStatus>();
+    mStatus->broker = s.url;
+    mStatus->group = s.group;
+    mStatus->node = mNodeId;
+    mStatus->primary = s.primary;
+    mStartUs = nowUs();
+    if (ArchiveStore* st = ArchiveStore::get()) {
+        mMarks = std::make_unique<MarkStore>(st->file());
+        for (auto& m : mMarks->load()) {
+            ArchOut& a = mArch[m.first];
+            a.mark = a.hist = a.liveSent = a.liveAcked = m.second;
+        }
+    }
+}
+
+EdgeNode::~EdgeNode() {
+    stop();
+    if (mMosq) mosquitto_destroy(mMosq);
+}
+
+std::string EdgeNode::topic(const char* type, const std::string& device) const {
+    return "spBv1.0/" + mSet.group + "/" + type + "/" + mNodeId + (device.empty() ? "" : "/" + device);
+}
+
+std::string EdgeNode::willPayload(int bdSeq) const {
+    spb::Payload p;
+    p.set_timestamp(spMs(nowUs()));
+    addBdSeq(p, bdSeq);
+    return p.SerializeAsString();
+}
+
+void EdgeNode::start() {
+    mosquitto_lib_init();
+    mMosq = mosquitto_new(mClientId.c_str(), true, this);
+    if (!mMosq) throw std::runtime_error("the MQTT client cannot be made: " + std::string(strerror(errno)));
+    mosquitto_threaded_set(mMosq, true);
+    mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!mUser.empty()) mosquitto_username_pw_set(mMosq, mUser.c_str(), mPass.c_str());
+    if (mTls) {
+        int rc = mosquitto_tls_set(mMosq, mSet.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("--mqtt-ca: " + mosqError(rc));
+    }
+    mosquitto_connect_callback_set(mMosq, [](mosquitto*, void* o, int rc) { static_cast<EdgeNode*>(o)->onConnect(rc); });
+    mosquitto_disconnect_callback_set(mMosq,
+                                      [](mosquitto*, void* o, int rc) { static_cast<EdgeNode*>(o)->onDisconnect(rc); });
+    mosquitto_message_callback_set(mMosq, [](mosquitto*, void* o, const mosquitto_message* m) {
+        static_cast<EdgeNode*>(o)->onMessage(m);
+    });
+    mosquitto_unsubscribe_callback_set(
+        mMosq, [](mosquitto*, void* o, int mid) { static_cast<EdgeNode*>(o)->onUnsubscribe(mid); });
+    // The library's own errors (a TLS handshake's reason) become the link's last error.
+    mosquitto_log_callback_set(mMosq, [](mosquitto*, void* o, int level, const char* str) {
+        if (!(level & MOSQ_LOG_ERR) || !str) return;
+        auto* self = static_cast<EdgeNode*>(o);
+        std::lock_guard<std::mutex> lk(self->mStatus->mx);
+        self->mLibError = str;
+    });
+    centreObserverSet(this);
+    mWorker = std::thread([this] { work(); });
+    mNet = std::thread([this] { netLoop(); });
+    Mess->put(kCat, TMess::Info, "Linking to the centre's broker %s as edge node %s/%s.", mSet.url.c_str(),
+              mSet.group.c_str(), mNodeId.c_str());
+}
+
+void EdgeNode::stop() {
+    if (!mWorker.joinable() && !mNet.joinable()) return;
+    centreObserverSet(nullptr);
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        mStop = true;
+    }
+    mCv.notify_all();
+    if (mWorker.joinable()) mWorker.join();
+    mNetStop = true;
+    if (mNet.joinable()) mNet.join();
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->state = "stopped";
+}
+
+void EdgeNode::setError(const std::string& why) {
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->lastError = why;
+    mStatus->lastErrorTm = nowUs();
+}
+
+// ---- Network thread ----
+
+void EdgeNode::netLoop() {
+    double backoff = mSet.retryMin;
+    int nextBd = 0;
+    std::string lastLogged;
+    auto pause = [&](double sec) {
+        for (int i = 0; i < int(sec * 20) && !mNetStop; i++) usleep(50000);
+    };
+    while (!mNetStop) {
+        int bd = nextBd;
+        std::string will = willPayload(bd);
+        mosquitto_will_set(mMosq, topic("NDEATH").c_str(), int(will.size()), will.data(), 1, false);
+        {
+            std::lock_guard<std::mutex> lk(mStatus->mx);
+            mStatus->state = "connecting";
+            mLibError.clear();
+        }
+        int rc = mosquitto_connect(mMosq, mHost.c_str(), mPort, mSet.keepAliveSec);
+        if (rc != MOSQ_ERR_SUCCESS) {  // no CONNECT went out: the next attempt keeps this bdSeq
+            std::string why = "cannot connect to " + mSet.url + ": " + mosqError(rc);
+            {
+                std::lock_guard<std::mutex> lk(mStatus->mx);
+                if (rc == MOSQ_ERR_TLS)
+                    why += " (" + (mLibError.empty() ? std::string("TLS handshake failed") : mLibError) +
+                           "; is the broker's certificate signed by the CA of --mqtt-ca, for this host name?)";
+            }
+            setError(why);
+            if (why != lastLogged)
+                Mess->put(kCat, TMess::Warning, "The centre's broker: %s; retrying with back-off (%.1f s and on).",
+                          why.c_str(), backoff);
+            lastLogged = why;
+            pause(backoff);
+            backoff = std::min(backoff * 2, mSet.retryMax);
+            continue;
+        }
+        nextBd = (bd + 1) % 256;  // every CONNECT has a bdSeq of its own
+        {
+            std::lock_guard<std::mutex> lk(mMx);
+            mConnBdSeq = bd;
+        }
+        bool accepted = false, closing = false;
+        for (int idle = 0; idle < 40;) {
+            rc = mosquitto_loop(mMosq, 50, 1);
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lk(mMx);
+                accepted |= mConnected;
+                drop = mDropSession;
+                mDropSession = false;
+            }
+            if ((drop || mNetStop) && !closing) {
+                closing = true;
+                mosquitto_disconnect(mMosq);
+            }
+            if (rc != MOSQ_ERR_SUCCESS) break;
+            if (closing) idle++;  // a clean end gets a moment to write what is queued
+        }
+        {
+            std::lock_guard<std::mutex> lk(mMx);
+            if (mConnected) {
+                mConnected = false;
+                mLinkChanged = true;
+            }
+        }
+        mCv.notify_all();
+        if (mNetStop) break;
+        if (accepted) {
+            backoff = mSet.retryMin;
+            lastLogged.clear();
+        } else if (!closing) {
+            // Ended before the broker accepted the session: a TLS handshake that failed, or a
+            // broker that closed (a refused login has been reported by onConnect already).
+            std::string why;
+            {
+                std::lock_guard<std::mutex> lk(mStatus->mx);
+                if (!mLibError.empty())
+                    why = "the TLS session with " + mSet.url + " failed: " + mLibError +
+                          " (is the broker's certificate signed by the CA of --mqtt-ca, for this host name?)";
+                else if (mStatus->lastError.find("refused the session") == std::string::npos)
+                    why = "the broker " + mSet.url + " closed the connection: " + mosqError(rc);
+            }
+            if (!why.empty()) {
+                setError(why);
+                if (why != lastLogged)
+                    Mess->put(kCat, TMess::Error, "The centre's broker: %s; retrying with back-off.", why.c_str());
+                lastLogged = why;
+            }
+        }
+        pause(backoff);
+        if (!accepted) backoff = std::min(backoff * 2, mSet.retryMax);
+    }
+}
+
+void EdgeNode::onConnect(int rc) {
+    if (rc != 0) {
+        std::string why = std::string("the broker refused the session: ") + mosquitto_connack_string(rc);
+        setError(why);
+        Mess->put(kCat, TMess::Error, "The centre's broker %s: %s; retrying with back-off.", mSet.url.c_str(),
+                  why.c_str());
+        mosquitto_disconnect(mMosq);
+        return;
+    }
+    mosquitto_subscribe(mMosq, nullptr, topic("NCMD").c_str(), 1);
+    mosquitto_subscribe(mMosq, nullptr, (topic("DCMD") + "/+").c_str(), 1);
+    if (!mSet.primary.empty()) mosquitto_subscribe(mMosq, nullptr, ("spBv1.0/STATE/" + mSet.primary).c_str(), 1);
+    Mess->put(kCat, TMess::Notice, "Connected to the centre's broker %s.", mSet.url.c_str());
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        mConnected = true;
+        mLinkChanged = true;
+        mPrimaryOnline = false;  // each session waits for the primary host's STATE anew
+    }
+    mCv.notify_all();
+}
+
+void EdgeNode::onDisconnect(int rc) {
+    bool was;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        was = mConnected;
+        mConnected = false;
+        mLinkChanged = true;
+    }
+    mCv.notify_all();
+    if (was && rc != 0) {
+        setError("the connection to the broker was lost");
+        Mess->put(kCat, TMess::Warning,
+                  "The connection to the centre's broker %s was lost; values are kept in the archives and "
+                  "sent when it is back.",
+                  mSet.url.c_str());
+    }
+}
+
+void EdgeNode::onMessage(const mosquitto_message* msg) {
+    std::string t = msg->topic ? msg->topic : "";
+    std::string body(static_cast<const char*>(msg->payload), size_t(msg->payloadlen));
+    std::string ncmd = topic("NCMD"), dcmd = topic("DCMD") + "/";
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        if (t == ncmd)
+            mCmds.push_back({true, "", body});
+        else if (t.compare(0, dcmd.size(), dcmd) == 0)
+            mCmds.push_back({false, t.substr(dcmd.size()), body});
+        else if (!mSet.primary.empty() && t == "spBv1.0/STATE/" + mSet.primary) {
+            try {
+                auto j = nlohmann::json::parse(body);
+                bool online = j.at("online").get<bool>();
+                int64_t ts = j.at("timestamp").get<int64_t>();
+                if (ts >= mPrimaryTs) {
+                    mPrimaryTs = ts;
+                    mPrimaryOnline = online;
+                    mLinkChanged = true;
+                }
+            } catch (std::exception& e) {
+                Mess->put(kCat, TMess::Warning, "The primary host's STATE is not readable: %s", e.what());
+            }
+        } else
+            return;
+    }
+    mCv.notify_all();
+}
+
+void EdgeNode::onUnsubscribe(int mid) {
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        mAcks.push_back(mid);
+    }
+    mCv.notify_all();
+}
+
+// ---- The host's observer ----
+
+void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+    Value item{ar.nodeName(), val.fld().type(), v, tm, QualGood};
+    bool first;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        first = mValues.empty();
+        mValues.push_back(std::move(item));
+    }
+    if (first) mCv.notify_all();
+}
+
+void EdgeNode::controllerState(const std::string& path, bool running) {
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        mStates.push_back({path, running});
+    }
+    mCv.notify_all();
+}
+
+// ---- Worker thread ----
+
+void EdgeNode::publish(const std::string& t, spb::Payload& p, int qos) {
+    p.set_timestamp(spMs(nowUs()));
+    std::string data = p.SerializeAsString();
+    int rc = mosquitto_publish(mMosq, nullptr, t.c_str(), int(data.size()), data.data(), qos, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        setError("publishing on " + t + " failed: " + mosqError(rc));
+        return;
+    }
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->sent++;
+}
+
+void EdgeNode::publishSeq(const std::string& t, spb::Payload& p) {
+    mSeq = (mSeq + 1) % 256;
+    p.set_seq(uint64_t(mSeq));
+    publish(t, p);
+}
+
+EdgeNode::ArchOut& EdgeNode::archOut(const std::string& arch, int64_t firstTm, int64_t gridUs) {
+    auto it = mArch.find(arch);
+    if (it != mArch.end()) {
+        if (!it->second.split) {  // known from the stored marks only
+            it->second.split = true;
+            it->second.valid = splitArch(arch, it->second.device, it->second.metric);
+        }
+        return it->second;
+    }
+    ArchOut& a = mArch[arch];
+    a.split = true;
+    a.valid = splitArch(arch, a.device, a.metric);
+    // An archive seen for the first time: its values from now on (or from this station's start,
+    // when a birth finds it, on the archive's grid: a value taken at the start may be stamped with
+    // the start of its second or of its grid's cell) are to go out.
+    a.mark = a.hist = a.liveSent = a.liveAcked = firstTm ? firstTm - 1 : mStartUs / gridUs * gridUs - 1;
+    a.dirty = true;
+    return a;
+}
+
+void EdgeNode::nodeBirth() {
+    spb::Payload p;
+    mSeq = 0;
+    p.set_seq(0);
+    int bd;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        bd = mConnBdSeq;
+    }
+    addBdSeq(p, bd);
+    auto* m = p.add_metrics();
+    m->set_name("Node Control/Rebirth");
+    m->set_datatype(SpBoolean);
+    m->set_boolean_value(false);
+    for (const char* n : {"Node Control/Start", "Node Control/Stop"}) {
+        m = p.add_metrics();
+        m->set_name(n);
+        m->set_datatype(SpString);
+        m->set_string_value("");
+    }
+    publish(topic("NBIRTH"), p);
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->bdSeq = bd;
+}
+
+void EdgeNode::deviceBirth(const std::string& path) {
+    std::string device = path.compare(0, 4, "DAQ.") == 0 ? path.substr(4) : path;
+    size_t dot = device.find('.');
+    if (dot == std::string::npos) return;
+    std::string mod = device.substr(0, dot), cid = device.substr(dot + 1);
+    spb::Payload p;
+    std::set<std::string> metrics;
+    std::vector<std::string> archives;
+    try {
+        AutoHD<TController> c = SYS->daq().at().at(mod).at().at(cid);
+        if (!c.at().startStat()) return;
+        std::vector<std::string> prms;
+        c.at().list(prms);
+        for (const std::string& pid : prms) {
+            AutoHD<TParamContr> prm = c.at().at(pid);
+            std::vector<std::string> attrs;
+            prm.at().vlList(attrs);
+            for (const std::string& aid : attrs) {
+                AutoHD<TVal> v = prm.at().vlAt(aid);
+                if (!prm.at().vlArchWanted(v.at())) continue;
+                int64_t tm = 0;
+                TVariant val = v.at().get(&tm);
+                auto* m = p.add_metrics();
+                m->set_name(pid + "/" + aid);
+                if (tm) m->set_timestamp(spMs(tm));
+                spSetValue(*m, v.at().fld().type(), val);
+                spSetQuality(*m, QualGood);
+                metrics.insert(m->name());
+                archives.push_back(v.at().archName());
+                AutoHD<TVArchive> ar;
+                {
+                    MtxAlloc res(prm.at().cfgResV(), true);  // guards the attribute's archive link
+                    ar = v.at().arch();
+                }
+                int64_t grid = !ar.freeStat() && ar.at().hardGrid() ? std::max<int64_t>(ar.at().period(), 1000000) : 1000000;
+                archOut(archives.back(), 0, grid);
+            }
+            // A sign's display field takes requests from the centre (DCMD PRM/request).
+            if (mod == "Dianming") {
+                auto* m = p.add_metrics();
+                m->set_name(pid + "/request");
+                m->set_datatype(SpString);
+                m->set_string_value("");
+            }
+        }
+    } catch (TError& e) {
+        Mess->put(kCat, TMess::Warning, "No birth for '%s': %s", path.c_str(), e.mess.c_str());
+        return;
+    }
+    auto* m = p.add_metrics();
+    m->set_name("State/Running");
+    m->set_datatype(SpBoolean);
+    m->set_boolean_value(true);
+    for (const char* n : {"Device Control/Start", "Device Control/Stop"}) {
+        m = p.add_metrics();
+        m->set_name(n);
+        m->set_datatype(SpBoolean);
+        m->set_boolean_value(false);
+    }
+    publishSeq(topic("DBIRTH", device), p);
+    Device& dev = mDevs[device];
+    bool wasBorn = dev.born;
+    dev.born = true;
+    dev.gen++;
+    dev.path = path;
+    dev.metrics = std::move(metrics);
+    dev.archives = archives;
+    // A device coming to life: what its archives took while it was not live goes out from them.
+    int64_t now = nowUs();
+    for (const std::string& an : archives) {
+        ArchOut& a = archOut(an, 0);
+        if (wasBorn || a.catching) continue;
+        a.cutoff = now;
+        a.hist = a.mark;
+        a.catching = a.mark < now && ArchiveStore::get();
+        if (a.catching) mCatchUpIdle = false;
+    }
+}
+
+void EdgeNode::deviceDeath(const std::string& path) {
+    std::string device = path.compare(0, 4, "DAQ.") == 0 ? path.substr(4) : path;
+    auto it = mDevs.find(device);
+    if (it == mDevs.end() || !it->second.born) return;
+    it->second.born = false;
+    for (const std::string& an : it->second.archives) {
+        ArchOut& a = archOut(an, 0);
+        a.hist = a.mark;  // a catch-up under way starts again from what was confirmed
+        if (a.catching) mCatchUpIdle = false;
+    }
+    spb::Payload p;
+    publishSeq(topic("DDEATH", device), p);
+}
+
+void EdgeNode::linkUp() {
+    mBorn = true;
+    nodeBirth();
+    forEachController([this](TController& c) {
+        if (c.startStat()) deviceBirth(c.nodePath('.'));
+    });
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->state = "online";
+}
+
+void EdgeNode::linkDown() {
+    mBorn = false;
+    for (auto& d : mDevs) d.second.born = false;
+    mSyncs.clear();
+    mHistSyncs.clear();
+    mUnsynced.clear();
+    mUnsyncedHist = false;
+    for (auto& a : mArch) {
+        a.second.hist = a.second.mark;
+        a.second.liveSent = a.second.liveAcked;
+        a.second.catching = false;
+    }
+}
+
+void EdgeNode::publishValues(std::vector<Value>& vals) {
+    std::map<std::string, spb::Payload> out;
+    int64_t skipped = 0, live = 0;
+    for (Value& v : vals) {
+        ArchOut& a = archOut(v.arch, v.tm);
+        if (!a.valid) continue;
+        const std::string &device = a.device, &metric = a.metric;
+        if (!a.dev) {
+            auto d = mDevs.find(device);
+            if (d != mDevs.end()) a.dev = &d->second;
+        }
+        if (!mBorn || !a.dev || !a.dev->born) {
+            skipped++;  // in the archive: goes out when the device is live again
+            continue;
+        }
+        Device& dev = *a.dev;
+        if (a.devGen != dev.gen) {
+            a.named = dev.metrics.count(metric);
+            a.devGen = dev.gen;
+        }
+        if (!a.named) {
+            // A metric its birth did not name (an archive switched on, a parameter added): the
+            // device is born again with it, after the data gathered so far.
+            auto pending = out.find(device);
+            if (pending != out.end()) {
+                publishSeq(topic("DDATA", device), pending->second);
+                out.erase(pending);
+            }
+            deviceBirth(dev.path);
+            a.named = dev.metrics.count(metric);
+            a.devGen = dev.gen;
+            if (!a.named) continue;
+        }
+        if (a.catching && v.tm <= a.cutoff) {  // goes out from the archive
+            skipped++;
+            continue;
+        }
+        spb::Payload& p = out[device];
+        auto* m = p.add_metrics();
+        m->set_name(metric);
+        m->set_timestamp(spMs(v.tm));
+        spSetValue(*m, v.type, v.v);
+        spSetQuality(*m, v.quality);
+        a.liveSent = std::max(a.liveSent, v.tm);
+        mUnsynced[&a].live = a.liveSent;
+        live++;
+        if (p.metrics_size() >= kMaxMetrics) {
+            publishSeq(topic("DDATA", device), p);
+            out.erase(device);
+        }
+    }
+    for (auto& o : out) publishSeq(topic("DDATA", o.first), o.second);
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->valuesLive += live;
+    mStatus->backlog += skipped;
+}
+
+void EdgeNode::catchUpStep(double budget) {
+    ArchiveStore* st = ArchiveStore::get();
+    if (!st) return;
+    if (mCatchUpIdle) return;
+    int64_t lo = INT64_MAX, now = nowUs();
+    for (auto& a : mArch)
+        if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
+    if (lo == INT64_MAX) {
+        mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
+        return;
+    }
+    // Oldest first: a window of time at a time over every archive behind.
+    int64_t hi = lo + kWindowUs;
+    std::map<std::string, spb::Payload> out;
+    int64_t sent = 0;
+    std::vector<ArchVal> vals;
+    for (auto& e : mArch) {
+        ArchOut& a = e.second;
+        if (!a.catching || a.hist >= a.cutoff || a.hist >= hi) continue;
+        if (!a.split) archOut(e.first, 0);
+        if (!a.valid) continue;
+        const std::string &device = a.device, &metric = a.metric;
+        auto d = mDevs.find(device);
+        if (d == mDevs.end() || !d->second.born) continue;
+        int64_t end = std::min(hi, a.cutoff);
+        // The last stretch before the cutoff waits until values stamped before it have arrived.
+        if (end == a.cutoff && now < a.cutoff + kGraceUs) continue;
+        TFld::Type type = TFld::Real;
+        vals.clear();
+        st->read(e.first, a.hist + 1, end, vals, &type);
+        for (ArchVal& v : vals) {
+            spb::Payload& p = out[device];
+            auto* m = p.add_metrics();
+            m->set_name(metric);
+            m->set_timestamp(spMs(v.tm));
+            m->set_is_historical(true);
+            spSetValue(*m, type, v.v);
+            spSetQuality(*m, QualGood);
+            if (p.metrics_size() >= kMaxMetrics) {
+                publishSeq(topic("DDATA", device), p);
+                out.erase(device);
+            }
+        }
+        sent += int64_t(vals.size());
+        a.hist = end;
+        mUnsynced[&a].hist = end;
+        mUnsyncedHist = true;
+        if (sent >= budget) break;
+    }
+    for (auto& o : out) publishSeq(topic("DDATA", o.first), o.second);
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->valuesHist += sent;
+    mStatus->backlog = std::max<int64_t>(0, mStatus->backlog - sent);
+}
+
+// A sync: an UNSUBSCRIBE of a topic this node never subscribes to. The broker handles a client's
+// packets in order, so its answer means it has had every message published before it: only then
+// do the archives' marks move on.
+void EdgeNode::sync() {
+    if (mUnsynced.empty()) return;
+    int mid = 0;
+    if (mosquitto_unsubscribe(mMosq, &mid, (topic("NCMD") + "/sync").c_str()) != MOSQ_ERR_SUCCESS) return;
+    mSyncs[mid].assign(mUnsynced.begin(), mUnsynced.end());
+    if (mUnsyncedHist) mHistSyncs.insert(mid);
+    mUnsynced.clear();
+    mUnsyncedHist = false;
+}
+
+void EdgeNode::syncAcked(int mid) {
+    auto s = mSyncs.find(mid);
+    if (s == mSyncs.end()) return;
+    for (auto& v : s->second) {
+        ArchOut& a = *v.first;
+        a.liveAcked = std::max(a.liveAcked, v.second.live);
+        if (a.catching && v.second.hist > a.mark) {
+            a.mark = v.second.hist;
+            a.dirty = true;
+        }
+        if (a.catching && a.mark >= a.cutoff) a.catching = false;
+        if (!a.catching && a.liveAcked > a.mark) {
+            a.mark = a.liveAcked;
+            a.dirty = true;
+        }
+    }
+    mSyncs.erase(s);
+    mHistSyncs.erase(mid);
+}
+
+void EdgeNode::storeMarks() {
+    if (!mMarks) return;
+    std::map<std::string, int64_t> dirty;
+    for (auto& a : mArch)
+        if (a.second.dirty) dirty[a.first] = a.second.mark;
+    std::string err;
+    if (!mMarks->save(dirty, err)) {
+        Mess->put(kCat, TMess::Error, "The centre's marks cannot be stored in the archive file: %s", err.c_str());
+        return;
+    }
+    for (auto& a : mArch) a.second.dirty = false;
+}
+
+void EdgeNode::updateStatus() {
+    int64_t since = 0;
+    bool behind = false;
+    bool pending = mUnsyncedHist || !mHistSyncs.empty();  // catch-up waits for the broker's confirmation
+    if (mBorn && mCatchUpIdle && !pending) {
+        std::lock_guard<std::mutex> g(mStatus->mx);
+        mStatus->seq = mSeq;
+        mStatus->backlog = 0;
+        mStatus->backlogSince = 0;
+        return;
+    }
+    for (auto& a : mArch)
+        if (a.second.catching || (!mBorn && a.second.liveSent >= a.second.mark)) {
+            if (!since || a.second.mark < since) since = a.second.mark;
+            behind = true;
+        }
+    std::lock_guard<std::mutex> g(mStatus->mx);
+    mStatus->seq = mSeq;
+    if (mBorn && !behind) mStatus->backlog = 0;
+    mStatus->backlogSince = mStatus->backlog > 0 ? since : 0;
+}
+
+void EdgeNode::work() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastSync = Clock::now(), lastStore = lastSync, lastStep = lastSync, lastStat = lastSync;
+    std::unique_lock<std::mutex> lk(mMx);
+    bool wasConnected = false;
+    for (;;) {
+        mCv.wait_for(lk, std::chrono::milliseconds(20), [&] {
+            return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty();
+        });
+        if (!mValues.empty() && mValues.size() < kMaxBatch && !mStop) {
+            // The first values of a pass: a moment for the rest of it, so that a device's values
+            // share a message.
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lk.lock();
+        }
+        std::vector<Value> vals;
+        std::vector<StateEv> states;
+        std::vector<Cmd> cmds;
+        std::vector<int> acks;
+        // At most a batch at a time, so that the first values of a burst do not wait for the
+        // last ones to be encoded.
+        if (mValues.size() <= kMaxBatch)
+            vals.swap(mValues);
+        else {
+            vals.assign(std::make_move_iterator(mValues.begin()), std::make_move_iterator(mValues.begin() + kMaxBatch));
+            mValues.erase(mValues.begin(), mValues.begin() + kMaxBatch);
+        }
+        states.swap(mStates);
+        cmds.swap(mCmds);
+        acks.swap(mAcks);
+        bool connected = mConnected, up = mConnected && (mSet.primary.empty() || mPrimaryOnline);
+        bool stop = mStop;
+        mLinkChanged = false;
+        lk.unlock();
+
+        // A new session: syncs of the old one will never be answered.
+        if (connected != wasConnected && mBorn) linkDown();
+        wasConnected = connected;
+        for (int mid : acks) syncAcked(mid);
+        if (mBorn && !up) {
+            // The primary host went offline: this node ends its session and waits for it.
+            spb::Payload p;
+            addBdSeq(p, mStatus->bdSeq);
+            publish(topic("NDEATH"), p);
+            {
+                std::lock_guard<std::mutex> g(mMx);
+                mDropSession = true;
+            }
+            Mess->put(kCat, TMess::Notice, "The primary host %s is offline: the node waits for it.",
+                      mSet.primary.c_str());
+            linkDown();
+        }
+        if (!mBorn && up) linkUp();
+        if (!mBorn) {
+            std::lock_guard<std::mutex> g(mStatus->mx);
+            mStatus->state = connected ? "waiting for the primary host" : "connecting";
+        }
+        for (auto& s : states) {
+            if (!mBorn) continue;
+            if (s.running)
+                deviceBirth(s.path);
+            else
+                deviceDeath(s.path);
+        }
+        for (auto& c : cmds) command(c);
+        publishValues(vals);
+        Clock::time_point now = Clock::now();
+        double dt = std::chrono::duration<double>(now - lastStep).count();
+        if (mBorn && dt >= 0.01) {
+            catchUpStep(std::max(1.0, dt * mSet.histRate));
+            lastStep = now;
+        }
+        if (mBorn && now - lastSync >= std::chrono::microseconds(kSyncEveryUs)) {
+            sync();
+            lastSync = now;
+        }
+        if (now - lastStore >= std::chrono::microseconds(kStoreEveryUs)) {
+            storeMarks();
+            lastStore = now;
+        }
+        if (now - lastStat >= std::chrono::milliseconds(200) || stop) {
+            lastStat = now;
+            updateStatus();
+        }
+        if (stop) break;
+        lk.lock();
+    }
+    // Last: the broker confirms what went out, so that the marks hold it; then the node's death.
+    if (mBorn) {
+        sync();
+        lk.lock();
+        mCv.wait_for(lk, std::chrono::seconds(2), [&] { return mAcks.size() >= mSyncs.size() || !mConnected; });
+        std::vector<int> acks;
+        acks.swap(mAcks);
+        lk.unlock();
+        for (int mid : acks) syncAcked(mid);
+        spb::Payload p;
+        addBdSeq(p, mStatus->bdSeq);
+        publish(topic("NDEATH"), p);
+    }
+    storeMarks();
+}
+
+std::unique_ptr<Centre> startCentre(const CentreSettings& s, RequestHandler proc) {
+    auto node = std::make_unique<EdgeNode>(s, std::move(proc));
+    SYS->special().at().modAdd(new CentreNode(node->status()));
+    node->start();
+    return node;
+}
+
+}  // namespace daqcentre

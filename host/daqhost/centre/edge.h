@@ -1,0 +1,177 @@
+// The edge node: session with the broker, births and deaths, data by exception, store and forward,
+// commands. Internal to the centre room.
+//
+// Threads and locks:
+//  - the network thread (netLoop) connects, runs libmosquitto's loop and waits out the back-off;
+//    libmosquitto's callbacks run on it and only hand over (mMx) what they got;
+//  - the worker thread (work) does everything else: every publish but the Will, births, the
+//    archives' marks, catch-up, commands, storing the marks;
+//  - acquisition tasks and control requests call valueArchived/controllerState (the host's
+//    observer), which only queue under mMx.
+// mMx guards the queues and the link flags below it; the status block has its own lock; the
+// worker's own state (devices, marks, seq) is the worker's alone.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "centre.h"
+#include "centrehook.h"
+#include "marks.h"
+#include "payload.h"
+#include "status.h"
+
+namespace daqcentre {
+
+class EdgeNode : public Centre, public OSCADA::CentreObserver {
+public:
+    EdgeNode(const CentreSettings& s, RequestHandler proc);
+    ~EdgeNode() override;
+    void start();
+    void stop() override;
+
+    void valueArchived(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm) override;
+    void controllerState(const std::string& path, bool running) override;
+
+    // The status block the tree's node shows.
+    std::shared_ptr<CentreStatus> status() const { return mStatus; }
+
+private:
+    struct Value {  // one archived value as the observer saw it
+        std::string arch;  // archive name: "DAQ.RTMS.c1.ZONE1.VOLUME"
+        OSCADA::TFld::Type type;
+        OSCADA::TVariant v;
+        int64_t tm;
+        int32_t quality;
+    };
+    struct StateEv {
+        std::string path;  // "DAQ.RTMS.c1"
+        bool running;
+    };
+    struct Cmd {
+        bool node;           // NCMD, else DCMD
+        std::string device;  // DCMD's device
+        std::string payload;
+    };
+    // One metric of a device and the archive behind it (none for the state and command metrics).
+    struct Device {
+        bool born = false;
+        uint32_t gen = 0;                  // births so far
+        std::string path;                  // the controller's dot path
+        std::set<std::string> metrics;     // every metric of its last DBIRTH
+        std::vector<std::string> archives; // archives of its last DBIRTH
+    };
+    // What has gone out of one archive. Every value with a time up to `mark` went out and the
+    // broker had it (a sync came back after it); values after `cutoff` go out live, the ones up to
+    // it from the archive (`hist` is how far that got, not yet confirmed).
+    struct ArchOut {
+        int64_t mark = 0, cutoff = 0, hist = 0, liveSent = 0, liveAcked = 0;
+        bool catching = false;
+        bool dirty = false;  // mark changed since last stored
+        bool split = false;  // device and metric below are known
+        bool valid = false;  // the name is a controller's attribute
+        std::string device, metric;
+        Device* dev = nullptr;  // its device, once seen (devices are never removed from mDevs)
+        uint32_t devGen = 0;    // the device's birth the flag below is for
+        bool named = false;     // the metric is in that birth
+    };
+
+    // Network thread.
+    void netLoop();
+    void onConnect(int rc);
+    void onDisconnect(int rc);
+    void onMessage(const mosquitto_message* msg);
+    void onUnsubscribe(int mid);
+    std::string willPayload(int bdSeq) const;
+
+    // Worker thread.
+    void work();
+    void linkUp();
+    void linkDown();
+    void publish(const std::string& topic, spb::Payload& p, int qos = 0);
+    void nodeBirth();
+    void deviceBirth(const std::string& path);
+    void deviceDeath(const std::string& path);
+    void publishValues(std::vector<Value>& vals);
+    void catchUpStep(double budget);
+    void sync();
+    void syncAcked(int mid);
+    void storeMarks();
+    void updateStatus();
+    void setError(const std::string& why);
+    void publishSeq(const std::string& topic, spb::Payload& p);
+    // The state of an archive; one not known yet starts at `firstTm` (a value seen) or at this
+    // station's start on a grid of `gridUs`.
+    ArchOut& archOut(const std::string& arch, int64_t firstTm, int64_t gridUs = 1000000);
+    void command(const Cmd& c);
+    std::string topic(const char* type, const std::string& device = "") const;
+
+    // Commands (commands.cpp).
+    bool runRequest(const std::string& xml, std::string& err);
+    void deviceCommand(const std::string& device, const spb::Payload::Metric& m);
+    void nodeCommand(const spb::Payload::Metric& m);
+    void startStop(const std::string& device, bool start, const std::string& via);
+    void refuse(const std::string& what, const std::string& why);
+
+    const CentreSettings mSet;
+    const RequestHandler mProc;
+    std::string mHost, mUser, mPass, mNodeId, mClientId;
+    int mPort = 1883;
+    bool mTls = false;
+    struct mosquitto* mMosq = nullptr;
+    std::shared_ptr<CentreStatus> mStatus;
+    std::string mLibError;  // libmosquitto's last error text; guarded by mStatus->mx
+    std::unique_ptr<MarkStore> mMarks;
+
+    std::mutex mMx;  // guards everything down to mPrimaryTs, with mCv
+    std::condition_variable mCv;
+    std::vector<Value> mValues;
+    std::vector<StateEv> mStates;
+    std::vector<Cmd> mCmds;
+    std::vector<int> mAcks;         // syncs the broker answered
+    bool mStop = false;             // stop asked: the worker drains, then the network thread ends
+    bool mWorkerDone = false;       // the worker is finished (the network thread may disconnect)
+    bool mConnected = false;        // the broker accepted the session
+    bool mLinkChanged = false;      // mConnected changed since the worker last looked
+    bool mPrimaryOnline = false;    // the primary host's last STATE said online
+    bool mDropSession = false;      // the worker asks the network thread to end the session
+    int mConnBdSeq = 0;             // bdSeq of the session's Will
+    int64_t mPrimaryTs = 0;         // the newest STATE timestamp seen
+
+    std::atomic<bool> mNetStop{false};  // the network thread ends
+    std::thread mNet, mWorker;
+
+    // Worker only.
+    bool mBorn = false;  // NBIRTH out in this session
+    bool mCatchUpIdle = false;  // no archive has values to send from the archive store
+    int mSeq = 0;
+    std::map<std::string, Device> mDevs;  // by device ID
+    std::unordered_map<std::string, ArchOut> mArch;  // by archive name
+    // What went out since the last sync, per archive: the newest live value, how far catch-up got.
+    struct Pending {
+        int64_t live = INT64_MIN, hist = INT64_MIN;
+    };
+    std::unordered_map<ArchOut*, Pending> mUnsynced;  // archive states never move (nothing is erased)
+    bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress
+    std::map<int, std::vector<std::pair<ArchOut*, Pending>>> mSyncs;  // by the sync's message ID
+    std::set<int> mHistSyncs;                                          // syncs with catch-up progress
+    int64_t mStartUs = 0;
+};
+
+// "DAQ.RTMS.c1.ZONE1.VOLUME" -> device "RTMS.c1", metric "ZONE1/VOLUME"; false for other paths.
+bool splitArch(const std::string& arch, std::string& device, std::string& metric);
+// "RTMS.c1" -> "DAQ.RTMS.c1".
+inline std::string devicePath(const std::string& device) { return "DAQ." + device; }
+
+}  // namespace daqcentre

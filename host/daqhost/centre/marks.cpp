@@ -1,0 +1,63 @@
+#include "marks.h"
+
+#include <stdexcept>
+
+namespace daqcentre {
+
+MarkStore::MarkStore(const std::string& file) {
+    if (sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::string e = mDb ? sqlite3_errmsg(mDb) : "out of memory";
+        sqlite3_close(mDb);
+        mDb = nullptr;
+        throw std::runtime_error("the archive file '" + file + "' cannot be opened: " + e);
+    }
+    sqlite3_busy_timeout(mDb, 10000);
+    char* err = nullptr;
+    if (sqlite3_exec(mDb, "CREATE TABLE IF NOT EXISTS centre_sent(name TEXT PRIMARY KEY, tm INTEGER NOT NULL)",
+                     nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : "?";
+        sqlite3_free(err);
+        sqlite3_close(mDb);
+        mDb = nullptr;
+        throw std::runtime_error("the archive file '" + file + "' cannot keep the centre's marks: " + e);
+    }
+}
+
+MarkStore::~MarkStore() { sqlite3_close(mDb); }
+
+std::map<std::string, int64_t> MarkStore::load() {
+    std::map<std::string, int64_t> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(mDb, "SELECT name, tm FROM centre_sent", -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    return out;
+}
+
+bool MarkStore::save(const std::map<std::string, int64_t>& marks, std::string& err) {
+    if (marks.empty()) return true;
+    sqlite3_stmt* st = nullptr;
+    auto fail = [&]() {
+        err = sqlite3_errmsg(mDb);
+        sqlite3_finalize(st);
+        sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    if (sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (sqlite3_prepare_v2(mDb, "INSERT OR REPLACE INTO centre_sent(name, tm) VALUES(?, ?)", -1, &st, nullptr) !=
+        SQLITE_OK)
+        return fail();
+    for (const auto& m : marks) {
+        sqlite3_bind_text(st, 1, m.first.c_str(), int(m.first.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, m.second);
+        if (sqlite3_step(st) != SQLITE_DONE) return fail();
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    return true;
+}
+
+}  // namespace daqcentre
