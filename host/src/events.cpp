@@ -210,7 +210,12 @@ int64_t EventsJournal::add(const std::vector<std::string>& rec) {
     }
     ev.id = ++mLastId;
     mWaiting.push_back(ev);
-    if (!mWriter.joinable()) mWriter = std::thread([this] { writerLoop(); });
+    if (!mWriter.joinable()) {
+        // The writer names the journal by this path: it never reads the tree, which the station
+        // may be taking down while the writer still stores.
+        mCat = nodePath();
+        mWriter = std::thread([this] { writerLoop(); });
+    }
     mQCv.notify_all();
     return ev.id;
 }
@@ -262,11 +267,11 @@ bool EventsJournal::writeWaiting(int busyMs) {
         mQCv.notify_all();
     }
     if (Mess && !report.empty())
-        Mess->put(nodePath().c_str(), err.empty() ? TMess::Warning : TMess::Error,
+        Mess->put(mCat.c_str(), err.empty() ? TMess::Warning : TMess::Error,
                   "%zu events wait to be stored (they are kept and written when it succeeds): %s", batch.size(),
                   report.c_str());
     if (Mess && recovered)
-        Mess->put(nodePath().c_str(), TMess::Info, "The events that waited are stored.");
+        Mess->put(mCat.c_str(), TMess::Info, "The events that waited are stored.");
     return done;
 }
 
@@ -306,7 +311,7 @@ EventsJournal::~EventsJournal() {
     }
     size_t left = waiting();
     if (left && Mess)
-        Mess->put(nodePath().c_str(), TMess::Error, "%zu events of the journal could not be stored.", left);
+        Mess->put(mCat.c_str(), TMess::Error, "%zu events of the journal could not be stored.", left);
 }
 
 std::vector<EventsJournal::Event> EventsJournal::list(const Query& q) {

@@ -99,6 +99,8 @@ private:
     bool mEnd = false;           // guarded by mQM: the writer is asked to end
     bool mFailing = false;       // guarded by mQM: the last write failed (reported once)
     std::thread mWriter;         // started with the first event that waits; joined at the end
+    std::string mCat;            // the journal's node path for the writer's messages: set under mQM before
+                                 // the writer starts, read by the writer and, after the join, the destructor
 
     mutable std::mutex mCfgM;
     int64_t mKeepCount = kDefKeepCount;  // guarded by mCfgM
