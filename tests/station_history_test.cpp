@@ -164,6 +164,15 @@ TEST_F(StationHistory, TheEmulatedSensorsZonesAreArchivedAndSurviveARestart) {
     time_t seen = time(nullptr);
     EXPECT_NE(before[0].find(','), std::string::npos) << before[0];
     EXPECT_NE(before[0].substr(before[0].find(',') + 1), "") << "a value is archived";
+    // The exports name each value's unit; a count has none.
+    Result units = ctl("history " + vol1 + ",DAQ.RTMS.emulated.ZONE1.SPEED --step 60 --csv");
+    ASSERT_EQ(units.code, 0) << units.out;
+    EXPECT_EQ(units.out.substr(0, units.out.find('\n')),
+              "time," + vol1 + " sum [vehicles]," + vol1 + " count," + vol1 +
+                  " quality,DAQ.RTMS.emulated.ZONE1.SPEED wmean [km/h],DAQ.RTMS.emulated.ZONE1.SPEED count,"
+                  "DAQ.RTMS.emulated.ZONE1.SPEED quality");
+    Result json = ctl("history " + vol1 + " --json");
+    EXPECT_NE(json.out.find("\"unit\":\"vehicles\""), std::string::npos) << json.out;
     Result r = ctl("set DAQ.RTMS.emulated.ZONE2 /arch/on/VOLUME 0");
     ASSERT_EQ(r.code, 0) << r.out;
     size_t zone2 = rows(vol2).size(), zone3 = rows(vol3).size();

@@ -339,14 +339,17 @@ public:
         if (mCols.empty()) {
             for (size_t a = 0; a < replies.size(); a++) {
                 bool text = replies[a].attr("tp") == "str";
+                // Columns of the attribute's own values carry its unit ("… [km/h]"); counts and
+                // quality shares do not.
+                std::string unit = replies[a].attr("unit").empty() ? "" : " [" + replies[a].attr("unit") + "]";
                 switch (kinds[a]) {
-                    case Kind::Values: mCols.push_back({a, 0, attrs[a]}); break;
+                    case Kind::Values: mCols.push_back({a, 0, attrs[a] + unit}); break;
                     case Kind::Stats:
                         for (int f : text ? std::vector<int>{0, 4} : std::vector<int>{0, 1, 2, 3})
-                            mCols.push_back({a, f, attrs[a] + " " + kStat[f]});
+                            mCols.push_back({a, f, attrs[a] + " " + kStat[f] + (f ? unit : "")});
                         break;
                     case Kind::Natural:
-                        mCols.push_back({a, 1, attrs[a] + " " + replies[a].attr("agg")});
+                        mCols.push_back({a, 1, attrs[a] + " " + replies[a].attr("agg") + unit});
                         mCols.push_back({a, 0, attrs[a] + " count"});
                         mCols.push_back({a, 2, attrs[a] + " quality"});
                         break;
@@ -456,6 +459,7 @@ public:
         mAgg = first.attr("agg");
         mRows = 0;
         o += "{\"attr\":" + jsonStr(attr) + ",\"type\":" + jsonStr(first.attr("tp")) +
+             (first.attr("unit").empty() ? "" : ",\"unit\":" + jsonStr(first.attr("unit"))) +
              (mKind != Kind::Values ? ",\"aggregate\":" + jsonStr(mAgg.empty() ? "stats" : mAgg) : "") + ",\"" +
              (mKind != Kind::Values ? "steps" : "values") + "\":[";
     }
@@ -666,6 +670,7 @@ int ctlHistory(int argc, char** argv, const ctlhist::Send& send, const std::stri
             if (c->name() != "a") continue;
             XMLNode r("get");
             r.setAttr("tp", c->attr("tp"))->setAttr("rows", rep.attr("rows"))->setAttr("agg", c->attr("agg"));
+            if (c->attrPresent("unit")) r.setAttr("unit", c->attr("unit"));
             r.setText(c->text());
             reps.push_back(std::move(r));
             names.push_back(c->attr("id"));

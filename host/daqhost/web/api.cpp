@@ -326,6 +326,7 @@ HttpResponse WebApp::api(const HttpRequest& req, const Principal& who, const std
         }
         json res{{"node", node}, {"attr", attr}, {"type", rep.attr("tp")}, {"values", vals}};
         if (!natural.empty()) res["aggregate"] = natural;
+        if (rep.attrPresent("unit")) res["unit"] = rep.attr("unit");
         return jsonResponse(res);
     }
     if (what == "live") {

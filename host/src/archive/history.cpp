@@ -134,7 +134,18 @@ struct Series {
     std::vector<ArchVal> mem;
     Agg agg = Agg::Stats;
     bool weighted = false;  // WMean with a VOLUME archive beside it
+    std::string unit;       // the attribute's unit, when the station has the attribute now
 };
+
+// The unit of the attribute `dotPath` ("DAQ.RTMS.c1.ZONE1.VOLUME"), "" when it has none or the
+// station no longer has it.
+std::string unitOf(const std::string& dotPath) {
+    size_t dot = dotPath.rfind('.');
+    if (!SYS || dot == std::string::npos || dot == 0) return "";
+    AutoHD<TValue> obj = SYS->nodeAt(dotPath.substr(0, dot), 0, '.', 0, true);
+    if (obj.freeStat() || !obj.at().vlPresent(dotPath.substr(dot + 1))) return "";
+    return obj.at().vlAt(dotPath.substr(dot + 1)).at().unit();
+}
 
 // Feeds every value of `s` in [beg, end] to `fn(ArchVal&)`.
 template <class Fn>
@@ -294,6 +305,7 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
                     series.push_back(Series());
                     series.back().name = n;
                     series.back().inStore = true;
+                    series.back().unit = unitOf(n);
                     found++;
                 }
             if (!found) throw TError(cat, "'%s' matches no archived attribute.", a.c_str());
@@ -309,6 +321,7 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
             if (!obj.freeStat() && obj.at().vlPresent(a.substr(dot + 1))) v = obj.at().vlAt(a.substr(dot + 1));
         }
         s.tp = v.freeStat() ? TFld::String : v.at().fld().type();
+        if (!v.freeStat()) s.unit = v.at().unit();
         s.inStore = st && st->present(a);
         if (!s.inStore) {
             if (v.freeStat())
@@ -435,6 +448,7 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
     if (!multi) {
         opt->setAttr("arch", series[0].name)->setAttr("tp", typeName(series[0].tp));
         if (step && series[0].agg != Agg::Stats) opt->setAttr("agg", aggName(series[0].agg));
+        if (!series[0].unit.empty()) opt->setAttr("unit", series[0].unit);
         opt->setText(texts[0]);
         return;
     }
@@ -443,6 +457,7 @@ void archHistRequest(XMLNode* opt, const std::string& an) {
         XMLNode* c = opt->childAdd("a");
         c->setAttr("id", series[i].name)->setAttr("tp", typeName(series[i].tp));
         if (step) c->setAttr("agg", aggName(series[i].agg));
+        if (!series[i].unit.empty()) c->setAttr("unit", series[i].unit);
         c->setText(texts[i]);
         std::string().swap(texts[i]);
     }
