@@ -56,18 +56,39 @@ public:
         : mDir(std::move(dir)), mConf(std::move(extraConf)), mPort(freePort()) {}
     ~Broker() { kill(); }
     int port() const { return mPort; }
+    // Starts the broker and waits until it is running on its port. A port that another process
+    // took since it was found free (tests run side by side, and the stations' web pages take
+    // free ports too) makes the broker end at once: a first start then moves to another free
+    // port, a restart tries its own port again (the station knows only that one).
     void start() {
         // Run as root, mosquitto would drop to its own user, who cannot read the test's folder.
         const passwd* pw = getpwuid(getuid());
-        std::ofstream(mDir + "/mosquitto.conf") << "listener " << mPort << " 127.0.0.1\n"
-                                                << "persistence false\n"
-                                                << "user " << (pw ? pw->pw_name : "root") << "\n"
-                                                << mConf;
-        mPid = spawn({"/usr/sbin/mosquitto", "-c", mDir + "/mosquitto.conf"}, mDir + "/broker.out",
-                     mDir + "/broker.err");
         auto end = std::chrono::steady_clock::now() + kBound;
-        while (!portOpen(mPort) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (;;) {
+            std::ofstream(mDir + "/mosquitto.conf") << "listener " << mPort << " 127.0.0.1\n"
+                                                    << "persistence false\n"
+                                                    << "user " << (pw ? pw->pw_name : "root") << "\n"
+                                                    << mConf;
+            mPid = spawn({"/usr/sbin/mosquitto", "-c", mDir + "/mosquitto.conf"}, mDir + "/broker.out",
+                         mDir + "/broker.err");
+            bool ended = false;
+            // mosquitto says "mosquitto version … running" once its listener is bound.
+            while (std::chrono::steady_clock::now() < end) {
+                if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                    ended = true;
+                    mPid = -1;
+                    break;
+                }
+                if (readFile(mDir + "/broker.err").find(" running") != std::string::npos && portOpen(mPort)) {
+                    mStarted = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended || std::chrono::steady_clock::now() >= end) return;
+            if (!mStarted) mPort = freePort();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     // As a crash would: SIGKILL.
     void kill() {
@@ -81,6 +102,7 @@ private:
     std::string mDir, mConf;
     int mPort;
     pid_t mPid = -1;
+    bool mStarted = false;  // it ran once on mPort: a restart keeps that port
 };
 
 struct Msg {
