@@ -48,6 +48,10 @@
 
 namespace OSCADA {
 
+namespace archdb {
+class Stmt;
+}
+
 // One archived value as read back; a value that was written unset reads as the type's EVAL.
 struct ArchVal {
     int64_t tm;
@@ -173,6 +177,7 @@ private:
     };
 
     void openDb();
+    void loadArchRow(archdb::Stmt& st, int c, int id);
     void recover();
     void openChecked();
     void closeDb();
@@ -208,8 +213,8 @@ private:
 
     const std::string mFile;
     std::string mMovedTo;  // where a damaged file went (construction only)
-    int mLockFd = -1;  // holds the file's lock while the store is open
-    Options mOpt;      // constant after construction but for maxSize (guarded by mMx)
+    int mLockFd = -1;      // holds the file's lock while the store is open
+    Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
     // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn
     mutable std::mutex mMx;
@@ -222,9 +227,9 @@ private:
     size_t mMemBytes = 0;
     int64_t mDropped = 0, mDroppedReported = 0;
     int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;
-    bool mFloodOn = false;  // a burst is under way (warned at its start, summed at its end)
-    int64_t mGen = 0;       // the last committed write of blocks (as meta 'gen' holds)
-    int64_t mTakes = 0;     // writes of blocks begun (each takes every segment in memory)
+    bool mFloodOn = false;         // a burst is under way (warned at its start, summed at its end)
+    int64_t mGen = 0;              // the last committed write of blocks (as meta 'gen' holds)
+    int64_t mTakes = 0;            // writes of blocks begun (each takes every segment in memory)
     std::set<int64_t> mBadBlocks;  // damaged blocks already reported
 
     std::mutex mWriteMx;  // guards mDb, mFailing, mRetCursor: every write

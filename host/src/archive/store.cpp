@@ -4,21 +4,20 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <ctime>
+#include <type_traits>
 
 #include "archive.h"
 #include "db.h"
 #include "encoding.h"
 #include "hostint.h"
-
-#include <zlib.h>
 
 namespace OSCADA {
 
@@ -120,7 +119,8 @@ void ArchiveStore::moveAside() {
     strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &b);
     std::string to = mFile + ".damaged-" + stamp;
     struct stat sb;
-    for (int k = 2; lstat(to.c_str(), &sb) == 0; k++) to = mFile + ".damaged-" + stamp + "-" + std::to_string(k);
+    for (int k = 2; lstat(to.c_str(), &sb) == 0; k++)
+        to = mFile + ".damaged-" + stamp + "-" + std::to_string(k);
     if (rename(mFile.c_str(), to.c_str()) != 0)
         throw TError(kCat, "The archive '%s' is damaged and cannot be moved aside: %s", mFile.c_str(),
                      strerror(errno));
@@ -200,8 +200,8 @@ void ArchiveStore::openDb() {
         return;
     }
     mLockFd = lockArchiveFile(mFile);
-    int rc = sqlite3_open_v2(mFile.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(mFile.c_str(), &mDb,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string m = mDb ? sqlite3_errmsg(mDb) : sqlite3_errstr(rc);
         sqlite3_close(mDb);
@@ -219,15 +219,17 @@ void ArchiveStore::openDb() {
         }
         // Free pages are given back to the file in small steps (retention by size), and the
         // journal of SQLite is a write-ahead log so that reads never wait for a write.
-        exec(mDb,
-             "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-             "CREATE TABLE IF NOT EXISTS arch(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, type INTEGER,"
-             " period INTEGER, hgrid INTEGER, hres INTEGER, maxage INTEGER, span INTEGER);"
-             "CREATE TABLE IF NOT EXISTS blk(id INTEGER PRIMARY KEY, arch INTEGER NOT NULL, beg INTEGER NOT NULL,"
-             " end INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL, sum INTEGER);"
-             "CREATE INDEX IF NOT EXISTS blk_arch ON blk(arch, beg);"
-             "CREATE TABLE IF NOT EXISTS jrn(seq INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER);");
+        exec(
+            mDb,
+            "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+            "CREATE TABLE IF NOT EXISTS arch(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, type INTEGER,"
+            " period INTEGER, hgrid INTEGER, hres INTEGER, maxage INTEGER, span INTEGER);"
+            "CREATE TABLE IF NOT EXISTS blk(id INTEGER PRIMARY KEY, arch INTEGER NOT NULL, beg INTEGER NOT "
+            "NULL,"
+            " end INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL, sum INTEGER);"
+            "CREATE INDEX IF NOT EXISTS blk_arch ON blk(arch, beg);"
+            "CREATE TABLE IF NOT EXISTS jrn(seq INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER);");
         Stmt ver(mDb, "PRAGMA user_version");
         if (ver.step() && ver.col(0) < 2) {
             // The first format: its blocks have no checksum column yet.
@@ -242,6 +244,24 @@ void ArchiveStore::openDb() {
     } catch (TError& e) {
         throw TError(e.cod, kCat, "'%s' is not a usable archive: %s", mFile.c_str(), e.mess.c_str());
     }
+}
+
+// Takes one arch row (name, type, period, hgrid, hres, maxage, span from column `c` on) as
+// archive `id`; mMx is held or the store is not yet shared.
+void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
+    Arch& a = mArch[size_t(id)];
+    a.name = st.text(c);
+    int tp = int(st.col(c + 1));
+    a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
+                 ? TFld::Type(tp)
+                 : TFld::Real;
+    a.period = st.col(c + 2) > 0 ? st.col(c + 2) : 1000000;
+    a.hgrid = st.col(c + 3);
+    a.hres = st.col(c + 4);
+    a.maxAge = st.col(c + 5);
+    a.span = std::max<int64_t>(0, st.col(c + 6));
+    a.dirty = false;
+    mByName[a.name] = id;
 }
 
 void ArchiveStore::recover() {
@@ -263,19 +283,7 @@ void ArchiveStore::recover() {
                 continue;
             }
             if (size_t(id) >= mArch.size()) mArch.resize(size_t(id) + 1);
-            Arch& a = mArch[size_t(id)];
-            a.name = st.text(1);
-            int tp = int(st.col(2));
-            a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
-                         ? TFld::Type(tp)
-                         : TFld::Real;
-            a.period = st.col(3) > 0 ? st.col(3) : 1000000;
-            a.hgrid = st.col(4);
-            a.hres = st.col(5);
-            a.maxAge = st.col(6);
-            a.span = std::max<int64_t>(0, st.col(7));
-            a.dirty = false;
-            mByName[a.name] = int(id);
+            loadArchRow(st, 1, int(id));
         }
         for (auto& o : odd) {
             int64_t to = int64_t(mArch.size());
@@ -285,13 +293,15 @@ void ArchiveStore::recover() {
                 Mess->put(kCat, TMess::Error,
                           "The archive '%s' holds the archive number %lld for '%s', which makes no sense for "
                           "%lld archive(s): it is numbered %lld instead.",
-                          mFile.c_str(), (long long)o.first, o.second.c_str(), (long long)rows, (long long)to);
+                          mFile.c_str(), (long long)o.first, o.second.c_str(), (long long)rows,
+                          (long long)to);
         }
     }
     if (!renumber.empty() && !mOpt.readOnly) {
         exec(mDb, "BEGIN IMMEDIATE");
         try {
-            Stmt ua(mDb, "UPDATE arch SET id=?1 WHERE id=?2"), ub(mDb, "UPDATE blk SET arch=?1 WHERE arch=?2");
+            Stmt ua(mDb, "UPDATE arch SET id=?1 WHERE id=?2"),
+                ub(mDb, "UPDATE blk SET arch=?1 WHERE arch=?2");
             for (auto& r : renumber) {
                 ua.i(1, r.second).i(2, r.first).run();
                 ub.i(1, r.second).i(2, r.first).run();
@@ -308,19 +318,7 @@ void ArchiveStore::recover() {
         for (auto& r : renumber) {
             st.i(1, r.second);
             if (st.step()) {
-                Arch& a = mArch[size_t(r.second)];
-                a.name = st.text(0);
-                int tp = int(st.col(1));
-                a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
-                             ? TFld::Type(tp)
-                             : TFld::Real;
-                a.period = st.col(2) > 0 ? st.col(2) : 1000000;
-                a.hgrid = st.col(3);
-                a.hres = st.col(4);
-                a.maxAge = st.col(5);
-                a.span = std::max<int64_t>(0, st.col(6));
-                a.dirty = false;
-                mByName[a.name] = int(r.second);
+                loadArchRow(st, 0, int(r.second));
             }
             st.reset();
         }
