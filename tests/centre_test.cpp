@@ -32,6 +32,23 @@ const Msg* last(const std::vector<Msg>& v, const std::string& type, const std::s
     return nullptr;
 }
 
+// Each of `devs` has a DBIRTH after the last message of type `after`.
+bool bornSince(const std::vector<Msg>& v, const std::string& after, const std::vector<std::string>& devs) {
+    size_t from = v.size();
+    for (size_t i = v.size(); i-- > 0;)
+        if (hasType(v[i], after)) {
+            from = i;
+            break;
+        }
+    if (from == v.size()) return false;
+    for (const std::string& d : devs) {
+        bool born = false;
+        for (size_t i = from + 1; i < v.size() && !born; i++) born = hasType(v[i], "DBIRTH") && device(v[i]) == d;
+        if (!born) return false;
+    }
+    return true;
+}
+
 bool hasValue(const std::vector<Msg>& v, const std::string& dev, const std::string& name, const std::string& val) {
     for (const Point& p : points(v, dev, name))
         if (p.value == val) return true;
@@ -88,7 +105,9 @@ TEST_F(CentreSession, BirthsDataDeathsAndSeq) {
     Centre c(b.port());
     ASSERT_TRUE(c.waitConnects(1));
     ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-node", "st1", "--mqtt-group", "G1"}));
-    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH") >= 3; }));
+    // A device may be born again when an archive of it starts after its birth: each is looked
+    // up by name, never counted.
+    ASSERT_TRUE(c.waitFor([](auto& v) { return bornSince(v, "NBIRTH", {kSign, "RTMS.emulated", "Bright.lighting"}); }));
     auto v = c.msgs();
     ASSERT_TRUE(hasType(v[0], "NBIRTH")) << v[0].topic;
     EXPECT_EQ(v[0].topic, "spBv1.0/G1/NBIRTH/st1");
@@ -104,7 +123,7 @@ TEST_F(CentreSession, BirthsDataDeathsAndSeq) {
     // One device per started controller, each with every archived attribute under its path.
     const Msg* sign = last(v, "DBIRTH", kSign);
     const Msg* rtms = last(v, "DBIRTH", "RTMS.emulated");
-    ASSERT_TRUE(sign && rtms && last(v, "DBIRTH", "Bright.lighting"));
+    ASSERT_TRUE(sign && rtms);
     ASSERT_TRUE(metric(sign->p, "speed/VALUE"));
     EXPECT_EQ(metric(sign->p, "speed/VALUE")->datatype(), 12u);
     ASSERT_TRUE(metric(sign->p, "State/Running"));
@@ -133,11 +152,13 @@ TEST_F(CentreSession, BirthsDataDeathsAndSeq) {
     ASSERT_EQ(ctl({"stop", "DAQ.Dianming.sign1"}), 0);
     ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DDEATH", kSign) == 1; }));
     ASSERT_EQ(ctl({"start", "DAQ.Dianming.sign1"}), 0);
-    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 2; }));
+    ASSERT_TRUE(c.waitFor([](auto& v) { return bornSince(v, "DDEATH", {kSign}); }));
 
     // Rebirth: NBIRTH (seq 0, the same bdSeq) and every DBIRTH again.
     c.publish("spBv1.0/G1/NCMD/st1", payload({boolMetric("Node Control/Rebirth", true)}));
-    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "NBIRTH") == 2 && count(v, "DBIRTH") >= 7; }));
+    ASSERT_TRUE(c.waitFor([](auto& v) {
+        return count(v, "NBIRTH") == 2 && bornSince(v, "NBIRTH", {kSign, "RTMS.emulated", "Bright.lighting"});
+    }));
     v = c.msgs();
     EXPECT_EQ(last(v, "NBIRTH")->p.seq(), 0u);
     EXPECT_EQ(metric(last(v, "NBIRTH")->p, "bdSeq")->long_value(), bd);
@@ -198,7 +219,7 @@ TEST_F(CentreCommands, CarriedOutOrRefused) {
     Centre c(b.port());
     ASSERT_TRUE(c.waitConnects(1));
     ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-node", "st1", "--mqtt-user", "root"}));
-    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 1; }));
+    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     const std::string ncmd = "spBv1.0/DAQ/NCMD/st1", dcmd = "spBv1.0/DAQ/DCMD/st1/" + kSign;
 
     // A sign request is the field's setValue: the output shows in DDATA and the events journal.
@@ -235,7 +256,7 @@ TEST_F(CentreCommands, CarriedOutOrRefused) {
     c.publish(dcmd, payload({strMetric("speed/request", "90")}));
     EXPECT_TRUE(waitMessage("speed/request: the controller is not running"));
     c.publish(ncmd, payload({strMetric("Node Control/Start", kSign)}));
-    ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 2; }));
+    ASSERT_TRUE(c.waitFor([](auto& v) { return bornSince(v, "DDEATH", {kSign}); }));
 
     // The station went on through all of it.
     EXPECT_EQ(ctl({"list", "DAQ"}), 0);
@@ -263,7 +284,7 @@ TEST_F(CentreCommands, OnlyAsAnAllowedUser) {
         opts.insert(opts.end(), k.opts.begin(), k.opts.end());
         c.clear();
         ASSERT_TRUE(startStation(opts));
-        ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 1; }));
+        ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
         c.publish(dcmd, payload({boolMetric("Device Control/Stop", true)}));
         EXPECT_TRUE(waitMessage(k.logged)) << messages();
         EXPECT_TRUE(waitMessage("refused")) << messages();
@@ -375,19 +396,22 @@ protected:
         }
         return false;
     }
+    // Waits until the archive holds `value` of the sign's speed symbol.
+    bool waitArchived(const std::string& value) {
+        auto end = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& w : archive())
+                if (w.second == value) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     // Waits until the sign has shown `lastValue` (the last one asked for; the sign may skip
     // requests that follow each other faster than it shows them) and the centre has every value
     // the archive holds by then.
     bool waitAllReceived(const std::string& lastValue) {
-        auto end = std::chrono::steady_clock::now() + kBound;
-        std::multiset<std::pair<int64_t, std::string>> want;
-        while (std::chrono::steady_clock::now() < end) {
-            want = archive();
-            bool shown = false;
-            for (auto& w : want) shown |= w.second == lastValue;
-            if (shown) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        waitArchived(lastValue);
+        auto want = archive();
         return c->waitFor([&](auto& v) {
             auto got = received(v);
             for (auto& w : want)
@@ -435,7 +459,7 @@ TEST_F(CentreStoreForward, BrokerKilledAndBack) {
     c = std::make_unique<Centre>(b.port(), "centre1");
     ASSERT_TRUE(c->waitConnects(1));
     ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-primary", "centre1", "--mqtt-node", "st1"}));
-    ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 1; }));
+    ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     setSpeeds(100, 110);
     ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "109"); }));
     ASSERT_TRUE(markPast(time(nullptr) - 1));
@@ -443,6 +467,9 @@ TEST_F(CentreStoreForward, BrokerKilledAndBack) {
     b.kill();
     ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s != "online"; }));
     setSpeeds(110, 125);
+    // The sign shows a request in its own output cycle: the broker comes back only once it has
+    // shown the last one, so that every value of 110-124 was taken during the outage.
+    ASSERT_TRUE(waitArchived("124")) << archiveText();
     EXPECT_TRUE(waitStatus("backlog", [](const std::string& s) { return !s.empty() && s != "0"; }));
     b.start();
     ASSERT_TRUE(c->waitConnects(2));
@@ -481,7 +508,7 @@ TEST_F(CentreStoreForward, StationKilledDuringOutage) {
     ASSERT_TRUE(c->waitConnects(1));
     std::vector<std::string> opts = {"--mqtt", url(b), "--mqtt-primary", "centre1", "--mqtt-node", "st1"};
     ASSERT_TRUE(startStation(opts));
-    ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) == 1; }));
+    ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     setSpeeds(200, 205);
     ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "204"); }));
     ASSERT_TRUE(markPast(time(nullptr) - 1));
