@@ -72,11 +72,24 @@ double rssMb() {
     return 0;
 }
 
+// The cores the program was started on (taskset): pinning picks the first of these, so that a
+// run given its own cores stays on them.
+cpu_set_t gStartCores = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    sched_getaffinity(0, sizeof(s), &s);
+    return s;
+}();
+
 void pinTo(int cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int n = cores > 0 ? cores : (int)std::thread::hardware_concurrency();
-    for (int i = 0; i < n; i++) CPU_SET(i, &set);
+    int left = cores > 0 ? cores : CPU_SETSIZE;
+    for (int i = 0; i < CPU_SETSIZE && left > 0; i++)
+        if (CPU_ISSET(i, &gStartCores)) {
+            CPU_SET(i, &set);
+            left--;
+        }
     sched_setaffinity(0, sizeof(set), &set);  // threads started from now on inherit it
 }
 

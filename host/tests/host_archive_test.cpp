@@ -179,6 +179,56 @@ TEST(ArchiveStoreTest, RetentionByAgeDropsOldValuesAndBySizeTheOldestBlocksFirst
     EXPECT_EQ(left.front().tm, now - int64_t(left.size()) * kSec);
 }
 
+// Retention looks at an archive when its oldest block may have passed its age: as time goes
+// by, when the age is shortened, and for the archives of a file opened again.
+TEST(ArchiveStoreTest, RetentionFindsBlocksThatAgeLaterAShorterAgeAndThoseOfAReopenedFile) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    const int64_t day = 86400 * kSec, t0 = TSYS::curTime() / kSec * kSec;
+    struct SimClock {
+        explicit SimClock(int64_t at) { TSYS::simClockStart(at); }
+        ~SimClock() { TSYS::simClockStop(); }
+    } clock(t0);
+    ArchiveStore::Options o = manual();
+    o.defMaxAge = day;
+    {
+        ArchiveStore st(f, o);
+        int a = st.archOpen("A", TFld::Integer, kSec, true, false);
+        int b = st.archOpen("B", TFld::Integer, kSec, true, false);
+        int c = st.archOpen("C", TFld::Integer, kSec, true, false);
+        // Blocks of A: one 20 h old, one new; B and C: one 10 h old each.
+        st.put(a, TVariant(1), t0 - 20 * 3600 * kSec);
+        st.put(b, TVariant(1), t0 - 10 * 3600 * kSec);
+        st.put(c, TVariant(1), t0 - 10 * 3600 * kSec);
+        ASSERT_TRUE(st.flush(true));
+        st.put(a, TVariant(2), t0);
+        ASSERT_TRUE(st.flush(true));
+        EXPECT_FALSE(st.retentionStep());  // nothing past a day yet
+        EXPECT_EQ(readAll(st, "A").size(), 2u);
+
+        // 5 hours on, A's old block is past its day; B's and C's are not.
+        TSYS::simClockAdvance(5 * 3600 * kSec);
+        EXPECT_TRUE(st.retentionStep());
+        EXPECT_FALSE(st.retentionStep());
+        EXPECT_EQ(show(readAll(st, "A"), t0), "0=2");
+        EXPECT_EQ(readAll(st, "B").size(), 1u);
+
+        // B's age shortened to 12 h: its block of 15 h goes now.
+        st.setMaxAge(b, 12 * 3600 * kSec);
+        while (st.retentionStep()) {
+        }
+        EXPECT_TRUE(readAll(st, "B").empty());
+        EXPECT_EQ(readAll(st, "C").size(), 1u);
+    }
+    // Opened again with an age of 12 h by default: C's block, now 15 h old, goes.
+    o.defMaxAge = 12 * 3600 * kSec;
+    ArchiveStore st(f, o);
+    while (st.retentionStep()) {
+    }
+    EXPECT_TRUE(readAll(st, "C").empty());
+    EXPECT_EQ(show(readAll(st, "A"), t0), "0=2");
+}
+
 TEST(ArchiveStoreTest, AFullDiskIsReportedOnceAndTheValuesAreWrittenWhenThereIsRoom) {
     TempDir dir;
     std::string f = dir.file("a.db");

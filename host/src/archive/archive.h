@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,6 +162,9 @@ private:
         std::string name;
         TFld::Type type = TFld::Real;
         int64_t period = 1000000, maxAge = 0, span = 0;
+        // Retention: no block of this archive in the file ends before this (a lower bound);
+        // INT64_MAX: no block yet, INT64_MIN: not known (to be looked up).
+        int64_t oldest = INT64_MAX;
         bool hgrid = false, hres = false;
         bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         int64_t lastTm = INT64_MIN;
@@ -200,6 +204,8 @@ private:
     std::vector<std::pair<int, Arch>> takeDirtyRows();
     // Marks the archive's row for writing. Caller holds mMx.
     void markDirty(int id);
+    // Queues the moment the archive's oldest block may pass its age. Caller holds mMx.
+    void retentionDue(int id);
     void writeRows(const std::vector<std::pair<int, Arch>>& rows);
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
@@ -232,10 +238,17 @@ private:
     int64_t mTakes = 0;            // writes of blocks begun (each takes every segment in memory)
     std::set<int64_t> mBadBlocks;  // damaged blocks already reported
 
-    std::mutex mWriteMx;  // guards mDb, mFailing, mRetCursor: every write
+    // Retention by age: (moment, archive) of the archives whose oldest block may then be past
+    // their age, the earliest on top (guarded by mMx). An archive is looked at when its moment
+    // comes, not every second: an archive whose blocks are all younger costs nothing. An entry
+    // may be stale (the age grew since, or a newer entry exists): looking costs a query or two.
+    std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>,
+                        std::greater<std::pair<int64_t, int>>>
+        mRetDue;
+
+    std::mutex mWriteMx;  // guards mDb, mFailing: every write
     sqlite3* mDb = nullptr;
     bool mFailing = false;
-    size_t mRetCursor = 1;
 
     std::mutex mReadMx;              // guards mReaders
     std::vector<sqlite3*> mReaders;  // idle read connections

@@ -93,6 +93,7 @@ void ArchiveStore::openChecked() {
     mArch.clear();
     mArch.resize(1);
     mByName.clear();
+    mRetDue = decltype(mRetDue)();
     mJrn.clear();
     mMemBytes = 0;
     openDb();
@@ -262,6 +263,9 @@ void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     a.span = std::max<int64_t>(0, st.col(c + 6));
     a.dirty = false;
     mByName[a.name] = id;
+    // Its blocks' times are looked up by retention, once, a few archives at a time.
+    a.oldest = INT64_MIN;
+    retentionDue(id);
 }
 
 void ArchiveStore::recover() {
@@ -392,6 +396,7 @@ void ArchiveStore::setMaxAge(int id, int64_t us) {
     if (mArch[id].maxAge != us) {
         mArch[id].maxAge = us;
         markDirty(id);
+        retentionDue(id);
     }
 }
 
@@ -643,6 +648,10 @@ bool ArchiveStore::writeBlocks() {
         mGen = take;
         size_t freed = jrnBytes;
         for (Blk& b : blks) {
+            if (b.end < mArch[b.id].oldest) {
+                mArch[b.id].oldest = b.end;
+                retentionDue(b.id);
+            }
             std::list<Seg>& fl = mArch[b.id].flight;
             for (size_t i = 0; i < b.segs.size(); i++) {
                 freed += fl.front().data.size() + 24;
