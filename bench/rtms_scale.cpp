@@ -553,6 +553,7 @@ int main(int argc, char** argv) {
     }
     if (idleOnly) {
         printf("   controllers                      %8.4f %%\n", 100 * idleCost(idleOnly, holdSec));
+        printf("   ceiling: threads blocked in poll %8.4f %%\n", 100 * pollCeiling(idleOnly, holdSec));
         return 0;
     }
     if (burstN >= 0) {
