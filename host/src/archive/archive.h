@@ -224,7 +224,10 @@ private:
 
     // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn
     mutable std::mutex mMx;
-    std::vector<Arch> mArch;  // by number; entry 0 unused
+    // By number; entry 0 unused. A deque: it grows without moving its archives (a put never
+    // waits for all of them to move) and without the spare half a vector keeps when it doubles,
+    // which with an archive per attribute is much of the station's memory.
+    std::deque<Arch> mArch;
     std::map<std::string, int> mByName;
     // The archives whose row needs writing, each once: the writer takes these rows without
     // walking every archive while it holds mMx (every put waits for that lock).

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 
 #include "archive.h"
 #include "db.h"
@@ -486,9 +485,6 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
 }
 
 void ArchiveStore::markDirty(int id) {
-    // mArch grows under mMx while every put waits for it: its archives must move when it does,
-    // not be copied with all their values (a vector copies elements that may throw while moving).
-    static_assert(std::is_nothrow_move_constructible<Arch>::value, "an archive must move without copying");
     Arch& a = mArch[id];
     if (a.dirty) return;
     a.dirty = true;
