@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -328,6 +329,31 @@ TEST(ArchiveStoreTest, PutsReadsAndTheWriterRunTogether) {
         std::vector<ArchVal> v = readAll(st, "A" + std::to_string(t));
         ASSERT_EQ(v.size(), size_t(kVals)) << t;
         EXPECT_EQ(v.back().v.getI(), kVals - 1);
+    }
+}
+
+// Values past the per-archive budget go into blocks long before the blocks period: memory then
+// holds little, and the values read back whole.
+TEST(ArchiveStoreTest, ValuesOverTheMemoryBudgetGoIntoBlocksEarly) {
+    TempDir dir;
+    ArchiveStore::Options o;
+    o.flushUs = 1000;
+    o.compactUs = 3600 * kSec;  // the period alone would hold them for an hour
+    o.heldPerArchive = 64;
+    ArchiveStore st(dir.file("a.db"), o);
+    const int64_t t0 = dayAgo();
+    std::vector<int> ids;
+    for (int a = 0; a < 4; a++) ids.push_back(st.archOpen("A" + std::to_string(a), TFld::Integer, kSec, false, false));
+    for (int i = 0; i < 200; i++)
+        for (int id : ids) st.put(id, TVariant((long long)i * 1000), t0 + i * kSec);
+    // Polled with a generous bound: the writer runs on its own thread.
+    for (int k = 0; k < 6000 && st.stats().memBytes > 4 * 64; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(st.stats().memBytes, 4u * 64);
+    for (int a = 0; a < 4; a++) {
+        std::vector<ArchVal> v = readAll(st, "A" + std::to_string(a));
+        ASSERT_EQ(v.size(), 200u);
+        EXPECT_EQ(v.back().v.getI(), 199000);
     }
 }
 

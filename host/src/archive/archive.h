@@ -77,6 +77,12 @@ public:
         int64_t maxSize = 0;                          // bytes of the whole store; 0: no limit
         int64_t defMaxAge = 365LL * 86400 * 1000000;  // an archive's age limit by default
         size_t memLimit = 512u << 20;                 // bytes of values held in memory at most
+        // Bytes of values held in memory per archive on average before they go into blocks
+        // early (0: only on the blocks period). Values are in memory from their put to the
+        // write of blocks; with an archive per attribute and a value a second, five minutes of
+        // them were the largest part of a controller's memory. 256 bytes are about a minute of
+        // such values: blocks of that size still fill SQLite's pages well.
+        size_t heldPerArchive = 256;
         bool writer = true;                           // run the writer thread
         bool readOnly = false;                        // only reads (a stopped station's file)
         // A file that is damaged (not SQLite, garbage pages, truncated) is moved aside (kept as

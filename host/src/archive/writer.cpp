@@ -179,7 +179,8 @@ void ArchiveStore::writerLoop() {
         {
             std::lock_guard<std::mutex> lk(mMx);
             // Much in memory: into blocks early (a busy station, or writes that failed).
-            blocks = blocks || mMemBytes > mOpt.memLimit / 4;
+            blocks = blocks || mMemBytes > mOpt.memLimit / 4 ||
+                     (mOpt.heldPerArchive && mMemBytes > mOpt.heldPerArchive * mArch.size());
         }
         if (flush(blocks) && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
         reportFlood();
