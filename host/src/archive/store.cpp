@@ -570,7 +570,6 @@ bool ArchiveStore::writeBlocks() {
         int id;
         std::vector<const Seg*> segs;
         int64_t beg = INT64_MAX, end = INT64_MIN, n = 0;
-        std::string data;
     };
     std::vector<Blk> blks;
     std::vector<std::pair<int, Arch>> rows;
@@ -597,7 +596,6 @@ bool ArchiveStore::writeBlocks() {
             b.beg = std::min(b.beg, s->minTm);
             b.end = std::max(b.end, s->maxTm);
             b.n += s->n;
-            encodeSeg(*s, b.data);
         }
     {
         std::lock_guard<std::mutex> lk(mMx);
@@ -625,14 +623,20 @@ bool ArchiveStore::writeBlocks() {
         writeRows(rows);
         {
             Stmt st(mDb, "INSERT INTO blk(arch, beg, end, n, data, sum) VALUES(?1,?2,?3,?4,?5,?6)");
-            for (Blk& b : blks)
+            // Each block is encoded as it is inserted: one block's bytes at a time, not every
+            // archive's at once (that much memory, freed at once, stayed with malloc).
+            std::string data;
+            for (Blk& b : blks) {
+                data.clear();
+                for (const Seg* sg : b.segs) encodeSeg(*sg, data);
                 st.i(1, b.id)
                     .i(2, b.beg)
                     .i(3, b.end)
                     .i(4, b.n)
-                    .b(5, b.data)
-                    .i(6, int64_t(blockSum(b.data.data(), b.data.size())))
+                    .b(5, data)
+                    .i(6, int64_t(blockSum(data.data(), data.size())))
                     .run();
+            }
         }
         exec(mDb, "DELETE FROM jrn");
         Stmt(mDb, "INSERT INTO meta(k, v) VALUES('gen', ?1) ON CONFLICT(k) DO UPDATE SET v=excluded.v")
