@@ -109,6 +109,14 @@ public:
     // Takes a value at `tm` (already on the archive's grid). With the hard grid a value in the
     // cell of the previous one replaces it. Never touches the disk.
     void put(int id, const TVariant& v, int64_t tm);
+    // Several values, as put takes them one by one in their order, under one take of the lock:
+    // what one sensor message writes reaches memory at once (see TVal::WriteBatch).
+    struct Put {
+        int id;
+        TVariant v;
+        int64_t tm;
+    };
+    void put(const std::vector<Put>& vals);
 
     // Values of the archive `name` from `beg` to `end` (microseconds, both included), oldest
     // first. False when there is no such archive.

@@ -417,6 +417,18 @@ void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
     putLocked(mArch[id], id, v, tm, true);
 }
 
+void ArchiveStore::put(const std::vector<Put>& vals) {
+    std::lock_guard<std::mutex> lk(mMx);
+    for (const Put& p : vals) {
+        if (p.id <= 0 || size_t(p.id) >= mArch.size()) continue;
+        if (mMemBytes > mOpt.memLimit) {
+            mDropped++;
+            continue;
+        }
+        putLocked(mArch[p.id], p.id, p.v, p.tm, true);
+    }
+}
+
 void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, bool journal) {
     Seg& s = a.open;
     size_t before = s.data.size();
