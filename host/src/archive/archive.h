@@ -224,7 +224,8 @@ private:
     int mLockFd = -1;      // holds the file's lock while the store is open
     Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
-    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn
+    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
+    // mFloodIds
     mutable std::mutex mMx;
     std::vector<Arch> mArch;  // by number; entry 0 unused
     std::map<std::string, int> mByName;
@@ -236,6 +237,9 @@ private:
     int64_t mDropped = 0, mDroppedReported = 0;
     int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;
     bool mFloodOn = false;         // a burst is under way (warned at its start, summed at its end)
+    // The archives whose flood count is above 0, each once: the writer's look at the counters
+    // walks these, not every archive, while every put waits for mMx.
+    std::vector<int> mFloodIds;
     int64_t mGen = 0;              // the last committed write of blocks (as meta 'gen' holds)
     int64_t mTakes = 0;            // writes of blocks begun (each takes every segment in memory)
     std::set<int64_t> mBadBlocks;  // damaged blocks already reported

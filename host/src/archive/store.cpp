@@ -436,7 +436,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         // The same grid cell (or an older one): the value replaces the cell's last one.
         tm = a.lastTm;
         if (journal) {
-            a.flood++;
+            if (a.flood++ == 0) mFloodIds.push_back(id);
             mFlooded++;
         }
         if (s.n && s.maxTm == tm && s.prevTm == tm) {
@@ -450,7 +450,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         // disk. The later value replaces the period's (the newest state is what the history
         // should show), and the excess is counted. A high-resolution archive keeps every value.
         if (journal) {
-            a.flood++;
+            if (a.flood++ == 0) mFloodIds.push_back(id);
             mFlooded++;
         }
         if (s.n && s.prevTm >= a.winTm) {
