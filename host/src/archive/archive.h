@@ -42,6 +42,7 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,7 +244,9 @@ private:
     // waits for all of them to move) and without the spare half a vector keeps when it doubles,
     // which with an archive per attribute is much of the station's memory.
     std::deque<Arch> mArch;
-    std::map<std::string, int> mByName;
+    // Names to numbers; a key is the archive's own name in mArch (a deque keeps its archives
+    // where they are, and a name never changes once given), not a second copy of it.
+    std::map<std::string_view, int> mByName;
     // The archives whose row needs writing, each once: the writer takes these rows without
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;

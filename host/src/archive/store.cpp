@@ -89,9 +89,9 @@ ArchiveStore::ArchiveStore(const std::string& file, const Options& opt) : mFile(
 }
 
 void ArchiveStore::openChecked() {
+    mByName.clear();
     mArch.clear();
     mArch.resize(1);
-    mByName.clear();
     mRetDue = decltype(mRetDue)();
     mJrn.clear();
     mMemBytes = 0;
@@ -250,6 +250,7 @@ void ArchiveStore::openDb() {
 // archive `id`; mMx is held or the store is not yet shared.
 void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     Arch& a = mArch[size_t(id)];
+    if (!a.name.empty()) mByName.erase(a.name);  // its key is the name about to change
     a.name = st.text(c);
     int tp = int(st.col(c + 1));
     a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
@@ -367,7 +368,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
         id = int(mArch.size());
         mArch.emplace_back();
         mArch[id].name = name;
-        mByName[name] = id;
+        mByName[mArch[id].name] = id;
         markDirty(id);
     } else
         id = it->second;
