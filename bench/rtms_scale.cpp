@@ -233,7 +233,9 @@ public:
                     if (last[i] && armed) gap[i] = std::max(gap[i], t - last[i]);
                     last[i] = t;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // The gaps come from the attributes' times: a look every 50 ms is enough, and
+                // it leaves the station's cores to the station.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }
@@ -501,7 +503,9 @@ void latency(int n, double sec) {
                 seen[i] = tm;
                 got[{last[i].first, number[i].at().getI() & 0xFF}] = tm;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            // The times come from the attributes themselves: a look every 20 ms sees each
+            // message (one a second) and leaves the station's two cores to the station.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         rtt = probe.take();
         for (auto& g : got) {
