@@ -445,8 +445,11 @@ TEST_F(RtmsTest, ZonesOfANewEnableGetTheMessagesOfTheNextStart) {
     m.frames = {{0x10, {4, 6, 8}}};
     sensor.sendMessage(m);
     ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
-    EXPECT_EQ(attr("ZONE2", "VOLUME"), 6);
-    EXPECT_FALSE(c().present("ZONE3"));
+    {
+        MtxAlloc res(c().enabledPrmsLock, true);  // the whole message is there once we hold it
+        EXPECT_EQ(attr("ZONE2", "VOLUME"), 6);
+        EXPECT_FALSE(c().present("ZONE3"));
+    }
     c().stop();
 
     c().disable();
