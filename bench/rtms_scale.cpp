@@ -21,6 +21,7 @@
 // --wait chooses the acquisition task's wait for data: "due" (waits for data or the next due
 // moment; the station's), "capped" (at most 200 ms and just past each whole second; the earlier
 // one), "polling" (never waits on the socket).
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -334,6 +335,9 @@ void burst(int n, int m) {
 
 struct Held {
     double busy = 0, rssPerKb = 0;
+    // Where the memory goes, per controller: heap in use (malloc), heap held by malloc but free
+    // (arenas), and the rest of the RSS (thread stacks, libraries, SQLite's page cache maps).
+    double heapKb = 0, freeKb = 0;
     bool ok = false;
 };
 
@@ -343,12 +347,16 @@ Held hold(int n, double sec) {
     Held h;
     {
         double rss0 = rssMb();
+        struct mallinfo2 m0 = mallinfo2();
         Station st;
         std::vector<std::string> ids = st.addByCtl(n, farm.port);
         h.ok = st.receiving(ids, 90);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         h.busy = cpuShare(sec) / 2;
         h.rssPerKb = (rssMb() - rss0) * 1024 / n;
+        struct mallinfo2 m1 = mallinfo2();
+        h.heapKb = (double(m1.uordblks + m1.hblkhd) - double(m0.uordblks + m0.hblkhd)) / 1024 / n;
+        h.freeKb = (double(m1.fordblks) - double(m0.fordblks)) / 1024 / n;
     }
     pinTo(0);
     return h;
@@ -594,8 +602,9 @@ int main(int argc, char** argv) {
 
     if (holdOnly) {
         Held h = hold(holdOnly, holdSec);
-        printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller%s\n", holdOnly, 100 * h.busy,
-               h.rssPerKb, h.ok ? "" : "   NOT ALL RECEIVING");
+        printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller (heap in use %.0f kB, free in "
+               "arenas %.0f kB)%s\n",
+               holdOnly, 100 * h.busy, h.rssPerKb, h.heapKb, h.freeKb, h.ok ? "" : "   NOT ALL RECEIVING");
         return 0;
     }
     if (latOnly) {
@@ -604,6 +613,7 @@ int main(int argc, char** argv) {
     }
     if (idleOnly) {
         printf("   controllers                      %8.4f %%\n", 100 * idleCost(idleOnly, holdSec));
+        printf("   ceiling: threads blocked in poll %8.4f %%\n", 100 * pollCeiling(idleOnly, holdSec));
         return 0;
     }
     if (burstN >= 0) {

@@ -27,6 +27,8 @@ tsan_tests+="|WatchdogTest|ServiceStation"
 tsan_tests+="|RtmsRecovery|RtmsLiveChecks"
 # The attributes of a data message found once per start, and its values archived together.
 tsan_tests+="|ZonesOfANewEnable|ALiveMessageIsArchived"
+# The archive writer taking values into blocks early, beside the puts.
+tsan_tests+="|OverTheMemoryBudget"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"

@@ -260,7 +260,8 @@ void TCntrNode::chldList(int8_t igr, std::vector<std::string>& list) const {
     list.clear();
     MtxAlloc res(mChM, true);
     if (igr < 0 || (size_t)igr >= mGroups.size()) return;
-    list = mGroups[igr].order;
+    list.reserve(mGroups[igr].order.size());
+    for (const std::string* id : mGroups[igr].order) list.push_back(*id);
 }
 
 bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
@@ -299,11 +300,11 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
         Group& g = mGroups[igr];
         if (g.items.count(node->nodeName()))
             throw TError(nodePath().c_str(), "Node '%s' is already present.", node->nodeName().c_str());
-        g.items[node->nodeName()] = hold;
+        const std::string* key = &g.items.emplace(node->nodeName(), hold).first->first;
         if (pos < 0 || (size_t)pos >= g.order.size())
-            g.order.push_back(node->nodeName());
+            g.order.push_back(key);
         else
-            g.order.insert(g.order.begin() + pos, node->nodeName());
+            g.order.insert(g.order.begin() + pos, key);
         node->mPrev = this;
     }
     try {
@@ -311,9 +312,9 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
     } catch (...) {
         MtxAlloc res(mChM, true);
         Group& g = mGroups[igr];
-        g.items.erase(node->nodeName());
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (*it == node->nodeName()) { g.order.erase(it); break; }
+            if (**it == node->nodeName()) { g.order.erase(it); break; }
+        g.items.erase(node->nodeName());
         node->mPrev = nullptr;
         throw;
     }
@@ -325,9 +326,9 @@ void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
     {
         MtxAlloc res(mChM, true);
         Group& g = mGroups[igr];
-        g.items.erase(name);
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (*it == name) { g.order.erase(it); break; }
+            if (**it == name) { g.order.erase(it); break; }
+        g.items.erase(name);
     }
     try {
         node.at().postDisable(flag);

@@ -1,4 +1,5 @@
 // The station root: subsystems, tasks, sleeping and time.
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -190,6 +192,11 @@ void taskMain(std::shared_ptr<Task> t) {
 
 TSYS::TSYS(const std::string& id, const std::string& name) : mId(id), mName(name) {
     SYS = this;
+    // Every task is a thread of its own, and glibc lets threads spread over up to 8 malloc arenas
+    // a core, each keeping the memory freed in it for itself: with thousands of controllers that
+    // kept memory was a third of the station's. A few arenas are enough for the few cores a
+    // station has (MALLOC_ARENA_MAX in the environment decides instead, when set).
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
     if (!Mess) Mess = new TMess();
     mSubst = grpAdd("sub_");
     chldAdd(mSubst, new TSecurity());

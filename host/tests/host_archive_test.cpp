@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -179,6 +180,56 @@ TEST(ArchiveStoreTest, RetentionByAgeDropsOldValuesAndBySizeTheOldestBlocksFirst
     EXPECT_EQ(left.front().tm, now - int64_t(left.size()) * kSec);
 }
 
+// Retention looks at an archive when its oldest block may have passed its age: as time goes
+// by, when the age is shortened, and for the archives of a file opened again.
+TEST(ArchiveStoreTest, RetentionFindsBlocksThatAgeLaterAShorterAgeAndThoseOfAReopenedFile) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    const int64_t day = 86400 * kSec, t0 = TSYS::curTime() / kSec * kSec;
+    struct SimClock {
+        explicit SimClock(int64_t at) { TSYS::simClockStart(at); }
+        ~SimClock() { TSYS::simClockStop(); }
+    } clock(t0);
+    ArchiveStore::Options o = manual();
+    o.defMaxAge = day;
+    {
+        ArchiveStore st(f, o);
+        int a = st.archOpen("A", TFld::Integer, kSec, true, false);
+        int b = st.archOpen("B", TFld::Integer, kSec, true, false);
+        int c = st.archOpen("C", TFld::Integer, kSec, true, false);
+        // Blocks of A: one 20 h old, one new; B and C: one 10 h old each.
+        st.put(a, TVariant(1), t0 - 20 * 3600 * kSec);
+        st.put(b, TVariant(1), t0 - 10 * 3600 * kSec);
+        st.put(c, TVariant(1), t0 - 10 * 3600 * kSec);
+        ASSERT_TRUE(st.flush(true));
+        st.put(a, TVariant(2), t0);
+        ASSERT_TRUE(st.flush(true));
+        EXPECT_FALSE(st.retentionStep());  // nothing past a day yet
+        EXPECT_EQ(readAll(st, "A").size(), 2u);
+
+        // 5 hours on, A's old block is past its day; B's and C's are not.
+        TSYS::simClockAdvance(5 * 3600 * kSec);
+        EXPECT_TRUE(st.retentionStep());
+        EXPECT_FALSE(st.retentionStep());
+        EXPECT_EQ(show(readAll(st, "A"), t0), "0=2");
+        EXPECT_EQ(readAll(st, "B").size(), 1u);
+
+        // B's age shortened to 12 h: its block of 15 h goes now.
+        st.setMaxAge(b, 12 * 3600 * kSec);
+        while (st.retentionStep()) {
+        }
+        EXPECT_TRUE(readAll(st, "B").empty());
+        EXPECT_EQ(readAll(st, "C").size(), 1u);
+    }
+    // Opened again with an age of 12 h by default: C's block, now 15 h old, goes.
+    o.defMaxAge = 12 * 3600 * kSec;
+    ArchiveStore st(f, o);
+    while (st.retentionStep()) {
+    }
+    EXPECT_TRUE(readAll(st, "C").empty());
+    EXPECT_EQ(show(readAll(st, "A"), t0), "0=2");
+}
+
 TEST(ArchiveStoreTest, AFullDiskIsReportedOnceAndTheValuesAreWrittenWhenThereIsRoom) {
     TempDir dir;
     std::string f = dir.file("a.db");
@@ -278,6 +329,31 @@ TEST(ArchiveStoreTest, PutsReadsAndTheWriterRunTogether) {
         std::vector<ArchVal> v = readAll(st, "A" + std::to_string(t));
         ASSERT_EQ(v.size(), size_t(kVals)) << t;
         EXPECT_EQ(v.back().v.getI(), kVals - 1);
+    }
+}
+
+// Values past the per-archive budget go into blocks long before the blocks period: memory then
+// holds little, and the values read back whole.
+TEST(ArchiveStoreTest, ValuesOverTheMemoryBudgetGoIntoBlocksEarly) {
+    TempDir dir;
+    ArchiveStore::Options o;
+    o.flushUs = 1000;
+    o.compactUs = 3600 * kSec;  // the period alone would hold them for an hour
+    o.heldPerArchive = 64;
+    ArchiveStore st(dir.file("a.db"), o);
+    const int64_t t0 = dayAgo();
+    std::vector<int> ids;
+    for (int a = 0; a < 4; a++) ids.push_back(st.archOpen("A" + std::to_string(a), TFld::Integer, kSec, false, false));
+    for (int i = 0; i < 200; i++)
+        for (int id : ids) st.put(id, TVariant((long long)i * 1000), t0 + i * kSec);
+    // Polled with a generous bound: the writer runs on its own thread.
+    for (int k = 0; k < 6000 && st.stats().memBytes > 4 * 64; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(st.stats().memBytes, 4u * 64);
+    for (int a = 0; a < 4; a++) {
+        std::vector<ArchVal> v = readAll(st, "A" + std::to_string(a));
+        ASSERT_EQ(v.size(), 200u);
+        EXPECT_EQ(v.back().v.getI(), 199000);
     }
 }
 

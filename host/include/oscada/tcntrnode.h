@@ -165,7 +165,9 @@ private:
 
     struct Group {
         std::string prefix;
-        std::vector<std::string> order;
+        // The children in their order: the keys of `items` (a map's keys stay where they are
+        // until erased), not copies, since a station has thousands of children per controller.
+        std::vector<const std::string*> order;
         std::map<std::string, std::shared_ptr<TCntrNode>> items;
     };
 

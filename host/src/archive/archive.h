@@ -39,8 +39,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,12 @@ public:
         int64_t maxSize = 0;                          // bytes of the whole store; 0: no limit
         int64_t defMaxAge = 365LL * 86400 * 1000000;  // an archive's age limit by default
         size_t memLimit = 512u << 20;                 // bytes of values held in memory at most
+        // Bytes of values held in memory per archive on average before they go into blocks
+        // early (0: only on the blocks period). Values are in memory from their put to the
+        // write of blocks; with an archive per attribute and a value a second, five minutes of
+        // them were the largest part of a controller's memory. 256 bytes are about a minute of
+        // such values: blocks of that size still fill SQLite's pages well.
+        size_t heldPerArchive = 256;
         bool writer = true;                           // run the writer thread
         bool readOnly = false;                        // only reads (a stopped station's file)
         // A file that is damaged (not SQLite, garbage pages, truncated) is moved aside (kept as
@@ -169,6 +177,9 @@ private:
         std::string name;
         TFld::Type type = TFld::Real;
         int64_t period = 1000000, maxAge = 0, span = 0;
+        // Retention: no block of this archive in the file ends before this (a lower bound);
+        // INT64_MAX: no block yet, INT64_MIN: not known (to be looked up).
+        int64_t oldest = INT64_MAX;
         bool hgrid = false, hres = false;
         bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         int64_t lastTm = INT64_MIN;
@@ -208,6 +219,8 @@ private:
     std::vector<std::pair<int, Arch>> takeDirtyRows();
     // Marks the archive's row for writing. Caller holds mMx.
     void markDirty(int id);
+    // Queues the moment the archive's oldest block may pass its age. Caller holds mMx.
+    void retentionDue(int id);
     void writeRows(const std::vector<std::pair<int, Arch>>& rows);
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
@@ -227,8 +240,13 @@ private:
     // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
     // mFloodIds
     mutable std::mutex mMx;
-    std::vector<Arch> mArch;  // by number; entry 0 unused
-    std::map<std::string, int> mByName;
+    // By number; entry 0 unused. A deque: it grows without moving its archives (a put never
+    // waits for all of them to move) and without the spare half a vector keeps when it doubles,
+    // which with an archive per attribute is much of the station's memory.
+    std::deque<Arch> mArch;
+    // Names to numbers; a key is the archive's own name in mArch (a deque keeps its archives
+    // where they are, and a name never changes once given), not a second copy of it.
+    std::map<std::string_view, int> mByName;
     // The archives whose row needs writing, each once: the writer takes these rows without
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;
@@ -244,10 +262,17 @@ private:
     int64_t mTakes = 0;            // writes of blocks begun (each takes every segment in memory)
     std::set<int64_t> mBadBlocks;  // damaged blocks already reported
 
-    std::mutex mWriteMx;  // guards mDb, mFailing, mRetCursor: every write
+    // Retention by age: (moment, archive) of the archives whose oldest block may then be past
+    // their age, the earliest on top (guarded by mMx). An archive is looked at when its moment
+    // comes, not every second: an archive whose blocks are all younger costs nothing. An entry
+    // may be stale (the age grew since, or a newer entry exists): looking costs a query or two.
+    std::priority_queue<std::pair<int64_t, int>, std::vector<std::pair<int64_t, int>>,
+                        std::greater<std::pair<int64_t, int>>>
+        mRetDue;
+
+    std::mutex mWriteMx;  // guards mDb, mFailing: every write
     sqlite3* mDb = nullptr;
     bool mFailing = false;
-    size_t mRetCursor = 1;
 
     std::mutex mReadMx;              // guards mReaders
     std::vector<sqlite3*> mReaders;  // idle read connections

@@ -215,7 +215,7 @@ std::vector<std::string> ArchiveStore::names() const {
     std::lock_guard<std::mutex> lk(mMx);
     std::vector<std::string> out;
     out.reserve(mByName.size());
-    for (auto& kv : mByName) out.push_back(kv.first);
+    for (auto& kv : mByName) out.emplace_back(kv.first);
     return out;
 }
 

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 
 #include "archive.h"
 #include "db.h"
@@ -90,9 +89,10 @@ ArchiveStore::ArchiveStore(const std::string& file, const Options& opt) : mFile(
 }
 
 void ArchiveStore::openChecked() {
+    mByName.clear();
     mArch.clear();
     mArch.resize(1);
-    mByName.clear();
+    mRetDue = decltype(mRetDue)();
     mJrn.clear();
     mMemBytes = 0;
     openDb();
@@ -250,6 +250,7 @@ void ArchiveStore::openDb() {
 // archive `id`; mMx is held or the store is not yet shared.
 void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     Arch& a = mArch[size_t(id)];
+    if (!a.name.empty()) mByName.erase(a.name);  // its key is the name about to change
     a.name = st.text(c);
     int tp = int(st.col(c + 1));
     a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
@@ -262,6 +263,9 @@ void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     a.span = std::max<int64_t>(0, st.col(c + 6));
     a.dirty = false;
     mByName[a.name] = id;
+    // Its blocks' times are looked up by retention, once, a few archives at a time.
+    a.oldest = INT64_MIN;
+    retentionDue(id);
 }
 
 void ArchiveStore::recover() {
@@ -364,7 +368,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
         id = int(mArch.size());
         mArch.emplace_back();
         mArch[id].name = name;
-        mByName[name] = id;
+        mByName[mArch[id].name] = id;
         markDirty(id);
     } else
         id = it->second;
@@ -392,6 +396,7 @@ void ArchiveStore::setMaxAge(int id, int64_t us) {
     if (mArch[id].maxAge != us) {
         mArch[id].maxAge = us;
         markDirty(id);
+        retentionDue(id);
     }
 }
 
@@ -493,9 +498,6 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
 }
 
 void ArchiveStore::markDirty(int id) {
-    // mArch grows under mMx while every put waits for it: its archives must move when it does,
-    // not be copied with all their values (a vector copies elements that may throw while moving).
-    static_assert(std::is_nothrow_move_constructible<Arch>::value, "an archive must move without copying");
     Arch& a = mArch[id];
     if (a.dirty) return;
     a.dirty = true;
@@ -586,7 +588,6 @@ bool ArchiveStore::writeBlocks() {
         int id;
         size_t first = 0, count = 0;
         int64_t beg = INT64_MAX, end = INT64_MIN, n = 0;
-        std::string data;
     };
     constexpr size_t kWalkStep = 4096;
     std::vector<Blk> blks;
@@ -636,7 +637,6 @@ bool ArchiveStore::writeBlocks() {
             b.beg = std::min(b.beg, s->minTm);
             b.end = std::max(b.end, s->maxTm);
             b.n += s->n;
-            encodeSeg(*s, b.data);
         }
     for (size_t from = 0; from < blks.size(); from += kWalkStep) {
         std::lock_guard<std::mutex> lk(mMx);
@@ -658,14 +658,20 @@ bool ArchiveStore::writeBlocks() {
         writeRows(rows);
         {
             Stmt st(mDb, "INSERT INTO blk(arch, beg, end, n, data, sum) VALUES(?1,?2,?3,?4,?5,?6)");
-            for (Blk& b : blks)
+            // Each block is encoded as it is inserted: one block's bytes at a time, not every
+            // archive's at once (that much memory, freed at once, stayed with malloc).
+            std::string data;
+            for (Blk& b : blks) {
+                data.clear();
+                for (size_t i = b.first; i < b.first + b.count; i++) encodeSeg(*segs[i], data);
                 st.i(1, b.id)
                     .i(2, b.beg)
                     .i(3, b.end)
                     .i(4, b.n)
-                    .b(5, b.data)
-                    .i(6, int64_t(blockSum(b.data.data(), b.data.size())))
+                    .b(5, data)
+                    .i(6, int64_t(blockSum(data.data(), data.size())))
                     .run();
+            }
         }
         exec(mDb, "DELETE FROM jrn");
         Stmt(mDb, "INSERT INTO meta(k, v) VALUES('gen', ?1) ON CONFLICT(k) DO UPDATE SET v=excluded.v")
@@ -685,7 +691,12 @@ bool ArchiveStore::writeBlocks() {
             std::lock_guard<std::mutex> lk(mMx);
             size_t freed = 0;
             for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
-                std::list<Seg>& fl = mArch[blks[k].id].flight;
+                Arch& a = mArch[blks[k].id];
+                if (blks[k].end < a.oldest) {
+                    a.oldest = blks[k].end;
+                    retentionDue(blks[k].id);
+                }
+                std::list<Seg>& fl = a.flight;
                 for (size_t i = 0; i < blks[k].count; i++) {
                     freed += fl.front().data.size() + 24;
                     gone.splice(gone.end(), fl, fl.begin());

@@ -84,36 +84,70 @@ void ArchiveStore::setMaxSize(int64_t bytes) {
     mOpt.maxSize = bytes;
 }
 
+void ArchiveStore::retentionDue(int id) {
+    const Arch& a = mArch[size_t(id)];
+    if (a.oldest == INT64_MAX) return;  // nothing in the file to age
+    int64_t age = a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge;
+    int64_t at = a.oldest == INT64_MIN ? INT64_MIN : a.oldest > INT64_MAX - age ? INT64_MAX : a.oldest + age;
+    mRetDue.emplace(at, id);
+}
+
 bool ArchiveStore::retentionStep() {
     int64_t now = TSYS::curTime(), maxSize;
-    // Age: up to 256 archives a step, round the archives in turn.
+    // Age: up to 256 archives a step, those whose moment has come, the earliest first.
     std::vector<std::pair<int, int64_t>> cuts;
     {
         std::lock_guard<std::mutex> lk(mMx);
         maxSize = mOpt.maxSize;
-        for (size_t k = 0; k < 256 && mArch.size() > 1; k++) {
-            if (mRetCursor >= mArch.size()) mRetCursor = 1;
-            Arch& a = mArch[mRetCursor];
-            if (!a.name.empty())
-                cuts.emplace_back(int(mRetCursor), now - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge));
-            mRetCursor++;
+        while (cuts.size() < 256 && !mRetDue.empty() && mRetDue.top().first <= now) {
+            int id = mRetDue.top().second;
+            mRetDue.pop();
+            const Arch& a = mArch[size_t(id)];
+            if (a.name.empty() || a.oldest == INT64_MAX) continue;
+            cuts.emplace_back(id, now - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge));
         }
     }
+    // An archive queued twice is looked at once.
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end(),
+                           [](const std::pair<int, int64_t>& x, const std::pair<int, int64_t>& y) {
+                               return x.first == y.first;
+                           }),
+               cuts.end());
     int64_t used = maxSize > 0 ? usedBytes() : 0;
+    bool bySize = maxSize > 0 && used > maxSize;
+    if (cuts.empty() && !bySize) return false;
     std::lock_guard<std::mutex> wl(mWriteMx);
     bool did = false;
+    // The next lower bound of each looked-at archive's block ends (blocks are written under
+    // mWriteMx, which this holds, so the bound stays true until it is stored).
+    std::vector<int64_t> oldest(cuts.size(), INT64_MAX);
     try {
         exec(mDb, "BEGIN IMMEDIATE");
         {
+            const int kLimit = 200;
             Stmt st(mDb,
                     "DELETE FROM blk WHERE id IN (SELECT id FROM blk WHERE arch=?1 AND beg<?2 AND end<?2 "
                     "LIMIT 200)");
-            for (auto& c : cuts) {
-                st.i(1, c.first).i(2, c.second).run();
-                did |= sqlite3_changes(mDb) > 0;
+            // What stays: blocks that began before the cut end after it; the others begin
+            // (and so end) no earlier than the first of them.
+            Stmt left(mDb,
+                      "SELECT min(coalesce((SELECT min(end) FROM blk WHERE arch=?1 AND beg<?2), ?3),"
+                      " coalesce((SELECT min(beg) FROM blk WHERE arch=?1 AND beg>=?2), ?3))");
+            for (size_t i = 0; i < cuts.size(); i++) {
+                st.i(1, cuts[i].first).i(2, cuts[i].second).run();
+                int n = sqlite3_changes(mDb);
+                did |= n > 0;
+                if (n >= kLimit) {
+                    oldest[i] = INT64_MIN;  // more to delete: again at the next step
+                    continue;
+                }
+                left.i(1, cuts[i].first).i(2, cuts[i].second).i(3, INT64_MAX);
+                if (left.step() && !left.null(0)) oldest[i] = left.col(0);
+                left.reset();
             }
         }
-        if (maxSize > 0 && used > maxSize) {
+        if (bySize) {
             // The oldest blocks first: blocks are numbered in the order they were written.
             Stmt(mDb, "DELETE FROM blk WHERE id IN (SELECT id FROM blk ORDER BY id LIMIT 64)").run();
             did |= sqlite3_changes(mDb) > 0;
@@ -122,7 +156,16 @@ bool ArchiveStore::retentionStep() {
         if (did) exec(mDb, "PRAGMA incremental_vacuum(256)");
     } catch (TError& e) {
         writeFailed("Removing old values", e.mess);
-        return false;
+        // Looked at again at the next step.
+        std::fill(oldest.begin(), oldest.end(), INT64_MIN);
+        did = false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        for (size_t i = 0; i < cuts.size(); i++) {
+            mArch[size_t(cuts[i].first)].oldest = oldest[i];
+            retentionDue(cuts[i].first);
+        }
     }
     return did;
 }
@@ -140,7 +183,8 @@ void ArchiveStore::writerLoop() {
         {
             std::lock_guard<std::mutex> lk(mMx);
             // Much in memory: into blocks early (a busy station, or writes that failed).
-            blocks = blocks || mMemBytes > mOpt.memLimit / 4;
+            blocks = blocks || mMemBytes > mOpt.memLimit / 4 ||
+                     (mOpt.heldPerArchive && mMemBytes > mOpt.heldPerArchive * mArch.size());
         }
         if (flush(blocks) && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
         reportFlood();
