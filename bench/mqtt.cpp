@@ -6,7 +6,7 @@
 // duplicated). Beside it the ceiling: the same library publishing the same number of bare
 // messages of the same size to the same broker and subscriber.
 //
-//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]
+//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N]
 //   (BENCH_DAQHOST=PROGRAM runs another station program; BENCH_KEEP=1 keeps the folder)
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     // The station's cap on values sent from the archives: so high by default that it does not
     // bind, so that the catch-up shows what the link can do.
     int histRate = 10000000;
+    int prior = 0;  // --mqtt-prior of the station: real-time priority of its live work
     // BENCH_DAQHOST: another station program (an older build, for figures before and after).
     const char* envHost = getenv("BENCH_DAQHOST");
     const std::string daqhost = envHost && *envHost ? envHost : DAQHOST;
@@ -240,8 +241,10 @@ int main(int argc, char** argv) {
             outage = atof(argv[++i]);
         else if (a == "--hist-rate" && i + 1 < argc)
             histRate = atoi(argv[++i]);
+        else if (a == "--prior" && i + 1 < argc)
+            prior = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]\n");
+            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N]\n");
             return 2;
         }
     }
@@ -311,13 +314,15 @@ int main(int argc, char** argv) {
     // link archived before is not the link's to send.
     int64_t t0 = nowMs();
     int64_t checkFrom = (t0 / 1000 + 1) * 1000;
-    st = spawn({daqhost, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3", "--mqtt",
-                "mqtt://127.0.0.1:" + std::to_string(port), "--mqtt-node", "bench", "--mqtt-primary", "bench",
-                "--mqtt-hist-rate", std::to_string(histRate)},
-               log);
+    std::vector<std::string> linked = {daqhost, "--station", db, "--modules", MODULE_DIR, "--socket", sock,
+                                       "--log-level", "3", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port),
+                                       "--mqtt-node", "bench", "--mqtt-primary", "bench", "--mqtt-hist-rate",
+                                       std::to_string(histRate)};
+    if (prior > 0) linked.insert(linked.end(), {"--mqtt-prior", std::to_string(prior)});
+    st = spawn(linked, log);
     waitSock();
-    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s\n", controllers,
-           quick ? " (--quick)" : "");
+    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s%s\n", controllers,
+           quick ? " (--quick)" : "", prior > 0 ? (" (--mqtt-prior " + std::to_string(prior) + ")").c_str() : "");
     // Settle: births, the first messages, the values from before the first birth.
     sleepSec(5);
 

@@ -1,5 +1,7 @@
 #include "edge.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +224,19 @@ void EdgeNode::setError(const std::string& why) {
 
 // ---- Network thread ----
 
+bool EdgeNode::realtime(bool on) {
+    if (mSet.prior <= 0 || mRtRefused) return false;
+    sched_param sp{};
+    sp.sched_priority = on ? std::min(mSet.prior, sched_get_priority_max(SCHED_RR)) : 0;
+    int rc = pthread_setschedparam(pthread_self(), on ? SCHED_RR : SCHED_OTHER, &sp);
+    if (rc != 0 && !mRtRefused.exchange(true))
+        Mess->put(kCat, TMess::Notice, "Real-time priority %d for the centre link is not allowed here (%s); it runs at normal priority.",
+                  mSet.prior, strerror(rc));
+    return rc == 0;
+}
+
 void EdgeNode::netLoop() {
+    realtime(true);  // writes what the worker publishes as soon as it is queued
     double backoff = mSet.retryMin;
     int nextBd = 0;
     std::string lastLogged;
@@ -845,6 +859,9 @@ void EdgeNode::updateStatus() {
 }
 
 void EdgeNode::work() {
+    // Live values go out ahead of the acquisition burst that made them; catch-up steps and the
+    // rest run at normal priority (see below), so that a long catch-up never holds up acquisition.
+    bool rt = realtime(true);
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastSync = Clock::now(), lastStore = lastSync, lastStep = lastSync, lastStat = lastSync;
     std::unique_lock<std::mutex> lk(mMx);
@@ -916,7 +933,10 @@ void EdgeNode::work() {
         Clock::time_point now = Clock::now();
         double dt = std::chrono::duration<double>(now - lastStep).count();
         if (mBorn && dt >= 0.001) {
+            bool drop = rt && !mCatchUpIdle;
+            if (drop) realtime(false);
             catchUpStep(std::max(1.0, std::min(dt, 0.1) * mSet.histRate));
+            if (drop) realtime(true);
             lastStep = now;
         }
         if (mBorn && now - lastSync >= std::chrono::microseconds(kSyncEveryUs)) {

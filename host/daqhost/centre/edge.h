@@ -111,6 +111,11 @@ private:
     void onUnsubscribe(int mid);
     std::string willPayload(int bdSeq) const;
 
+    // The calling thread at the real-time priority of the settings (on) or normal (off); false
+    // when the system does not allow it (said once in the message log).
+    bool realtime(bool on);
+    std::atomic<bool> mRtRefused{false};  // real-time priority was refused (either thread)
+
     // Worker thread.
     void work();
     void linkUp();
