@@ -567,6 +567,7 @@ void EdgeNode::deviceBirth(const std::string& path) {
     int64_t now = nowUs();
     for (const std::string& an : archives) {
         ArchOut& a = archOut(an, 0);
+        if (a.catching) mCatchUpIdle = false;  // one that was under way when the device died
         if (wasBorn || a.catching) continue;
         a.cutoff = now;
         a.hist = a.mark;
@@ -726,12 +727,21 @@ void EdgeNode::catchUpStep(double budget) {
     if (!st) return;
     if (mCatchUpIdle) return;
     int64_t lo = INT64_MAX, now = nowUs();
+    mCatchUpBusy = false;
     for (auto& a : mArch)
         if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
     if (lo == INT64_MAX) {
         mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
         return;
     }
+    // The window starts at the oldest value still to go of a live device: one that is not live
+    // keeps its place (and the backlog) until it is born again.
+    lo = INT64_MAX;
+    for (auto& d : mDevs)
+        if (d.second.born)
+            for (ArchOut* a : d.second.archOuts)
+                if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
+    if (lo == INT64_MAX) return;
     // Oldest first: a window of time at a time over every archive behind.
     int64_t hi = lo + kWindowUs, stepEnd = steadyUs() + kStepUs;
     std::vector<Device*> out;  // devices with a message under way
@@ -776,6 +786,7 @@ void EdgeNode::catchUpStep(double budget) {
             if (sent >= budget || steadyUs() >= stepEnd) {
                 stop = true;
                 mCatchNext = from->first;
+                mCatchUpBusy = sent < budget;  // cut by its time, not the cap: more soon
             }
         }
     }
@@ -868,7 +879,7 @@ void EdgeNode::work() {
     bool wasConnected = false;
     for (;;) {
         // A catch-up under way only lets the queues be looked at between its steps.
-        bool catching = mBorn && !mCatchUpIdle && ArchiveStore::get();
+        bool catching = mBorn && !mCatchUpIdle && mCatchUpBusy && ArchiveStore::get();
         mCv.wait_for(lk, std::chrono::milliseconds(catching ? 1 : 20), [&] {
             return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty();
         });
@@ -932,7 +943,7 @@ void EdgeNode::work() {
         publishValues(vals);
         Clock::time_point now = Clock::now();
         double dt = std::chrono::duration<double>(now - lastStep).count();
-        if (mBorn && dt >= 0.001) {
+        if (mBorn && dt >= (mCatchUpBusy ? 0.001 : 0.01)) {
             bool drop = rt && !mCatchUpIdle;
             if (drop) realtime(false);
             catchUpStep(std::max(1.0, std::min(dt, 0.1) * mSet.histRate));

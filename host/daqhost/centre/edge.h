@@ -181,6 +181,7 @@ private:
     bool mBorn = false;  // NBIRTH out in this session
     bool mCatchUpIdle = false;  // no archive has values to send from the archive store
     std::string mCatchNext;     // the device a catch-up step starts with (device by device, in turn)
+    bool mCatchUpBusy = false;  // the last catch-up step ran out of time with more to send: the next comes soon
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
     std::unordered_map<std::string, ArchOut> mArch;  // by archive name
