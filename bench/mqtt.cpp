@@ -6,9 +6,12 @@
 // duplicated). Beside it the ceiling: the same library publishing the same number of bare
 // messages of the same size to the same broker and subscriber.
 //
-//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N]
+//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N] [--split S,C]
+//   (--split: the station on CPU S, the broker and this program, the centre's side, on CPU C, as
+//   when the broker runs on a machine of its own)
 //   (BENCH_DAQHOST=PROGRAM runs another station program; BENCH_KEEP=1 keeps the folder)
 #include <fcntl.h>
+#include <sched.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -72,9 +75,21 @@ bool portOpen(int port) {
     return ok;
 }
 
+// CPUs of the station and of the centre's side (broker, subscriber, ceiling): -1 = as inherited.
+int gStationCpu = -1, gCentreCpu = -1;
+
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = fork();
     if (pid == 0) {
+        pinTo(args[0].find("mosquitto") != std::string::npos ? gCentreCpu : gStationCpu);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -243,14 +258,17 @@ int main(int argc, char** argv) {
             histRate = atoi(argv[++i]);
         else if (a == "--prior" && i + 1 < argc)
             prior = atoi(argv[++i]);
+        else if (a == "--split" && i + 1 < argc && sscanf(argv[i + 1], "%d,%d", &gStationCpu, &gCentreCpu) == 2)
+            i++;
         else {
-            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N]\n");
+            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N] [--split S,C]\n");
             return 2;
         }
     }
     if (outage < 0) outage = quick ? 30 : 600;
     const double liveSec = quick ? 20 : 30;
     signal(SIGPIPE, SIG_IGN);
+    pinTo(gCentreCpu);
     mosquitto_lib_init();
 
     std::string tmpl = "/tmp/bench-mqtt-XXXXXX";
@@ -258,7 +276,8 @@ int main(int argc, char** argv) {
     std::string db = dir + "/st.db", sock = dir + "/st.sock", log = dir + "/log.txt";
     int port = freePort();
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\npersistence false\n"
-                                           << "allow_anonymous true\nmax_queued_messages 100000\n";
+                                           << "allow_anonymous true\nmax_queued_messages 100000\n"
+                                           << (getenv("BENCH_NAGLE") ? "" : "set_tcp_nodelay true\n");
     auto startBroker = [&] {
         pid_t p = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.txt");
         while (!portOpen(port)) sleepSec(0.01);
@@ -321,8 +340,11 @@ int main(int argc, char** argv) {
     if (prior > 0) linked.insert(linked.end(), {"--mqtt-prior", std::to_string(prior)});
     st = spawn(linked, log);
     waitSock();
-    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s%s\n", controllers,
-           quick ? " (--quick)" : "", prior > 0 ? (" (--mqtt-prior " + std::to_string(prior) + ")").c_str() : "");
+    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s%s%s\n", controllers,
+           quick ? " (--quick)" : "", prior > 0 ? (" (--mqtt-prior " + std::to_string(prior) + ")").c_str() : "",
+           gStationCpu >= 0 ? (" (station on CPU " + std::to_string(gStationCpu) + ", broker and subscriber on " +
+                               std::to_string(gCentreCpu) + ")").c_str()
+                            : "");
     // Settle: births, the first messages, the values from before the first birth.
     sleepSec(5);
 

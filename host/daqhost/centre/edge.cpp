@@ -174,6 +174,9 @@ void EdgeNode::start() {
     if (!mMosq) throw std::runtime_error("the MQTT client cannot be made: " + std::string(strerror(errno)));
     mosquitto_threaded_set(mMosq, true);
     mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each message goes out as it is queued: without this a message written while the broker has
+    // not yet acknowledged the last one waits for that (Nagle), up to the broker's delayed ack.
+    mosquitto_int_option(mMosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!mUser.empty()) mosquitto_username_pw_set(mMosq, mUser.c_str(), mPass.c_str());
     if (mTls) {
         int rc = mosquitto_tls_set(mMosq, mSet.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
