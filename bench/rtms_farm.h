@@ -174,6 +174,17 @@ inline void sensorFarm(int lfd, int reportFd, int cmdFd, int gapFd, double perio
     }
 }
 
+// The cores the station under test runs on: the simulator keeps off them, so that the figures of
+// the station are not its own. Empty: the simulator runs on any core.
+inline cpu_set_t& stationCores() {
+    static cpu_set_t set = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        return s;
+    }();
+    return set;
+}
+
 struct Farm {
     pid_t pid = -1;
     int port = 0;
@@ -199,10 +210,14 @@ struct Farm {
             close(cmd[1]);
             close(gap[0]);
             fcntl(rep[1], F_SETFL, O_NONBLOCK);
-            // The sensors are not the station: they run on any core.
+            // The sensors are not the station: they run on any core but the station's.
             cpu_set_t set;
             CPU_ZERO(&set);
-            for (int i = 0; i < CPU_SETSIZE; i++) CPU_SET(i, &set);
+            long cores = sysconf(_SC_NPROCESSORS_ONLN);
+            for (int i = 0; i < cores && i < CPU_SETSIZE; i++)
+                if (!CPU_ISSET(i, &stationCores())) CPU_SET(i, &set);
+            if (CPU_COUNT(&set) == 0)
+                for (int i = 0; i < cores && i < CPU_SETSIZE; i++) CPU_SET(i, &set);
             sched_setaffinity(0, sizeof(set), &set);
             sensorFarm(lfd, rep[1], cmd[0], gap[1], periodSec, zones);
             _exit(0);

@@ -2,7 +2,11 @@
 // as by default) on loopback against simulated sensors, the station pinned to two cores.
 //
 //   bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]
-//                    [--part burst|scale|all | --burst N M | --hold N | --idle N] [--sec S]
+//                    [--part burst|scale|all | --burst N M | --hold N | --idle N | --latency N]
+//                    [--sec S]
+//
+// The station runs on the first two cores the program is started on (taskset -c A,B ...), the
+// simulated sensors on the other cores of the machine.
 //
 // burst: N controllers run, then M more are added and started in one go through the control
 //   socket (add, set ADDR, ZONES and MSPERIOD, start: what `daqhost ctl` sends, from 8 clients at
@@ -72,12 +76,32 @@ double rssMb() {
     return 0;
 }
 
+// The cores the program was started on (`taskset -c 13,14 bench_rtms_scale`): the station runs on
+// the first two of them, the simulator elsewhere.
+cpu_set_t gStartCores;
+
+void pickStationCores() {
+    sched_getaffinity(0, sizeof(gStartCores), &gStartCores);
+    cpu_set_t& st = rtmsbench::stationCores();
+    CPU_ZERO(&st);
+    for (int i = 0, n = 0; i < CPU_SETSIZE && n < 2; i++)
+        if (CPU_ISSET(i, &gStartCores)) {
+            CPU_SET(i, &st);
+            n++;
+        }
+}
+
+// 2: the station's two cores; 0: back to the cores the program started on.
 void pinTo(int cores) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = cores > 0 ? cores : (int)std::thread::hardware_concurrency();
-    for (int i = 0; i < n; i++) CPU_SET(i, &set);
+    cpu_set_t set = cores > 0 ? rtmsbench::stationCores() : gStartCores;
     sched_setaffinity(0, sizeof(set), &set);  // threads started from now on inherit it
+}
+
+std::string coreNames(const cpu_set_t& set) {
+    std::string s;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) s += (s.empty() ? "" : ",") + std::to_string(i);
+    return s;
 }
 
 // CPU share of the process (of one core) over `sec` seconds of wall time.
@@ -407,6 +431,11 @@ public:
         std::lock_guard<std::mutex> g(m);
         return rtt;
     }
+    // Forgets the round trips so far: the figure is of the window that starts now.
+    void restart() {
+        std::lock_guard<std::mutex> g(m);
+        rtt.clear();
+    }
 
 private:
     pid_t pid = -1;
@@ -429,6 +458,11 @@ void latency(int n, double sec) {
     pinTo(2);
     std::vector<double> lat, rtt;
     {
+        // The echo peer is forked before the station exists: a fork of a process with thousands
+        // of threads and a large heap stops every thread of it while the page tables are copied,
+        // and every page it then writes faults once (a stall of a second at 2000 controllers
+        // that would be the benchmark's own).
+        RttProbe probe;
         Station st;
         std::vector<std::string> ids = st.addByCtl(n, farm.port);
         st.receiving(ids, 60);
@@ -446,7 +480,7 @@ void latency(int n, double sec) {
         char buf[1 << 16];
         while (read(fd, buf, sizeof(buf)) > 0) {
         }
-        RttProbe probe;
+        probe.restart();
         std::map<std::pair<int64_t, int64_t>, int64_t> sent, got;
         std::string pending;
         std::vector<int64_t> seen(last.size(), 0);
@@ -490,6 +524,7 @@ int main(int argc, char** argv) {
     int holdOnly = 0, burstN = -1, burstM = 0;  // --hold N, --burst N M: that one figure only
     double holdSec = 5;                         // --sec S: how long --hold measures
     int idleOnly = 0;                           // --idle N: the idle figure only
+    int latOnly = 0;                            // --latency N: the latency figure only
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -503,6 +538,8 @@ int main(int argc, char** argv) {
             holdOnly = atoi(argv[++i]);
         else if (a == "--idle" && i + 1 < argc)
             idleOnly = atoi(argv[++i]);
+        else if (a == "--latency" && i + 1 < argc)
+            latOnly = atoi(argv[++i]);
         else if (a == "--sec" && i + 1 < argc)
             holdSec = atof(argv[++i]);
         else if (a == "--burst" && i + 2 < argc) {
@@ -513,7 +550,8 @@ int main(int argc, char** argv) {
         else {
             fprintf(stderr,
                     "usage: bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]\n"
-                    "                        [--part burst|scale|all | --burst N M | --hold N | --idle N] [--sec S]\n");
+                    "                        [--part burst|scale|all | --burst N M | --hold N | --idle N | --latency N]\n"
+                    "                        [--sec S]\n");
             return 2;
         }
     }
@@ -528,14 +566,23 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+    pickStationCores();
     const char* waitName = gWait == Wait::Due ? "due" : gWait == Wait::Capped ? "capped" : "polling";
-    printf("RTMS station at scale, %d zones, 2 pinned cores, wait '%s' (%s run, descriptor limit %llu)\n\n", kZones,
-           waitName, quick ? "quick" : "full", (unsigned long long)rl.rlim_cur);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    printf("RTMS station at scale, %d zones, pinned to cores %s, wait '%s' (%s run, descriptor limit %llu, "
+           "load average %.1f)\n\n",
+           kZones, coreNames(rtmsbench::stationCores()).c_str(), waitName, quick ? "quick" : "full",
+           (unsigned long long)rl.rlim_cur, load[0]);
 
     if (holdOnly) {
         Held h = hold(holdOnly, holdSec);
         printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller%s\n", holdOnly, 100 * h.busy,
                h.rssPerKb, h.ok ? "" : "   NOT ALL RECEIVING");
+        return 0;
+    }
+    if (latOnly) {
+        latency(latOnly, holdSec);
         return 0;
     }
     if (idleOnly) {

@@ -11,11 +11,6 @@ namespace RTMSMODULE {
 
 namespace {
 
-// A system write of an integer at `tm`; an attribute the layout lacks is skipped.
-void putAt(TParamContr& prm, const char* attr, int64_t val, int64_t tm) {
-    if (prm.vlPresent(attr)) prm.vlAt(attr).at().setI(val, tm, true);
-}
-
 // Units of the attributes; "" for counts and codes.
 struct UnitRow {
     const char* attr;
@@ -76,7 +71,7 @@ void rtmsContr::qualityPass(time_t now) {
     markStale((int64_t)from * 1000000);
 }
 
-void rtmsContr::messageChecks(TParamContr& common, time_t now) {
+void rtmsContr::messageChecks(PrmTargets& common, time_t now) {
     if (!qualityChecks) return;
     int64_t tm = (int64_t)now * 1000000;
 
@@ -97,8 +92,8 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
         numberBurst = odd;
     }
     lastNumber = number;
-    putAt(common, "SKIPPED", skippedCount, tm);
-    putAt(common, "REPEATED", repeatedCount, tm);
+    common.put(CmSkipped, skippedCount, tm);
+    common.put(CmRepeated, repeatedCount, tm);
 
     // Units follow the message's measurement type (1: English units).
     bool mph = rtmsConn->rtmsDataInt("head", "measure type") == 1;
@@ -119,7 +114,7 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
     time_t sensorT = mktime(&st);
     if (sensorT == (time_t)-1) return;
     int64_t drift = (int64_t)sensorT - now, adrift = drift < 0 ? -drift : drift;
-    putAt(common, "CLOCK_DRIFT", drift, tm);
+    common.put(CmClockDrift, drift, tm);
     if (clkWarn > 0 && adrift > clkWarn && !driftWarned) {
         driftWarned = true;
         Mess->put(nodePath().c_str(), TMess::Warning,
@@ -138,7 +133,7 @@ void rtmsContr::messageChecks(TParamContr& common, time_t now) {
                   (long long)drift, clkSet);
     }
     bool far = msPeriod > 0 && adrift > 2 * (int64_t)msPeriod;
-    if (common.vlPresent("STAMP_FAR")) common.vlAt("STAMP_FAR").at().setB(far, tm, true);
+    if (TVal* v = common.val[CmStampFar]) v->setB(far, tm, true);
     if (far && !stampWarned)
         Mess->put(
             nodePath().c_str(), TMess::Warning,

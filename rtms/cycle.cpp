@@ -133,6 +133,8 @@ bool rtmsContr::taskBegin() {
         healthCfgSeen = healthCfgGen;
         loadHealthCfg();
         for (ZoneHealth& z : zoneHealth) z.reset();
+        // Found again at the first message: the parameters may have been built anew since.
+        dataTargets.reset();
     }
     lastNumber = -1;
     skippedCount = repeatedCount = 0;
@@ -177,6 +179,7 @@ void rtmsContr::taskEnd() {
     {
         MtxAlloc res(enabledPrmsLock, true);
         rtmsConn.reset();
+        dataTargets.reset();
         emulating = false;
     }
     std::lock_guard<std::mutex> hold(slotLock);

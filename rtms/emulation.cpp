@@ -134,7 +134,7 @@ int rtmsContr::doEmulation() {
         put(z, "OCCUPANCY", o);
         put(z, "SPEED", v);
         for (const char* a : {"GAP", "HEADWAY", "SPEED85"}) put(z, a, -1);
-        healthMessage(n, z, lastDataTime, q, o);
+        healthMessage(n, z, z.vlPresent("HEALTH") ? &z.vlAt("HEALTH").at() : nullptr, lastDataTime, q, o);
     }
     return 1;
 }

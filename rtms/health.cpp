@@ -191,13 +191,14 @@ void rtmsContr::healthEvent(const std::string& zone, const char* code, const std
     }
 }
 
-void rtmsContr::zoneHealthWrite(int zone, TParamContr& prm, int64_t tm) {
+void rtmsContr::zoneHealthWrite(int zone, TParamContr& prm, TVal* health, int64_t tm) {
     prm.setQualityBad(zoneForce[zone] == ForceFailed ||
                       (zoneForce[zone] == ForceAuto && zoneHealth[zone].activeMask() != 0));
-    if (prm.vlPresent("HEALTH")) prm.vlAt("HEALTH").at().setS(healthText(zone), tm, true);
+    if (health) health->setS(healthText(zone), tm, true);
 }
 
-void rtmsContr::healthMessage(int zone, TParamContr& prm, time_t t, int64_t volume, int64_t occupancy) {
+void rtmsContr::healthMessage(int zone, TParamContr& prm, TVal* health, time_t t, int64_t volume,
+                              int64_t occupancy) {
     if (zone < 1 || zone > kMaxZones || !qualityChecks) return;
     if (zoneForce[zone] != ForceAuto) return;
     unsigned changed = zoneHealth[zone].step(healthCfg, t, msPeriod, volume, occupancy);
@@ -212,7 +213,7 @@ void rtmsContr::healthMessage(int zone, TParamContr& prm, time_t t, int64_t volu
         Mess->put(nodePath().c_str(), TMess::Notice, "Detector health %s", text.c_str());
         healthEvent(zid, on ? "health_set" : "health_clear", kRuleNames[r], text);
     }
-    if (changed || !prm.vlAt("HEALTH").at().time()) zoneHealthWrite(zone, prm, (int64_t)t * 1000000);
+    if (changed || (health && !health->time())) zoneHealthWrite(zone, prm, health, (int64_t)t * 1000000);
 }
 
 int rtmsContr::forceHealth(const std::string& zone, const std::string& mode) {

@@ -106,9 +106,44 @@ int rtmsContr::doSetSelf() {
     return 0;
 }
 
+void rtmsContr::PrmTargets::find(rtmsContr& c, const std::string& id, const char* const* names, int n) {
+    prm.free();
+    for (TVal*& v : val) v = nullptr;
+    if (!c.present(id)) return;
+    prm = c.at(id);
+    // The parameter owns its attributes, and the handle keeps it: the pointers stay valid.
+    for (int i = 0; i < n && i < kMax; i++)
+        if (names[i] && prm.at().vlPresent(names[i])) val[i] = &prm.at().vlAt(names[i]).at();
+}
+
+void rtmsContr::findDataTargets() {
+    MtxAlloc res(enabledPrmsLock, true);
+    auto t = std::make_unique<DataTargets>();
+    const char* common[CmCount] = {};
+    for (int i = 0; i < CmTimeLoad; i++) common[i] = kCommonRows[i].attr;
+    common[CmTimeLoad] = "TIME_LOAD";
+    common[CmSkipped] = "SKIPPED";
+    common[CmRepeated] = "REPEATED";
+    common[CmClockDrift] = "CLOCK_DRIFT";
+    common[CmStampFar] = "STAMP_FAR";
+    t->common.find(*this, "COMMON", common, CmCount);
+    const char* zone[ZnCount] = {};
+    for (int i = 0; i < ZnNumber; i++) zone[i] = kZoneRows[i].attr;
+    zone[ZnNumber] = "NUMBER";
+    zone[ZnHealth] = "HEALTH";
+    // A live sensor reports at most 15 zones; every ZONEn that exists is found.
+    t->zone.resize(kMaxZones);
+    for (int n = 1; n <= kMaxZones; n++) t->zone[n - 1].find(*this, "ZONE" + i2s(n), zone, ZnCount);
+    while (!t->zone.empty() && t->zone.back().prm.freeStat()) t->zone.pop_back();
+    t->zone.shrink_to_fit();
+    dataTargets = std::move(t);
+}
+
 int rtmsContr::doSetData() {
     MtxAlloc res(enabledPrmsLock, true);
-    if (!present("COMMON") || !rtmsConn) {
+    if (!dataTargets) findDataTargets();
+    PrmTargets& common = dataTargets->common;
+    if (common.prm.freeStat() || !rtmsConn) {
         Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Work: error COMMON parameter"));
         return -1;
     }
@@ -137,26 +172,27 @@ int rtmsContr::doSetData() {
                   number, names.c_str());
     }
 
-    AutoHD<TParamContr> common = at("COMMON");
-    for (const Row& r : kCommonRows) put(common.at(), r.attr, rtmsConn->rtmsDataInt("head", r.key));
-    put(common.at(), "TIME_LOAD", lastDataTime);
-    messageChecks(common.at(), lastDataTime);
+    // The message's values reach the archives together.
+    TVal::WriteBatch batch;
+    for (int i = 0; i < CmTimeLoad; i++) common.put(i, rtmsConn->rtmsDataInt("head", kCommonRows[i].key));
+    common.put(CmTimeLoad, lastDataTime);
+    messageChecks(common, lastDataTime);
 
     // The zones of the message being completed, not the ZONES setting.
     int zones = rtmsConn->rtmsDataInt("head", "zones");
-    for (int n = 1; n <= zones; n++) {
-        std::string id = "ZONE" + i2s(n);
-        if (!present(id)) continue;
-        AutoHD<TParamContr> zone = at(id);
-        std::string idx = i2s(n - 1);
-        put(zone.at(), "NUMBER", n);
-        for (const ZoneRow& r : kZoneRows)
+    for (int n = 1; n <= zones && n <= (int)dataTargets->zone.size(); n++) {
+        PrmTargets& zone = dataTargets->zone[n - 1];
+        if (zone.prm.freeStat()) continue;
+        zone.put(ZnNumber, n);
+        for (int i = 0; i < ZnNumber; i++) {
+            const ZoneRow& r = kZoneRows[i];
             if (r.frame == kClass0 ? class0 : (msgFrames & bitOf(r.frame)) != 0)
-                put(zone.at(), r.attr, rtmsConn->rtmsDataInt(r.key, idx.c_str()));
+                zone.put(i, rtmsConn->rtmsDataInt(r.key, n - 1));
+        }
         // The health rules judge a zone on a message that carried both its volume and occupancy.
         if ((msgFrames & bitOf(0x10)) && (msgFrames & bitOf(0x11)))
-            healthMessage(n, zone.at(), lastDataTime, rtmsConn->rtmsDataInt("volume", idx.c_str()),
-                          rtmsConn->rtmsDataInt("occupancy", idx.c_str()));
+            healthMessage(n, zone.prm.at(), zone.val[ZnHealth], lastDataTime, rtmsConn->rtmsDataInt("volume", n - 1),
+                          rtmsConn->rtmsDataInt("occupancy", n - 1));
     }
     return 0;
 }

@@ -338,6 +338,34 @@ private:
     int64_t dueOffsetUs = 0;
     std::atomic<uint64_t> passCount{0};
 
+    // ---- The attributes a data message writes (mapping.cpp) --------------------------------
+    // One parameter's attributes found by name once: `val[i]` is the attribute of the i-th name
+    // of its list, null when the layout lacks it; `prm` empty when the parameter is missing.
+    struct PrmTargets {
+        static constexpr int kMax = 16;
+        AutoHD<TParamContr> prm;
+        TVal* val[kMax] = {};
+        void find(rtmsContr& c, const std::string& id, const char* const* names, int n);
+        // A system write of an integer at `tm` (0: now); an attribute the layout lacks is skipped.
+        void put(int i, int64_t v, int64_t tm = 0) {
+            if (val[i]) val[i]->setI(v, tm, true);
+        }
+    };
+    // Where in PrmTargets::val the attributes of COMMON and of a zone are (mapping.cpp).
+    enum CommonAttr { CmTimeLoad = 9, CmSkipped, CmRepeated, CmClockDrift, CmStampFar, CmCount };
+    enum ZoneAttr { ZnNumber = 12, ZnHealth, ZnCount };
+    // A data message writes about a hundred attributes: looking each up twice by name per
+    // message (the parameter, then the attribute, each a search by text and a counted handle)
+    // was most of what a message cost. They are found once per task (taskBegin) instead: the
+    // layout is fixed while the controller runs, since it is built at enable, which needs a
+    // stopped controller. Task thread only; built and cleared under enabledPrmsLock.
+    struct DataTargets {
+        PrmTargets common;
+        std::vector<PrmTargets> zone;  // zone n at n - 1
+    };
+    std::unique_ptr<DataTargets> dataTargets;
+    void findDataTargets();
+
     // ---- Health, clock, numbers, quality -------------------------------------------------
     void loadHealthCfg();
     // A change of a threshold field: TError (the old value stays) for one out of range.
@@ -345,11 +373,12 @@ private:
     std::string healthText(int zone) const;
     void healthEvent(const std::string& zone, const char* code, const std::string& rule,
                      const std::string& text);
-    void zoneHealthWrite(int zone, TParamContr& prm, int64_t tm);
+    // `health` is the zone's HEALTH attribute, null when the layout lacks it.
+    void zoneHealthWrite(int zone, TParamContr& prm, TVal* health, int64_t tm);
     // One data message's volume and occupancy for the zone's rules (under enabledPrmsLock).
-    void healthMessage(int zone, TParamContr& prm, time_t t, int64_t volume, int64_t occupancy);
+    void healthMessage(int zone, TParamContr& prm, TVal* health, time_t t, int64_t volume, int64_t occupancy);
     // The clock, the numbers and the units of a live data message (under enabledPrmsLock).
-    void messageChecks(TParamContr& common, time_t now);
+    void messageChecks(PrmTargets& common, time_t now);
     // Marks COMMON and the zones stale once no message came for two periods (task thread).
     void qualityPass(time_t now);
     void markStale(int64_t tm);

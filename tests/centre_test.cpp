@@ -566,3 +566,50 @@ TEST_F(CentreSession, NoLinkWithoutTheOption) {
     EXPECT_EQ(ctl({"mqtt"}, &out), 1);
     EXPECT_NE(out.find("without a link to a centre"), std::string::npos) << out;
 }
+
+class CentreWeb : public CentreStation {};
+
+// The station page shows the link with the rows of `ctl mqtt`, and its live refresh follows the
+// link's state: online with the broker, not online once it is gone.
+TEST_F(CentreWeb, StationPageShowsTheLinkAndItsLiveState) {
+    Broker b(dir);
+    b.start();
+    Result made = run("cd '" + dir + "' && (umask 077; echo \"op root $(openssl passwd -6 'pw 1')\" > web-users)");
+    ASSERT_EQ(made.code, 0) << made.out;
+    ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-node", "st1", "--http", "127.0.0.1:0", "--http-users",
+                              dir + "/web-users"}));
+    std::string port;
+    for (int i = 0; i < 2000 && port.empty(); i++) {
+        std::string out = readFile(dir + "/station.out");
+        size_t p = out.find("Web page: http://127.0.0.1:");
+        size_t e = p == std::string::npos ? p : out.find('/', p + 27);
+        if (e != std::string::npos)
+            port = out.substr(p + 27, e - p - 27);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(port.empty()) << readFile(dir + "/station.out");
+    const std::string web = "curl -sS -f -u 'op:pw 1' 'http://127.0.0.1:" + port;
+    auto live = [&] {
+        return run(web + "/api/live?get=Special.Centre/centre/state&get=Special.Centre/centre/node'").out;
+    };
+    ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s == "online"; }));
+
+    Result page = run(web + "/'");
+    ASSERT_EQ(page.code, 0) << page.out;
+    EXPECT_NE(page.out.find("Traffic centre link"), std::string::npos);
+    for (const char* row : {"state", "bdSeq", "seq", "backlog", "last_error"})
+        EXPECT_NE(page.out.find(std::string("<tr><th>") + row + "</th>"), std::string::npos) << row;
+    EXPECT_NE(page.out.find("data-get=\"Special.Centre/centre/state\""), std::string::npos);
+    std::string l = live();
+    EXPECT_NE(l.find("\"online\""), std::string::npos) << l;
+    EXPECT_NE(l.find("\"st1\""), std::string::npos) << l;
+
+    b.kill();
+    auto end = std::chrono::steady_clock::now() + kBound;
+    while (live().find("\"online\"") != std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l = live();
+    EXPECT_EQ(l.find("\"online\""), std::string::npos) << l;
+    EXPECT_NE(l.find("Special.Centre/centre/state"), std::string::npos) << l;
+}

@@ -474,6 +474,13 @@ void TSYS::simClockStop() {
 
 bool TSYS::simClockActive() { return gSimOn; }
 
+bool TSYS::simClockAsleep(const std::string& path) {
+    std::lock_guard<std::mutex> lk(gClockM);
+    for (SimSleeper* s : gSimSleepers)
+        if (!s->woken && s->task && s->task->path == path) return true;
+    return false;
+}
+
 bool TSYS::chkSelDB(const std::string&, bool) { return true; }
 
 std::string TSYS::strMess(const char* fmt, ...) {

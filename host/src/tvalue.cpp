@@ -19,7 +19,35 @@ TVArchive::~TVArchive() = default;
 namespace {
 // The store an archive was attached to, while it is still the station's.
 ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
+
+// The writes of this thread's open WriteBatch: thread-local, so no lock. `depth` counts nested
+// batches; `store` is the store the values were meant for (a different one at the end drops
+// them: the station changed its store meanwhile).
+struct PendingPuts {
+    int depth = 0;
+    ArchiveStore* store = nullptr;
+    std::vector<ArchiveStore::Put> vals;
+};
+thread_local PendingPuts tPending;
+
+void flushPending() {
+    PendingPuts& p = tPending;
+    if (p.vals.empty()) return;
+    try {
+        if (p.store && p.store == ArchiveStore::get()) p.store->put(p.vals);
+    } catch (...) {
+        // Out of memory in the store: these values are lost as a single put's would be.
+    }
+    p.vals.clear();
+    p.store = nullptr;
+}
 }  // namespace
+
+TVal::WriteBatch::WriteBatch() { tPending.depth++; }
+
+TVal::WriteBatch::~WriteBatch() {
+    if (--tPending.depth == 0) flushPending();
+}
 
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
     MtxAlloc res(mRes, true);
@@ -78,7 +106,13 @@ int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
     if (ArchiveStore* st = storeOf(mStoreId)) {
         int id = mStoreId;
         res.unlock();
-        st->put(id, v, tm);
+        PendingPuts& p = tPending;
+        if (p.depth > 0) {
+            if (p.store != st) flushPending();
+            p.store = st;
+            p.vals.push_back({id, v, tm});
+        } else
+            st->put(id, v, tm);
         return tm;
     }
     if (!mVals.empty() && mVals.back().first >= tm && mHardGrid) {
@@ -150,19 +184,21 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
     }
     if (!tm) tm = TSYS::curTime();
     // Archiving is decided at the first write, when the attribute's path is final.
-    if (!mArchChecked.exchange(true) && mOwner->vlArchWanted(*this)) mOwner->vlArchCreate(name());
+    if (!mArchChecked.load() && !mArchChecked.exchange(true) && mOwner->vlArchWanted(*this))
+        mOwner->vlArchCreate(name());
     TVariant prev;
-    AutoHD<TVArchive> ar;
+    // The owner keeps every archive it made until it is destroyed (setArch): no counted handle.
+    TVArchive* ar;
     {
         MtxAlloc res(mOwner->cfgResV(), true);
         prev = mVal;
         mVal = nv;
         mTime = tm;
-        ar = mArch;
+        ar = mArch.freeStat() ? nullptr : &mArch.at();
     }
-    mStale = false;
+    if (mStale.load()) mStale = false;
     // What the archive takes is what a link to a centre publishes: reported from here alone.
-    if (!ar.freeStat() && !(ar.at().changesOnly() && prev == nv)) centreValueArchived(*this, ar.at(), nv, ar.at().setVal(nv, tm));
+    if (ar && !(ar->changesOnly() && prev == nv)) centreValueArchived(*this, *ar, nv, ar->setVal(nv, tm));
     mOwner->vlSet(*this, nv, prev);
 }
 

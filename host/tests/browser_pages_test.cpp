@@ -91,7 +91,10 @@ protected:
     // Submits the form that holds `inside` (a selector) with the fields set as given.
     void submit(Tab& t, const std::string& form, const std::map<std::string, std::string>& fields,
                 const std::string& button = "button[type=submit]") {
-        std::string js = "(function(){var f=document.querySelector(" + nlohmann::json(form).dump() + ");";
+        // The page that sent the form is marked: a wait for what the answer shows can tell the old
+        // page (which has the typed values too) from the new one.
+        std::string js = "(function(){window.__submitted=true;var f=document.querySelector(" +
+                         nlohmann::json(form).dump() + ");";
         for (auto& kv : fields)
             js +=
                 "f.querySelector('[name=" + kv.first + "]').value=" + nlohmann::json(kv.second).dump() + ";";
@@ -375,18 +378,24 @@ TEST_F(BrowserPages, HistoryPageCsvIsWhatCtlHistoryPrints) {
     shot("history");
     // The file the link downloads, beside `ctl history` over the same range and step.
     std::string href = t.eval("document.querySelector('a.csv').getAttribute('href')").get<std::string>();
-    std::string csv =
-        t.eval("fetch(document.querySelector('a.csv').href).then(r => r.text())").get<std::string>();
+    std::string csv;
     auto arg = [&](const std::string& k) {
         size_t p = href.find("&" + k + "=") + k.size() + 2;
         return href.substr(p, href.find('&', p) - p);
     };
     std::string list;
     for (int z = 1; z <= 4; z++) list += (z > 1 ? "," : "") + c + ".ZONE" + std::to_string(z) + ".VOLUME";
-    ASSERT_EQ(ctl({"history", list, "--since", "@" + arg("from"), "--until", "@" + arg("to"), "--step", "60",
-                   "--csv"},
-                  &out),
-              0);
+    // The range ends about now: a value stamped just before its end may still be on its way to
+    // the archive, so the two are read again until that last moment has settled.
+    for (int i = 0; i < 50; i++) {
+        csv = t.eval("fetch(document.querySelector('a.csv').href).then(r => r.text())").get<std::string>();
+        ASSERT_EQ(ctl({"history", list, "--since", "@" + arg("from"), "--until", "@" + arg("to"), "--step", "60",
+                       "--csv"},
+                      &out),
+                  0);
+        if (csv == out) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     EXPECT_EQ(csv, out);
     // Vehicle counts add up over a step.
     EXPECT_NE(csv.find(c + ".ZONE4.VOLUME sum"), std::string::npos) << csv.substr(0, 300);
@@ -432,8 +441,8 @@ TEST_F(BrowserPages, TheScheduleIsEditedRecordByRecordWhileItRunsAndARefusedFiel
     EXPECT_TRUE(t.eval("!!document.querySelector('svg.dayprofile .mark')") == true);
     shot("lighting-editor");
     submit(t, rec, {{"pct", "75"}, {"shift", "-15"}}, "button[value=save]");
-    ASSERT_TRUE(t.waitFor("document.readyState === 'complete' && (document.querySelector(\"" + rec +
-                          " [name=pct]\")||{}).value === '75'"))
+    ASSERT_TRUE(t.waitFor("!window.__submitted && document.readyState === 'complete' && (document.querySelector(\"" +
+                          rec + " [name=pct]\")||{}).value === '75'"))
         << t.text("main");
     EXPECT_EQ(t.eval("!!document.querySelector('.refused-banner')"), false) << t.text(".refused-banner");
     std::string out;

@@ -296,6 +296,8 @@ TEST(ArchiveFaultsTest, AFloodOfValuesIsArchivedOnceAPeriodCountedAndWarnedOnceA
         st.TEST_reportFlood();
     }
     EXPECT_EQ(warnings(), 1u);
+    // The warning names how many archives flood and the first of them.
+    EXPECT_TRUE(anyMessage(since, TMess::Warning, "268 value(s) of 2 archive(s) (DAQ.RTMS.c1.ZONE1.VOLUME and others)"));
     EXPECT_EQ(st.stats().flooded, 3 * 2 * 134);
     st.put(a, TVariant(7LL), t0 + 3 * kSec);
     st.TEST_reportFlood();
@@ -306,10 +308,11 @@ TEST(ArchiveFaultsTest, AFloodOfValuesIsArchivedOnceAPeriodCountedAndWarnedOnceA
     EXPECT_EQ(v[1].v.getI(), 1134);
     EXPECT_EQ(v[2].v.getI(), 2134);
     EXPECT_EQ(v[3].v.getI(), 7);
-    // A new burst warns again.
-    for (int m = 0; m < 5; m++) st.put(a, TVariant((long long)m), t0 + 4 * kSec);
+    // A new burst warns again, of the archives that flood in it alone.
+    for (int m = 0; m < 5; m++) st.put(b, TVariant((long long)m), t0 + 4 * kSec);
     st.TEST_reportFlood();
     EXPECT_EQ(warnings(), 2u);
+    EXPECT_TRUE(anyMessage(since, TMess::Warning, "4 value(s) of 1 archive(s) (DAQ.RTMS.c1.ZONE2.VOLUME)"));
 }
 
 }  // namespace hosttest

@@ -38,6 +38,11 @@ protected:
         // The task writes a message wholly under the lock: once we hold it, all of it is there.
         MtxAlloc res(c().enabledPrmsLock, true);
     }
+    // Waits until the task sleeps in simulated time: moved on earlier, the clock would already
+    // be past the moment the task then takes its next one from.
+    bool asleep() {
+        return waitFor([&] { return TSYS::simClockAsleep(c().nodePath('.', true)); });
+    }
     bool ended() {
         return waitFor([&] { return !c().taskRunning; });
     }
@@ -171,6 +176,7 @@ TEST_F(RtmsCycle, ReconnectOneScheduleStepAfterDisconnected) {
     EXPECT_EQ(levelOf("Disconnected"), TMess::Warning);
     EXPECT_EQ(c().statusCode(), StConnecting);
     EXPECT_EQ(sensor.accepted(), 1);
+    ASSERT_TRUE(asleep());
     TSYS::simClockAdvance(1 * kUs);
     ASSERT_TRUE(waitFor([&] { return sensor.count(0xC1) == 2; }));
     EXPECT_EQ(sensor.accepted(), 2);
@@ -186,6 +192,7 @@ TEST_F(RtmsCycle, PastTheReconnectWindowTheTaskIdlesSilently) {
     ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
     sensor.dropClient();
     ASSERT_TRUE(waitFor([&] { return countMessage("Disconnected") == 1; }));
+    ASSERT_TRUE(asleep());
     uint64_t before = c().passes();
     TSYS::simClockAdvance(15 * kUs);
     TSYS::simClockAdvance(15 * kUs);

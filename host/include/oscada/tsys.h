@@ -98,6 +98,10 @@ public:
     static void simClockAdvance(int64_t us);
     static void simClockStop();
     static bool simClockActive();
+    // Whether the task `path` is asleep in simulated time now: a test that moves time on right
+    // after a task did something waits for this first, or the task would take its next moment
+    // from the clock already moved.
+    static bool simClockAsleep(const std::string& path);
 
     // Whether the station is loading from storage `wDB` (always true here: one station database).
     static bool chkSelDB(const std::string& wDB, bool isStrong = false);

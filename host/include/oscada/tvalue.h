@@ -126,7 +126,22 @@ public:
     void setUnit(const std::string& u);
 
     AutoHD<TVArchive>& arch() { return mArch; }
+    // The archive must be one the owner made (vlArchCreate), or none: the owner keeps those
+    // until it is destroyed, so a write uses its archive without holding a counted handle.
     void setArch(const AutoHD<TVArchive>& a);
+
+    // While one lives, the archived writes of this thread reach the station's archive store
+    // together when the outermost one ends: one take of the store's lock for all of them rather
+    // than one a value (a sensor message writes a hundred attributes at once, and every running
+    // controller's task takes that lock). The attributes hold their values at once; a history
+    // read has them when the batch ends. Keep it to writes that belong together.
+    class WriteBatch {
+    public:
+        WriteBatch();
+        ~WriteBatch();
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+    };
     // The attribute's dot path, the name of its archive: "DAQ.RTMS.c1.ZONE1.VOLUME".
     std::string archName() const;
 

@@ -109,6 +109,14 @@ public:
     // Takes a value at `tm` (already on the archive's grid). With the hard grid a value in the
     // cell of the previous one replaces it. Never touches the disk.
     void put(int id, const TVariant& v, int64_t tm);
+    // Several values, as put takes them one by one in their order, under one take of the lock:
+    // what one sensor message writes reaches memory at once (see TVal::WriteBatch).
+    struct Put {
+        int id;
+        TVariant v;
+        int64_t tm;
+    };
+    void put(const std::vector<Put>& vals);
 
     // Values of the archive `name` from `beg` to `end` (microseconds, both included), oldest
     // first. False when there is no such archive.
@@ -216,7 +224,8 @@ private:
     int mLockFd = -1;      // holds the file's lock while the store is open
     Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
-    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn
+    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
+    // mFloodIds
     mutable std::mutex mMx;
     std::vector<Arch> mArch;  // by number; entry 0 unused
     std::map<std::string, int> mByName;
@@ -228,6 +237,9 @@ private:
     int64_t mDropped = 0, mDroppedReported = 0;
     int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;
     bool mFloodOn = false;         // a burst is under way (warned at its start, summed at its end)
+    // The archives whose flood count is above 0, each once: the writer's look at the counters
+    // walks these, not every archive, while every put waits for mMx.
+    std::vector<int> mFloodIds;
     int64_t mGen = 0;              // the last committed write of blocks (as meta 'gen' holds)
     int64_t mTakes = 0;            // writes of blocks begun (each takes every segment in memory)
     std::set<int64_t> mBadBlocks;  // damaged blocks already reported

@@ -417,6 +417,18 @@ void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
     putLocked(mArch[id], id, v, tm, true);
 }
 
+void ArchiveStore::put(const std::vector<Put>& vals) {
+    std::lock_guard<std::mutex> lk(mMx);
+    for (const Put& p : vals) {
+        if (p.id <= 0 || size_t(p.id) >= mArch.size()) continue;
+        if (mMemBytes > mOpt.memLimit) {
+            mDropped++;
+            continue;
+        }
+        putLocked(mArch[p.id], p.id, p.v, p.tm, true);
+    }
+}
+
 void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, bool journal) {
     Seg& s = a.open;
     size_t before = s.data.size();
@@ -424,7 +436,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         // The same grid cell (or an older one): the value replaces the cell's last one.
         tm = a.lastTm;
         if (journal) {
-            a.flood++;
+            if (a.flood++ == 0) mFloodIds.push_back(id);
             mFlooded++;
         }
         if (s.n && s.maxTm == tm && s.prevTm == tm) {
@@ -438,7 +450,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         // disk. The later value replaces the period's (the newest state is what the history
         // should show), and the excess is counted. A high-resolution archive keeps every value.
         if (journal) {
-            a.flood++;
+            if (a.flood++ == 0) mFloodIds.push_back(id);
             mFlooded++;
         }
         if (s.n && s.prevTm >= a.winTm) {
@@ -565,17 +577,39 @@ bool ArchiveStore::writeBlocks() {
     // Everything in memory goes into blocks; the journal then holds nothing that is needed.
     // Under the lock the segments are only counted; they are encoded outside it, so that an
     // acquisition task's put never waits for the encoding.
+    // Every acquisition task's put waits while mMx is held: with hundreds of thousands of
+    // archives the walks over all of them under it took a good part of a second. The take is
+    // one walk without a block's own allocations; the walks after it let the lock go every
+    // kWalkStep archives, and segments are freed outside it. The segments of a block are
+    // `segs[first .. first + count)`.
     struct Blk {
         int id;
-        std::vector<const Seg*> segs;
+        size_t first = 0, count = 0;
         int64_t beg = INT64_MAX, end = INT64_MIN, n = 0;
         std::string data;
     };
+    constexpr size_t kWalkStep = 4096;
     std::vector<Blk> blks;
+    std::vector<const Seg*> segs;
     std::vector<std::pair<int, Arch>> rows;
     size_t jrnBytes = 0;
+    int64_t take;
     {
+        // Room for every archive known now (an archive added meanwhile may take one allocation);
+        // a flight list node per archive with values is the one allocation left under the lock.
+        size_t known;
+        {
+            std::lock_guard<std::mutex> lk(mMx);
+            known = mArch.size();
+        }
+        blks.reserve(known + 64);
+        segs.reserve(known + 64);
         std::lock_guard<std::mutex> lk(mMx);
+        // Every segment this write holds is marked with the write's number as it is taken: a
+        // reader whose snapshot has this write committed takes them from the file, others from
+        // memory. The take is one step: a reader must never see a segment of this write unmarked
+        // beside the write's number (it would read it twice once the write commits).
+        take = ++mTakes;
         for (size_t id = 1; id < mArch.size(); id++) {
             Arch& a = mArch[id];
             if (a.open.n) {
@@ -585,40 +619,40 @@ bool ArchiveStore::writeBlocks() {
             if (a.flight.empty()) continue;
             Blk b;
             b.id = int(id);
-            for (const Seg& s : a.flight) b.segs.push_back(&s);
+            b.first = segs.size();
+            for (Seg& s : a.flight) {
+                s.gen = take;
+                segs.push_back(&s);
+            }
+            b.count = segs.size() - b.first;
             blks.push_back(std::move(b));
         }
         jrnBytes = mJrn.size();
         mJrn.clear();
     }
     for (Blk& b : blks)
-        for (const Seg* s : b.segs) {
+        for (size_t i = b.first; i < b.first + b.count; i++) {
+            const Seg* s = segs[i];
             b.beg = std::min(b.beg, s->minTm);
             b.end = std::max(b.end, s->maxTm);
             b.n += s->n;
             encodeSeg(*s, b.data);
         }
-    {
+    for (size_t from = 0; from < blks.size(); from += kWalkStep) {
         std::lock_guard<std::mutex> lk(mMx);
-        for (Blk& b : blks)
+        for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
+            Blk& b = blks[k];
             if (b.end - b.beg > mArch[b.id].span) {
                 mArch[b.id].span = b.end - b.beg;
                 markDirty(b.id);
             }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(mMx);
         rows = takeDirtyRows();
     }
     if (blks.empty() && rows.empty() && !jrnBytes && !mFailing) return true;
-    int64_t take;
-    {
-        // Every segment this write holds is marked with the write's number: a reader whose
-        // snapshot has this write committed takes them from the file, others from memory.
-        std::lock_guard<std::mutex> lk(mMx);
-        take = ++mTakes;
-        for (Blk& b : blks) {
-            auto it = mArch[b.id].flight.begin();
-            for (size_t i = 0; i < b.segs.size(); i++, ++it) it->gen = take;
-        }
-    }
     try {
         exec(mDb, "BEGIN IMMEDIATE");
         writeRows(rows);
@@ -638,18 +672,28 @@ bool ArchiveStore::writeBlocks() {
             .i(1, take)
             .run();
         exec(mDb, "COMMIT");
-        // Only the segments written go; those closed since stay for the next write.
-        std::lock_guard<std::mutex> lk(mMx);
-        mGen = take;
-        size_t freed = jrnBytes;
-        for (Blk& b : blks) {
-            std::list<Seg>& fl = mArch[b.id].flight;
-            for (size_t i = 0; i < b.segs.size(); i++) {
-                freed += fl.front().data.size() + 24;
-                fl.pop_front();
-            }
+        // Only the segments written go; those closed since stay for the next write. From the
+        // commit on, a reader takes the segments marked `take` from the file, so they may leave
+        // memory in steps; they are moved out under the lock and freed outside it.
+        {
+            std::lock_guard<std::mutex> lk(mMx);
+            mGen = take;
+            mMemBytes -= std::min(mMemBytes, jrnBytes);
         }
-        mMemBytes -= std::min(mMemBytes, freed);
+        for (size_t from = 0; from < blks.size(); from += kWalkStep) {
+            std::list<Seg> gone;
+            std::lock_guard<std::mutex> lk(mMx);
+            size_t freed = 0;
+            for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
+                std::list<Seg>& fl = mArch[blks[k].id].flight;
+                for (size_t i = 0; i < blks[k].count; i++) {
+                    freed += fl.front().data.size() + 24;
+                    gone.splice(gone.end(), fl, fl.begin());
+                }
+            }
+            mMemBytes -= std::min(mMemBytes, freed);
+            // `gone` is declared before the lock: it is freed after the lock is let go.
+        }
     } catch (TError& e) {
         writeFailed("Writing blocks", e.mess);
         std::lock_guard<std::mutex> lk(mMx);

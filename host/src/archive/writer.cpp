@@ -47,12 +47,16 @@ void ArchiveStore::reportFlood() {
         std::lock_guard<std::mutex> lk(mMx);
         over = mFlooded - mFloodReported;
         if (over > 0) {
-            for (Arch& a : mArch)
-                if (a.flood) {
-                    if (first.empty()) first = a.name;
-                    archives++;
-                    a.flood = 0;
-                }
+            int firstId = 0;
+            for (int id : mFloodIds) {
+                Arch& a = mArch[size_t(id)];
+                if (!a.flood) continue;
+                if (!firstId || id < firstId) firstId = id;
+                archives++;
+                a.flood = 0;
+            }
+            mFloodIds.clear();
+            if (firstId) first = mArch[size_t(firstId)].name;
             start = !mFloodOn;
             mFloodOn = true;
             mFloodReported = mFlooded;
