@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -564,8 +565,13 @@ void EdgeNode::deviceBirth(const std::string& path) {
     dev.path = path;
     dev.metrics = std::move(metrics);
     dev.archives = archives;
-    dev.archOuts.clear();
+    std::vector<ArchOut*> before;
+    before.swap(dev.archOuts);
     for (const std::string& an : archives) dev.archOuts.push_back(&archOut(an, 0));
+    // An archive switched off meanwhile is no metric of the device any more: what it still had
+    // to send from the archive is not the centre's (its birth does not name it).
+    for (ArchOut* a : before)
+        if (a->catching && std::find(dev.archOuts.begin(), dev.archOuts.end(), a) == dev.archOuts.end()) a->catching = false;
     // A device coming to life: what its archives took while it was not live goes out from them.
     int64_t now = nowUs();
     for (const std::string& an : archives) {
