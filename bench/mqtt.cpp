@@ -142,6 +142,7 @@ struct Subscriber {
     std::vector<int32_t> latencyPub;                              // live DDATA: publish -> here, ms
     std::vector<int32_t> latencyCatch, latencyPubCatch;           // the same during a catch-up
     std::atomic<int64_t> live{0}, hist{0}, bare{0};
+    std::atomic<int64_t> lastHistAt{0}, newestLive{0};  // ms: arrival of the last historical value, newest live time stamp
     std::atomic<bool> measure{false}, measureCatch{false};
     // DDATA messages of live values and of historical ones: count, metrics, bytes (under mx).
     struct Sizes {
@@ -202,9 +203,11 @@ struct Subscriber {
         }
         for (const auto& x : p.metrics()) {
             seen[device + "/" + x.name()].push_back(int64_t(x.timestamp()));
-            if (x.is_historical())
+            if (x.is_historical()) {
                 hist++;
-            else {
+                lastHistAt = now;
+            } else {
+                newestLive = std::max<int64_t>(newestLive, int64_t(x.timestamp()));
                 live++;
                 if (measure) latency.push_back(int32_t(now - int64_t(x.timestamp())));
                 if (measureCatch) latencyCatch.push_back(int32_t(now - int64_t(x.timestamp())));
@@ -409,6 +412,7 @@ int main(int argc, char** argv) {
     double cpuC0 = cpuOf(st);
     broker = startBroker();
     auto back = Clock::now();
+    int64_t backMs = nowMs();
     sub->measureCatch = true;
     // Catch-up: until the link has no backlog left.
     double connected = -1;
@@ -419,9 +423,17 @@ int main(int argc, char** argv) {
             connected = std::chrono::duration<double>(Clock::now() - back).count();
         if (s["state"] == "online" && s["backlog"] == "0" && s["backlog_since"].empty() && sub->hist > hist0) break;
     }
-    double catchup = std::chrono::duration<double>(Clock::now() - back).count();
+    // The station has had everything confirmed by the broker; the catch-up ends when the centre
+    // has it too: no historical value for 2 s and the live values no more than 3 s behind.
+    double stationDone = std::chrono::duration<double>(Clock::now() - back).count();
+    for (auto end = Clock::now() + std::chrono::seconds(300); Clock::now() < end;) {
+        int64_t now = nowMs();
+        if (now - sub->lastHistAt >= 2000 && now - sub->newestLive < 3000) break;
+        sleepSec(0.1);
+    }
+    double catchup = std::max(stationDone, double(sub->lastHistAt - backMs) / 1000.0);
     sub->measureCatch = false;
-    double cpuCatch = (cpuOf(st) - cpuC0) / catchup;
+    double cpuCatch = (cpuOf(st) - cpuC0) / std::chrono::duration<double>(Clock::now() - back).count();
     int64_t histN = sub->hist - hist0;
     double histRateGot = histN / std::max(0.001, catchup - connected);
     double histPerMsg, histBytes;
@@ -433,9 +445,10 @@ int main(int argc, char** argv) {
         latC = sub->latencyCatch;
         latPubC = sub->latencyPubCatch;
     }
-    printf("catch-up: %.1f s after the broker came back (link up after %.1f s), %lld historical values, %.0f values/s, "
-           "station CPU %.1f %% (%.0f metrics per DDATA, %.0f bytes)\n",
-           catchup, connected, (long long)histN, histRateGot, cpuCatch * 100, histPerMsg, histBytes);
+    printf("catch-up: %.1f s after the broker came back until the last historical value reached the subscriber (link "
+           "up after %.1f s; the station's backlog 0 after %.1f s), %lld historical values, %.0f values/s, station CPU "
+           "%.1f %% (%.0f metrics per DDATA, %.0f bytes)\n",
+           catchup, connected, stationDone, (long long)histN, histRateGot, cpuCatch * 100, histPerMsg, histBytes);
     printf("          live meanwhile: time stamp -> subscriber p50 %.0f ms, p99 %.0f ms (%zu values); publish -> "
            "subscriber p99 %.0f ms\n",
            pct(latC, 0.5), pct(latC, 0.99), latC.size(), pct(latPubC, 0.99));
