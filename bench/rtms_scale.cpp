@@ -97,6 +97,18 @@ void pinTo(int cores) {
     sched_setaffinity(0, sizeof(set), &set);  // threads started from now on inherit it
 }
 
+// The benchmark's own watchers (what reads the attributes' times) run beside the sensors, not on
+// the station's cores: a look at thousands of attributes is the benchmark's work, not the
+// station's, and it would delay the messages it measures.
+void offStationCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int i = 0; i < cores && i < CPU_SETSIZE; i++)
+        if (!CPU_ISSET(i, &rtmsbench::stationCores())) CPU_SET(i, &set);
+    if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof(set), &set);
+}
+
 std::string coreNames(const cpu_set_t& set) {
     std::string s;
     for (int i = 0; i < CPU_SETSIZE; i++)
@@ -201,7 +213,7 @@ public:
                    c(which[from]).at("COMMON").at().vlAt("NUMBER").at().time() != 0)
                 from++;
             if (from == which.size()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         int stopped = 0;
         for (auto& id : which) stopped += !c(id).taskRunning;
@@ -226,6 +238,7 @@ public:
         last.assign(vals.size(), 0);
         gap.assign(vals.size(), 0);
         th = std::thread([this] {
+            offStationCores();
             while (!stop) {
                 for (size_t i = 0; i < vals.size(); i++) {
                     int64_t t = vals[i].at().time();
@@ -233,7 +246,8 @@ public:
                     if (last[i] && armed) gap[i] = std::max(gap[i], t - last[i]);
                     last[i] = t;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // The gaps come from the attributes' times: a look every 50 ms is enough.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }
@@ -352,7 +366,7 @@ double idleCost(int n, double sec) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (auto& id : ids)
             while (std::chrono::steady_clock::now() < end && !st.c(id).at("SETUP").at().vlAt("ID").at().time())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::seconds(7));  // the start-up requests' expiry passed
         share = cpuShare(sec);
     }
@@ -485,6 +499,7 @@ void latency(int n, double sec) {
         std::string pending;
         std::vector<int64_t> seen(last.size(), 0);
         for (size_t i = 0; i < last.size(); i++) seen[i] = last[i].second.at().time();
+        offStationCores();
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
         while (std::chrono::steady_clock::now() < end) {
             for (ssize_t r; (r = read(fd, buf, sizeof(buf))) > 0;) pending.append(buf, r);
@@ -501,7 +516,9 @@ void latency(int n, double sec) {
                 seen[i] = tm;
                 got[{last[i].first, number[i].at().getI() & 0xFF}] = tm;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            // The times come from the attributes themselves: a look every 100 ms sees each
+            // message (one a second).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         rtt = probe.take();
         for (auto& g : got) {

@@ -25,6 +25,8 @@ tsan_targets+=" host_service_tests station_service_tests"
 tsan_tests+="|WatchdogTest|ServiceStation"
 # The station's restart of failed controllers and the RTMS checks on each message.
 tsan_tests+="|RtmsRecovery|RtmsLiveChecks"
+# The attributes of a data message found once per start, and its values archived together.
+tsan_tests+="|ZonesOfANewEnable|ALiveMessageIsArchived"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"

@@ -88,5 +88,32 @@ TEST_F(RtmsArchive, EachEmulatedMessageIsOneArchivedValuePerNumericAttribute) {
         EXPECT_FALSE(store->present(std::string("DAQ.RTMS.c1.") + a)) << a;
 }
 
+// A live message's values are in the archive once they are in the attributes: the message's
+// writes reach the store together, before the task lets the controller's lock go.
+TEST_F(RtmsArchive, ALiveMessageIsArchivedWhenItIsInTheAttributes) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("ZONES").setI(2);
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    for (uint8_t n = 1; n <= 2; n++) {
+        Message m;
+        m.number = n;
+        m.frames = {{0x10, {4u * n, 6u * n}}, {0x11, {100, 200}}};
+        sensor.sendMessage(m);
+        ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == n; }));
+        MtxAlloc res(c().enabledPrmsLock, true);
+        for (const char* z : {"ZONE1", "ZONE2"}) {
+            AutoHD<TVal> v = prm(z).vlAt("VOLUME");
+            std::vector<ArchVal> vals;
+            ASSERT_TRUE(store->read(v.at().archName(), INT64_MIN, INT64_MAX, vals)) << z;
+            ASSERT_FALSE(vals.empty()) << z;
+            EXPECT_EQ(vals.back().v.getI(), v.at().getI()) << z << " message " << int(n);
+            EXPECT_EQ(vals.back().tm / kUs, v.at().time() / kUs) << z;
+        }
+    }
+    c().stop();
+}
+
 }  // namespace
 }  // namespace rtmsmodtest

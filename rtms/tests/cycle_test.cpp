@@ -431,5 +431,43 @@ TEST_F(RtmsTest, StartRefusedNearTheDescriptorLimitNamesIt) {
     c2.stop();
 }
 
+// The attributes a data message writes are found anew at every start: a controller enabled
+// again with more zones writes the new zones' parameters, not the ones it had before.
+TEST_F(RtmsTest, ZonesOfANewEnableGetTheMessagesOfTheNextStart) {
+    FakeSensor sensor;
+    c().cfg("ADDR").setS(sensor.addr());
+    c().cfg("ZONES").setI(2);
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 1; }));
+    Message m;
+    m.number = 1;
+    m.zones = 3;
+    m.frames = {{0x10, {4, 6, 8}}};
+    sensor.sendMessage(m);
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 1; }));
+    {
+        MtxAlloc res(c().enabledPrmsLock, true);  // the whole message is there once we hold it
+        EXPECT_EQ(attr("ZONE2", "VOLUME"), 6);
+        EXPECT_FALSE(c().present("ZONE3"));
+    }
+    c().stop();
+
+    c().disable();
+    c().cfg("ZONES").setI(3);
+    c().enable();
+    c().start();
+    ASSERT_TRUE(waitFor([&] { return sensor.count(0x4E) == 2; }));
+    m.number = 2;
+    m.frames = {{0x10, {5, 7, 9}}};
+    sensor.sendMessage(m);
+    ASSERT_TRUE(waitFor([&] { return attr("COMMON", "NUMBER") == 2; }));
+    MtxAlloc res(c().enabledPrmsLock, true);  // the whole message is there once we hold it
+    EXPECT_EQ(attr("ZONE1", "VOLUME"), 5);
+    EXPECT_EQ(attr("ZONE3", "VOLUME"), 9);
+    EXPECT_EQ(attr("ZONE3", "NUMBER"), 3);
+    res.unlock();
+    c().stop();
+}
+
 }  // namespace
 }  // namespace rtmsmodtest
