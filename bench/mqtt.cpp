@@ -6,8 +6,12 @@
 // duplicated). Beside it the ceiling: the same library publishing the same number of bare
 // messages of the same size to the same broker and subscriber.
 //
-//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]
+//   bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N] [--split S,C]
+//   (--split: the station on CPU S, the broker and this program, the centre's side, on CPU C, as
+//   when the broker runs on a machine of its own)
+//   (BENCH_DAQHOST=PROGRAM runs another station program; BENCH_KEEP=1 keeps the folder)
 #include <fcntl.h>
+#include <sched.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,9 +75,21 @@ bool portOpen(int port) {
     return ok;
 }
 
+// CPUs of the station and of the centre's side (broker, subscriber, ceiling): -1 = as inherited.
+int gStationCpu = -1, gCentreCpu = -1;
+
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     pid_t pid = fork();
     if (pid == 0) {
+        pinTo(args[0].find("mosquitto") != std::string::npos ? gCentreCpu : gStationCpu);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -123,9 +140,16 @@ struct Subscriber {
     std::unordered_map<std::string, std::vector<int64_t>> seen;  // device/metric -> time stamps (ms)
     std::vector<int32_t> latency;                                 // live values, ms
     std::vector<int32_t> latencyPub;                              // live DDATA: publish -> here, ms
-    std::atomic<int64_t> live{0}, hist{0}, messages{0}, bytes{0}, bare{0};
-    std::atomic<bool> measure{false};
-    int64_t metricsInData = 0, dataMsgs = 0;
+    std::vector<int32_t> latencyCatch, latencyPubCatch;           // the same during a catch-up
+    std::atomic<int64_t> live{0}, hist{0}, bare{0};
+    std::atomic<int64_t> lastHistAt{0}, newestLive{0};  // ms: arrival of the last historical value, newest live time stamp
+    std::atomic<bool> measure{false}, measureCatch{false};
+    // DDATA messages of live values and of historical ones: count, metrics, bytes (under mx).
+    struct Sizes {
+        int64_t msgs = 0, metrics = 0, bytes = 0;
+        double perMsg() const { return msgs ? double(metrics) / double(msgs) : 0; }
+        double avgBytes() const { return msgs ? double(bytes) / double(msgs) : 0; }
+    } liveMsgs, histMsgs;
 
     explicit Subscriber(int port) {
         m = mosquitto_new("bench-centre", true, this);
@@ -168,19 +192,25 @@ struct Subscriber {
         if (!p.ParseFromArray(msg->payload, msg->payloadlen)) return;
         std::string device(dev + 1);
         std::lock_guard<std::mutex> lk(mx);
-        messages++;
-        bytes += msg->payloadlen;
-        dataMsgs++;
-        metricsInData += p.metrics_size();
-        if (measure && p.metrics_size() && !p.metrics(0).is_historical())
-            latencyPub.push_back(int32_t(now - int64_t(p.timestamp())));
+        bool histMsg = p.metrics_size() && p.metrics(0).is_historical();
+        Sizes& sz = histMsg ? histMsgs : liveMsgs;
+        sz.msgs++;
+        sz.metrics += p.metrics_size();
+        sz.bytes += msg->payloadlen;
+        if (!histMsg && p.metrics_size()) {
+            if (measure) latencyPub.push_back(int32_t(now - int64_t(p.timestamp())));
+            if (measureCatch) latencyPubCatch.push_back(int32_t(now - int64_t(p.timestamp())));
+        }
         for (const auto& x : p.metrics()) {
             seen[device + "/" + x.name()].push_back(int64_t(x.timestamp()));
-            if (x.is_historical())
+            if (x.is_historical()) {
                 hist++;
-            else {
+                lastHistAt = now;
+            } else {
+                newestLive = std::max<int64_t>(newestLive, int64_t(x.timestamp()));
                 live++;
                 if (measure) latency.push_back(int32_t(now - int64_t(x.timestamp())));
+                if (measureCatch) latencyCatch.push_back(int32_t(now - int64_t(x.timestamp())));
             }
         }
     }
@@ -212,7 +242,13 @@ int main(int argc, char** argv) {
     bool quick = false;
     int controllers = 200;
     double outage = -1;
-    int histRate = 200000;
+    // The station's cap on values sent from the archives: so high by default that it does not
+    // bind, so that the catch-up shows what the link can do.
+    int histRate = 10000000;
+    int prior = 0;  // --mqtt-prior of the station: real-time priority of its live work
+    // BENCH_DAQHOST: another station program (an older build, for figures before and after).
+    const char* envHost = getenv("BENCH_DAQHOST");
+    const std::string daqhost = envHost && *envHost ? envHost : DAQHOST;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--quick")
@@ -223,14 +259,19 @@ int main(int argc, char** argv) {
             outage = atof(argv[++i]);
         else if (a == "--hist-rate" && i + 1 < argc)
             histRate = atoi(argv[++i]);
+        else if (a == "--prior" && i + 1 < argc)
+            prior = atoi(argv[++i]);
+        else if (a == "--split" && i + 1 < argc && sscanf(argv[i + 1], "%d,%d", &gStationCpu, &gCentreCpu) == 2)
+            i++;
         else {
-            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N]\n");
+            fprintf(stderr, "usage: bench_mqtt [--quick] [--controllers N] [--outage SEC] [--hist-rate N] [--prior N] [--split S,C]\n");
             return 2;
         }
     }
     if (outage < 0) outage = quick ? 30 : 600;
-    const double liveSec = quick ? 10 : 30;
+    const double liveSec = quick ? 20 : 30;
     signal(SIGPIPE, SIG_IGN);
+    pinTo(gCentreCpu);
     mosquitto_lib_init();
 
     std::string tmpl = "/tmp/bench-mqtt-XXXXXX";
@@ -238,7 +279,8 @@ int main(int argc, char** argv) {
     std::string db = dir + "/st.db", sock = dir + "/st.sock", log = dir + "/log.txt";
     int port = freePort();
     std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\npersistence false\n"
-                                           << "allow_anonymous true\nmax_queued_messages 100000\n";
+                                           << "allow_anonymous true\nmax_queued_messages 100000\n"
+                                           << (getenv("BENCH_NAGLE") ? "" : "set_tcp_nodelay true\n");
     auto startBroker = [&] {
         pid_t p = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.txt");
         while (!portOpen(port)) sleepSec(0.01);
@@ -251,22 +293,33 @@ int main(int argc, char** argv) {
 
     // The station: the default one, then N emulated RTMS controllers with 8 zones and a message
     // a second each in place of the default controllers.
-    pid_t st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock}, log);
+    pid_t st = spawn({daqhost, "--station", db, "--modules", MODULE_DIR, "--socket", sock}, log);
     waitSock();
     stopPid(st, SIGTERM);
+    // The copies take every column of the emulated controller (whatever columns the station file
+    // has), then their own ID, tables, zone count and message period.
     std::string sql =
         "UPDATE DAQ_RTMS SET ENABLE=0, START=0; UPDATE DAQ_Bright SET ENABLE=0, START=0; "
         "UPDATE DAQ_Dianming SET ENABLE=0, START=0; "
-        "INSERT INTO DAQ_RTMS SELECT printf('b%03d', n), 'bench', DESCR, 1, 1, printf('RTMSPrm_b%03d', n), "
-        "SCHEDULE, PRIOR, EMULATION, ADDR, IDRTMS, 8, CLASSES, CONTDATA, 1, MSLOST, SETTIME, SELFTEST, TIMERECON, "
-        "TIMERESP FROM DAQ_RTMS, (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
-        std::to_string(controllers) + ") SELECT n FROM c) WHERE ID = 'emulated';";
+        "CREATE TEMP TABLE c AS SELECT * FROM DAQ_RTMS, (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+        "FROM c WHERE n < " +
+        std::to_string(controllers) +
+        ") SELECT n AS bench_n FROM c) WHERE ID = 'emulated'; "
+        "UPDATE c SET ID = printf('b%03d', bench_n), NAME = 'bench', ENABLE = 1, START = 1, "
+        "PRM_BD = printf('RTMSPrm_b%03d', bench_n), ZONES = 8, MSPERIOD = 1; "
+        "ALTER TABLE c DROP COLUMN bench_n; INSERT INTO DAQ_RTMS SELECT * FROM c;";
     run("sqlite3 '" + db + "' \"" + sql + "\"");
+    std::string made = run("sqlite3 '" + db + "' \"SELECT count(*) FROM DAQ_RTMS WHERE NAME = 'bench'\"");
+    if (atoi(made.c_str()) != controllers) {
+        fprintf(stderr, "bench_mqtt: the station file did not take the %d controllers (%s)\n", controllers,
+                made.c_str());
+        return 1;
+    }
 
     // Peer: the same station without the link, for its CPU.
     double cpuBase;
     {
-        st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3"}, log);
+        st = spawn({daqhost, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3"}, log);
         waitSock();
         sleepSec(5);
         double c0 = cpuOf(st);
@@ -283,13 +336,18 @@ int main(int argc, char** argv) {
     // link archived before is not the link's to send.
     int64_t t0 = nowMs();
     int64_t checkFrom = (t0 / 1000 + 1) * 1000;
-    st = spawn({DAQHOST, "--station", db, "--modules", MODULE_DIR, "--socket", sock, "--log-level", "3", "--mqtt",
-                "mqtt://127.0.0.1:" + std::to_string(port), "--mqtt-node", "bench", "--mqtt-primary", "bench",
-                "--mqtt-hist-rate", std::to_string(histRate)},
-               log);
+    std::vector<std::string> linked = {daqhost, "--station", db, "--modules", MODULE_DIR, "--socket", sock,
+                                       "--log-level", "3", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port),
+                                       "--mqtt-node", "bench", "--mqtt-primary", "bench", "--mqtt-hist-rate",
+                                       std::to_string(histRate)};
+    if (prior > 0) linked.insert(linked.end(), {"--mqtt-prior", std::to_string(prior)});
+    st = spawn(linked, log);
     waitSock();
-    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s\n", controllers,
-           quick ? " (--quick)" : "");
+    printf("bench_mqtt: %d emulated RTMS controllers, 8 zones, a message a second each%s%s%s\n", controllers,
+           quick ? " (--quick)" : "", prior > 0 ? (" (--mqtt-prior " + std::to_string(prior) + ")").c_str() : "",
+           gStationCpu >= 0 ? (" (station on CPU " + std::to_string(gStationCpu) + ", broker and subscriber on " +
+                               std::to_string(gCentreCpu) + ")").c_str()
+                            : "");
     // Settle: births, the first messages, the values from before the first birth.
     sleepSec(5);
 
@@ -298,7 +356,24 @@ int main(int argc, char** argv) {
     int64_t live0 = sub->live;
     double cpu0 = cpuOf(st);
     auto w0 = Clock::now();
-    sleepSec(liveSec);
+    // The station's own part of the delay (write -> hand-over to the broker connection), each
+    // figure over a window of 10 s: the worst window that lies in the phase.
+    double stP50 = -1, stP99 = -1, stMax = -1;
+    int64_t liveFrom = nowMs() / 1000 + 1;  // whole seconds: the windows' start is shown so
+    std::string lastWindow;
+    while (std::chrono::duration<double>(Clock::now() - w0).count() < liveSec) {
+        sleepSec(1);
+        auto s = linkStatus(daqhost, sock);
+        std::string since = s["delay_since"];
+        struct tm tmv {};
+        if (since.empty() || since == lastWindow || !strptime(since.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tmv) ||
+            int64_t(timegm(&tmv)) < liveFrom || s["delay_p99_ms"].empty())
+            continue;
+        lastWindow = since;
+        stP50 = std::max(stP50, atof(s["delay_p50_ms"].c_str()));
+        stP99 = std::max(stP99, atof(s["delay_p99_ms"].c_str()));
+        stMax = std::max(stMax, atof(s["delay_max_ms"].c_str()));
+    }
     double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     double cpuLive = (cpuOf(st) - cpu0) / wall;
     int64_t liveN = sub->live - live0;
@@ -309,8 +384,8 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lk(sub->mx);
         lat = sub->latency;
         latPub = sub->latencyPub;
-        perMsg = sub->dataMsgs ? double(sub->metricsInData) / double(sub->dataMsgs) : 0;
-        avgBytes = sub->messages ? double(sub->bytes) / double(sub->messages) : 0;
+        perMsg = sub->liveMsgs.perMsg();
+        avgBytes = sub->liveMsgs.avgBytes();
     }
     double liveRate = double(liveN) / wall;
     printf("live:     %.0f values/s delivered (%.0f metrics per DDATA, %.0f bytes), station CPU %.1f %% of a core "
@@ -318,10 +393,17 @@ int main(int argc, char** argv) {
            liveRate, perMsg, avgBytes, cpuLive * 100, cpuBase * 100);
     printf("latency:  attribute -> subscriber p50 %.0f ms, p99 %.0f ms (%zu values; from the acquisition time stamp)\n",
            pct(lat, 0.5), pct(lat, 0.99), lat.size());
-    printf("          of which publish -> subscriber p50 %.0f ms, p99 %.0f ms (%zu messages)\n", pct(latPub, 0.5),
-           pct(latPub, 0.99), latPub.size());
+    printf("          of which publish -> subscriber p50 %.0f ms, p99 %.0f ms, p99.5 %.0f ms (%zu messages)\n",
+           pct(latPub, 0.5), pct(latPub, 0.99), pct(latPub, 0.995), latPub.size());
+    if (stP99 >= 0)
+        printf("          station write -> publish (worst 10 s window) p50 %.1f ms, p99 %.1f ms, max %.1f ms\n"
+               "          write -> subscriber p99 <= %.1f ms (station max + publish -> subscriber p99)\n",
+               stP50, stP99, stMax, stMax + pct(latPub, 0.99));
+    else
+        printf("          station write -> publish: not reported by this station\n");
 
     // Outage: the broker dies, the station goes on archiving; then it comes back.
+    int64_t outageAt = nowMs();
     stopPid(broker, SIGKILL);
     printf("outage:   broker killed for %.0f s\n", outage);
     fflush(stdout);
@@ -330,22 +412,46 @@ int main(int argc, char** argv) {
     double cpuC0 = cpuOf(st);
     broker = startBroker();
     auto back = Clock::now();
+    int64_t backMs = nowMs();
+    sub->measureCatch = true;
     // Catch-up: until the link has no backlog left.
     double connected = -1;
     for (;;) {
         sleepSec(0.2);
-        auto s = linkStatus(DAQHOST, sock);
+        auto s = linkStatus(daqhost, sock);
         if (connected < 0 && s["state"] == "online")
             connected = std::chrono::duration<double>(Clock::now() - back).count();
         if (s["state"] == "online" && s["backlog"] == "0" && s["backlog_since"].empty() && sub->hist > hist0) break;
     }
-    double catchup = std::chrono::duration<double>(Clock::now() - back).count();
-    double cpuCatch = (cpuOf(st) - cpuC0) / catchup;
+    // The station has had everything confirmed by the broker; the catch-up ends when the centre
+    // has it too: no historical value for 2 s and the live values no more than 3 s behind.
+    double stationDone = std::chrono::duration<double>(Clock::now() - back).count();
+    for (auto end = Clock::now() + std::chrono::seconds(300); Clock::now() < end;) {
+        int64_t now = nowMs();
+        if (now - sub->lastHistAt >= 2000 && now - sub->newestLive < 3000) break;
+        sleepSec(0.1);
+    }
+    double catchup = std::max(stationDone, double(sub->lastHistAt - backMs) / 1000.0);
+    sub->measureCatch = false;
+    double cpuCatch = (cpuOf(st) - cpuC0) / std::chrono::duration<double>(Clock::now() - back).count();
     int64_t histN = sub->hist - hist0;
     double histRateGot = histN / std::max(0.001, catchup - connected);
-    printf("catch-up: %.1f s after the broker came back (link up after %.1f s), %lld historical values, %.0f values/s, "
-           "station CPU %.1f %%\n",
-           catchup, connected, (long long)histN, histRateGot, cpuCatch * 100);
+    double histPerMsg, histBytes;
+    std::vector<int32_t> latC, latPubC;
+    {
+        std::lock_guard<std::mutex> lk(sub->mx);
+        histPerMsg = sub->histMsgs.perMsg();
+        histBytes = sub->histMsgs.avgBytes();
+        latC = sub->latencyCatch;
+        latPubC = sub->latencyPubCatch;
+    }
+    printf("catch-up: %.1f s after the broker came back until the last historical value reached the subscriber (link "
+           "up after %.1f s; the station's backlog 0 after %.1f s), %lld historical values, %.0f values/s, station CPU "
+           "%.1f %% (%.0f metrics per DDATA, %.0f bytes)\n",
+           catchup, connected, stationDone, (long long)histN, histRateGot, cpuCatch * 100, histPerMsg, histBytes);
+    printf("          live meanwhile: time stamp -> subscriber p50 %.0f ms, p99 %.0f ms (%zu values); publish -> "
+           "subscriber p99 %.0f ms\n",
+           pct(latC, 0.5), pct(latC, 0.99), latC.size(), pct(latPubC, 0.99));
     sleepSec(3);
     int64_t tCheck = nowMs() - 3000;
     stopPid(st, SIGTERM);
@@ -359,7 +465,7 @@ int main(int argc, char** argv) {
     while (sqlite3_step(q) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
     sqlite3_finalize(q);
     sqlite3_close(adb);
-    int64_t archived = 0, missing = 0, dup = 0, extra = 0;
+    int64_t archived = 0, missing = 0, dup = 0, extra = 0, dupShown = 0;
     {
         OSCADA::ArchiveStore::Options o;
         o.writer = false;
@@ -381,6 +487,12 @@ int main(int argc, char** argv) {
                     if (t >= checkFrom && t <= tCheck) got.push_back(t);
             std::sort(got.begin(), got.end());
             size_t all = got.size();
+            for (size_t i = 1; i < got.size() && dupShown < 5; i++)
+                if (got[i] == got[i - 1]) {
+                    printf("          duplicated: %s at %lld ms (%+lld ms from the outage)\n", key.c_str(),
+                           (long long)got[i], (long long)(got[i] - outageAt));
+                    dupShown++;
+                }
             got.erase(std::unique(got.begin(), got.end()), got.end());
             dup += int64_t(all - got.size());
             std::vector<int64_t> want;
@@ -403,29 +515,39 @@ int main(int argc, char** argv) {
 
     // Ceiling: the same library publishing bare messages of the station's size to the same broker
     // and subscriber, as many as the station sent in the live phase.
+    auto ceiling = [&](int64_t n, double bytes) {
+        std::string body(size_t(std::max(1.0, bytes)), 'x');
+        mosquitto* pub = mosquitto_new("bench-bare", true, nullptr);
+        mosquitto_connect(pub, "127.0.0.1", port, 10);
+        mosquitto_loop_start(pub);
+        int64_t bare0 = sub->bare;
+        auto c0 = Clock::now();
+        for (int64_t i = 0; i < n; i++) {
+            while (mosquitto_publish(pub, nullptr, "bare/x", int(body.size()), body.data(), 0, false) == MOSQ_ERR_NOMEM)
+                sleepSec(0.001);
+        }
+        auto cEnd = Clock::now() + std::chrono::seconds(30);
+        while (sub->bare - bare0 < n && Clock::now() < cEnd) sleepSec(0.001);
+        double cSec = std::chrono::duration<double>(Clock::now() - c0).count();
+        int64_t got = sub->bare - bare0;
+        mosquitto_disconnect(pub);
+        mosquitto_loop_stop(pub, true);
+        mosquitto_destroy(pub);
+        return std::make_pair(got / cSec, got);
+    };
     int64_t n = std::max<int64_t>(1000, int64_t(liveN / std::max(1.0, perMsg)));
-    std::string body(size_t(std::max(1.0, avgBytes)), 'x');
-    mosquitto* pub = mosquitto_new("bench-bare", true, nullptr);
-    mosquitto_connect(pub, "127.0.0.1", port, 10);
-    mosquitto_loop_start(pub);
-    int64_t bare0 = sub->bare;
-    auto c0 = Clock::now();
-    for (int64_t i = 0; i < n; i++) {
-        while (mosquitto_publish(pub, nullptr, "bare/x", int(body.size()), body.data(), 0, false) == MOSQ_ERR_NOMEM)
-            sleepSec(0.001);
-    }
-    auto cEnd = Clock::now() + std::chrono::seconds(30);
-    while (sub->bare - bare0 < n && Clock::now() < cEnd) sleepSec(0.001);
-    double cSec = std::chrono::duration<double>(Clock::now() - c0).count();
-    int64_t got = sub->bare - bare0;
-    mosquitto_disconnect(pub);
-    mosquitto_loop_stop(pub, true);
-    mosquitto_destroy(pub);
-    double ceilMsgs = got / cSec;
+    auto [ceilMsgs, got] = ceiling(n, avgBytes);
     printf("ceiling:  bare publish of %lld messages of %.0f bytes: %.0f messages/s received (%lld of them), "
            "= %.0f values/s at %.0f values per message\n",
            (long long)n, avgBytes, ceilMsgs, (long long)got, ceilMsgs * perMsg, perMsg);
-    printf("ratio:    catch-up %.2f x the ceiling; live load %.2f x\n", histRateGot / (ceilMsgs * perMsg),
+    // The same for messages of the catch-up's size, as many as it sent.
+    int64_t nh = std::max<int64_t>(100, int64_t(double(histN) / std::max(1.0, histPerMsg)));
+    auto [ceilHist, gotH] = ceiling(nh, histBytes);
+    printf("ceiling:  bare publish of %lld messages of %.0f bytes: %.0f messages/s received (%lld of them), "
+           "= %.0f values/s at %.0f values per message\n",
+           (long long)nh, histBytes, ceilHist, (long long)gotH, ceilHist * histPerMsg, histPerMsg);
+    printf("ratio:    catch-up %.2f x the ceiling of live-sized messages, %.2f x that of its own size; live load %.2f x\n",
+           histRateGot / (ceilMsgs * perMsg), histRateGot / std::max(1.0, ceilHist * histPerMsg),
            liveRate / (ceilMsgs * perMsg));
 
     sub.reset();

@@ -1,8 +1,11 @@
 #include "edge.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,10 +26,18 @@ namespace {
 constexpr const char* kCat = "Centre";
 constexpr int64_t kSyncEveryUs = 100000;    // a sync with the broker at most this often
 constexpr int64_t kStoreEveryUs = 2000000;  // marks written to the archive file this often
-constexpr int64_t kWindowUs = 60000000;     // catch-up reads this much of each archive at a time
+constexpr int64_t kWindowUs = 600000000;    // catch-up reads this much of each archive at a time
+constexpr int64_t kStepUs = 5000;           // a catch-up step works this long at most, then live values
 constexpr int64_t kGraceUs = 2000000;       // values stamped before a cutoff may still be arriving
 constexpr int kMaxMetrics = 2000;           // metrics in one message at most
 constexpr size_t kMaxBatch = 2000;          // values taken from the queue at a time
+
+constexpr int64_t kDelayWindowUs = 10000000;  // the delay figures cover this much time
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool validId(const std::string& s) { return !s.empty() && s.find_first_of("+/#") == std::string::npos; }
 
@@ -136,6 +147,9 @@ EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mPro
             ArchOut& a = mArch[m.first];
             a.mark = a.hist = a.liveSent = a.liveAcked = m.second;
         }
+        mMarkWriter = std::make_unique<MarkWriter>(*mMarks, [](const std::string& err) {
+            Mess->put(kCat, TMess::Error, "The centre's marks cannot be stored in the archive file: %s", err.c_str());
+        });
     }
 }
 
@@ -161,6 +175,9 @@ void EdgeNode::start() {
     if (!mMosq) throw std::runtime_error("the MQTT client cannot be made: " + std::string(strerror(errno)));
     mosquitto_threaded_set(mMosq, true);
     mosquitto_int_option(mMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each message goes out as it is queued: without this a message written while the broker has
+    // not yet acknowledged the last one waits for that (Nagle), up to the broker's delayed ack.
+    mosquitto_int_option(mMosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!mUser.empty()) mosquitto_username_pw_set(mMosq, mUser.c_str(), mPass.c_str());
     if (mTls) {
         int rc = mosquitto_tls_set(mMosq, mSet.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -211,7 +228,19 @@ void EdgeNode::setError(const std::string& why) {
 
 // ---- Network thread ----
 
+bool EdgeNode::realtime(bool on) {
+    if (mSet.prior <= 0 || mRtRefused) return false;
+    sched_param sp{};
+    sp.sched_priority = on ? std::min(mSet.prior, sched_get_priority_max(SCHED_RR)) : 0;
+    int rc = pthread_setschedparam(pthread_self(), on ? SCHED_RR : SCHED_OTHER, &sp);
+    if (rc != 0 && !mRtRefused.exchange(true))
+        Mess->put(kCat, TMess::Notice, "Real-time priority %d for the centre link is not allowed here (%s); it runs at normal priority.",
+                  mSet.prior, strerror(rc));
+    return rc == 0;
+}
+
 void EdgeNode::netLoop() {
+    realtime(true);  // writes what the worker publishes as soon as it is queued
     double backoff = mSet.retryMin;
     int nextBd = 0;
     std::string lastLogged;
@@ -383,7 +412,7 @@ void EdgeNode::onUnsubscribe(int mid) {
 // ---- The host's observer ----
 
 void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
-    Value item{ar.nodeName(), val.fld().type(), v, tm, QualGood};
+    Value item{ar.nodeName(), val.fld().type(), v, tm, QualGood, steadyUs()};
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
@@ -405,7 +434,9 @@ void EdgeNode::controllerState(const std::string& path, bool running) {
 
 void EdgeNode::publish(const std::string& t, spb::Payload& p, int qos) {
     p.set_timestamp(spMs(nowUs()));
-    std::string data = p.SerializeAsString();
+    std::string& data = mWire;
+    data.clear();
+    p.SerializeToString(&data);
     int rc = mosquitto_publish(mMosq, nullptr, t.c_str(), int(data.size()), data.data(), qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         setError("publishing on " + t + " failed: " + mosqError(rc));
@@ -527,16 +558,25 @@ void EdgeNode::deviceBirth(const std::string& path) {
     }
     publishSeq(topic("DBIRTH", device), p);
     Device& dev = mDevs[device];
+    dev.id = device;
     bool wasBorn = dev.born;
     dev.born = true;
     dev.gen++;
     dev.path = path;
     dev.metrics = std::move(metrics);
     dev.archives = archives;
+    std::vector<ArchOut*> before;
+    before.swap(dev.archOuts);
+    for (const std::string& an : archives) dev.archOuts.push_back(&archOut(an, 0));
+    // An archive switched off meanwhile is no metric of the device any more: what it still had
+    // to send from the archive is not the centre's (its birth does not name it).
+    for (ArchOut* a : before)
+        if (a->catching && std::find(dev.archOuts.begin(), dev.archOuts.end(), a) == dev.archOuts.end()) a->catching = false;
     // A device coming to life: what its archives took while it was not live goes out from them.
     int64_t now = nowUs();
     for (const std::string& an : archives) {
         ArchOut& a = archOut(an, 0);
+        if (a.catching) mCatchUpIdle = false;  // one that was under way when the device died
         if (wasBorn || a.catching) continue;
         a.cutoff = now;
         a.hist = a.mark;
@@ -574,6 +614,7 @@ void EdgeNode::linkDown() {
     for (auto& d : mDevs) d.second.born = false;
     mSyncs.clear();
     mHistSyncs.clear();
+    for (ArchOut* a : mUnsynced) a->inUnsynced = false;
     mUnsynced.clear();
     mUnsyncedHist = false;
     for (auto& a : mArch) {
@@ -583,8 +624,60 @@ void EdgeNode::linkDown() {
     }
 }
 
+void EdgeNode::delayTaken(int64_t queuedUs, int64_t now) {
+    int64_t d = std::max<int64_t>(0, now - queuedUs);
+    mDelays[size_t(std::min<int64_t>(d / 1000, kDelaySteps - 1))]++;
+    mDelayN++;
+    mDelayMaxUs = std::max(mDelayMaxUs, d);
+}
+
+void EdgeNode::delayWindow(int64_t now) {
+    if (!mDelayFrom) mDelayFrom = now;
+    if (now - mDelayFrom < kDelayWindowUs) return;
+    double p50 = -1, p99 = -1, mx = -1;
+    if (mDelayN) {
+        // A step's upper edge: the figure is never below the delay it stands for.
+        auto at = [&](double q) {
+            int64_t want = std::max<int64_t>(1, int64_t(q * double(mDelayN) + 0.999999)), seen = 0;
+            for (int i = 0; i < kDelaySteps; i++)
+                if ((seen += mDelays[size_t(i)]) >= want) return std::min(double(i + 1), mDelayMaxUs / 1000.0);
+            return mDelayMaxUs / 1000.0;
+        };
+        p50 = at(0.5);
+        p99 = at(0.99);
+        mx = mDelayMaxUs / 1000.0;
+    }
+    std::fill(mDelays.begin(), mDelays.end(), 0);
+    mDelayN = mDelayMaxUs = 0;
+    int64_t from = daqcentre::nowUs() - (now - mDelayFrom);
+    mDelayFrom = now;
+    std::lock_guard<std::mutex> lk(mStatus->mx);
+    mStatus->delayFrom = from;
+    mStatus->delayP50 = p50;
+    mStatus->delayP99 = p99;
+    mStatus->delayMax = mx;
+}
+
+EdgeNode::Pending& EdgeNode::unsynced(ArchOut& a) {
+    if (!a.inUnsynced) {
+        a.inUnsynced = true;
+        a.unsynced = Pending();
+        mUnsynced.push_back(&a);
+    }
+    return a.unsynced;
+}
+
+void EdgeNode::sendData(Device& dev) {
+    publishSeq(topic("DDATA", dev.id), dev.out);
+    int64_t now = steadyUs();
+    for (int64_t q : dev.queued) delayTaken(q, now);
+    dev.out.Clear();
+    dev.queued.clear();
+    dev.pending = false;
+}
+
 void EdgeNode::publishValues(std::vector<Value>& vals) {
-    std::map<std::string, spb::Payload> out;
+    std::vector<Device*> out;  // devices with a message under way
     int64_t skipped = 0, live = 0;
     for (Value& v : vals) {
         ArchOut& a = archOut(v.arch, v.tm);
@@ -606,11 +699,7 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
         if (!a.named) {
             // A metric its birth did not name (an archive switched on, a parameter added): the
             // device is born again with it, after the data gathered so far.
-            auto pending = out.find(device);
-            if (pending != out.end()) {
-                publishSeq(topic("DDATA", device), pending->second);
-                out.erase(pending);
-            }
+            if (dev.pending) sendData(dev);
             deviceBirth(dev.path);
             a.named = dev.metrics.count(metric);
             a.devGen = dev.gen;
@@ -620,21 +709,23 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
             skipped++;
             continue;
         }
-        spb::Payload& p = out[device];
-        auto* m = p.add_metrics();
+        if (!dev.pending) {
+            dev.pending = true;
+            out.push_back(&dev);
+        }
+        auto* m = dev.out.add_metrics();
         m->set_name(metric);
         m->set_timestamp(spMs(v.tm));
         spSetValue(*m, v.type, v.v);
         spSetQuality(*m, v.quality);
+        dev.queued.push_back(v.queued);
         a.liveSent = std::max(a.liveSent, v.tm);
-        mUnsynced[&a].live = a.liveSent;
+        unsynced(a).live = a.liveSent;
         live++;
-        if (p.metrics_size() >= kMaxMetrics) {
-            publishSeq(topic("DDATA", device), p);
-            out.erase(device);
-        }
+        if (dev.out.metrics_size() >= kMaxMetrics) sendData(dev);
     }
-    for (auto& o : out) publishSeq(topic("DDATA", o.first), o.second);
+    for (Device* d : out)
+        if (d->pending) sendData(*d);
     std::lock_guard<std::mutex> lk(mStatus->mx);
     mStatus->valuesLive += live;
     mStatus->backlog += skipped;
@@ -645,51 +736,71 @@ void EdgeNode::catchUpStep(double budget) {
     if (!st) return;
     if (mCatchUpIdle) return;
     int64_t lo = INT64_MAX, now = nowUs();
+    mCatchUpBusy = false;
     for (auto& a : mArch)
         if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
     if (lo == INT64_MAX) {
         mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
         return;
     }
+    // The window starts at the oldest value still to go of a live device: one that is not live
+    // keeps its place (and the backlog) until it is born again.
+    lo = INT64_MAX;
+    for (auto& d : mDevs)
+        if (d.second.born)
+            for (ArchOut* a : d.second.archOuts)
+                if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
+    if (lo == INT64_MAX) return;
     // Oldest first: a window of time at a time over every archive behind.
-    int64_t hi = lo + kWindowUs;
-    std::map<std::string, spb::Payload> out;
+    int64_t hi = lo + kWindowUs, stepEnd = steadyUs() + kStepUs;
+    std::vector<Device*> out;  // devices with a message under way
+    auto send = [&](Device& dev) {
+        publishSeq(topic("DDATA", dev.id), dev.histOut);
+        dev.histOut.Clear();
+    };
     int64_t sent = 0;
     std::vector<ArchVal> vals;
-    for (auto& e : mArch) {
-        ArchOut& a = e.second;
-        if (!a.catching || a.hist >= a.cutoff || a.hist >= hi) continue;
-        if (!a.split) archOut(e.first, 0);
-        if (!a.valid) continue;
-        const std::string &device = a.device, &metric = a.metric;
-        auto d = mDevs.find(device);
-        if (d == mDevs.end() || !d->second.born) continue;
-        int64_t end = std::min(hi, a.cutoff);
-        // The last stretch before the cutoff waits until values stamped before it have arrived.
-        if (end == a.cutoff && now < a.cutoff + kGraceUs) continue;
-        TFld::Type type = TFld::Real;
-        vals.clear();
-        st->read(e.first, a.hist + 1, end, vals, &type);
-        for (ArchVal& v : vals) {
-            spb::Payload& p = out[device];
-            auto* m = p.add_metrics();
-            m->set_name(metric);
-            m->set_timestamp(spMs(v.tm));
-            m->set_is_historical(true);
-            spSetValue(*m, type, v.v);
-            spSetQuality(*m, QualGood);
-            if (p.metrics_size() >= kMaxMetrics) {
-                publishSeq(topic("DDATA", device), p);
-                out.erase(device);
+    // Device by device, so that a message holds many values of one device; a step that ends
+    // within a device goes on with it next time.
+    bool stop = false;
+    auto from = mDevs.lower_bound(mCatchNext);
+    for (size_t n = 0; n < mDevs.size() && !stop; n++, from++) {
+        if (from == mDevs.end()) from = mDevs.begin();
+        Device& dev = from->second;
+        if (!dev.born) continue;
+        for (size_t i = 0; i < dev.archOuts.size() && !stop; i++) {
+            ArchOut& a = *dev.archOuts[i];
+            if (!a.catching || a.hist >= a.cutoff || a.hist >= hi || !a.valid) continue;
+            int64_t end = std::min(hi, a.cutoff);
+            // The last stretch before the cutoff waits until values stamped before it have arrived.
+            if (end == a.cutoff && now < a.cutoff + kGraceUs) continue;
+            TFld::Type type = TFld::Real;
+            vals.clear();
+            st->read(dev.archives[i], a.hist + 1, end, vals, &type);
+            if (!vals.empty() && !dev.histOut.metrics_size()) out.push_back(&dev);
+            for (ArchVal& v : vals) {
+                auto* m = dev.histOut.add_metrics();
+                m->set_name(a.metric);
+                m->set_timestamp(spMs(v.tm));
+                m->set_is_historical(true);
+                spSetValue(*m, type, v.v);
+                spSetQuality(*m, QualGood);
+                if (dev.histOut.metrics_size() >= kMaxMetrics) send(dev);
+            }
+            sent += int64_t(vals.size());
+            a.hist = end;
+            unsynced(a).hist = end;
+            mUnsyncedHist = true;
+            // Within the cap, and for a moment only: live values waiting go first.
+            if (sent >= budget || steadyUs() >= stepEnd) {
+                stop = true;
+                mCatchNext = from->first;
+                mCatchUpBusy = sent < budget;  // cut by its time, not the cap: more soon
             }
         }
-        sent += int64_t(vals.size());
-        a.hist = end;
-        mUnsynced[&a].hist = end;
-        mUnsyncedHist = true;
-        if (sent >= budget) break;
     }
-    for (auto& o : out) publishSeq(topic("DDATA", o.first), o.second);
+    for (Device* d : out)
+        if (d->histOut.metrics_size()) send(*d);
     std::lock_guard<std::mutex> lk(mStatus->mx);
     mStatus->valuesHist += sent;
     mStatus->backlog = std::max<int64_t>(0, mStatus->backlog - sent);
@@ -702,7 +813,12 @@ void EdgeNode::sync() {
     if (mUnsynced.empty()) return;
     int mid = 0;
     if (mosquitto_unsubscribe(mMosq, &mid, (topic("NCMD") + "/sync").c_str()) != MOSQ_ERR_SUCCESS) return;
-    mSyncs[mid].assign(mUnsynced.begin(), mUnsynced.end());
+    auto& s = mSyncs[mid];
+    s.reserve(mUnsynced.size());
+    for (ArchOut* a : mUnsynced) {
+        s.emplace_back(a, a->unsynced);
+        a->inUnsynced = false;
+    }
     if (mUnsyncedHist) mHistSyncs.insert(mid);
     mUnsynced.clear();
     mUnsyncedHist = false;
@@ -728,17 +844,16 @@ void EdgeNode::syncAcked(int mid) {
     mHistSyncs.erase(mid);
 }
 
-void EdgeNode::storeMarks() {
-    if (!mMarks) return;
+void EdgeNode::storeMarks(bool wait) {
+    if (!mMarkWriter) return;
     std::map<std::string, int64_t> dirty;
     for (auto& a : mArch)
-        if (a.second.dirty) dirty[a.first] = a.second.mark;
-    std::string err;
-    if (!mMarks->save(dirty, err)) {
-        Mess->put(kCat, TMess::Error, "The centre's marks cannot be stored in the archive file: %s", err.c_str());
-        return;
-    }
-    for (auto& a : mArch) a.second.dirty = false;
+        if (a.second.dirty) {
+            dirty[a.first] = a.second.mark;
+            a.second.dirty = false;
+        }
+    mMarkWriter->post(std::move(dirty));
+    if (wait) mMarkWriter->flush();
 }
 
 void EdgeNode::updateStatus() {
@@ -764,12 +879,17 @@ void EdgeNode::updateStatus() {
 }
 
 void EdgeNode::work() {
+    // Live values go out ahead of the acquisition burst that made them; catch-up steps and the
+    // rest run at normal priority (see below), so that a long catch-up never holds up acquisition.
+    bool rt = realtime(true);
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastSync = Clock::now(), lastStore = lastSync, lastStep = lastSync, lastStat = lastSync;
     std::unique_lock<std::mutex> lk(mMx);
     bool wasConnected = false;
     for (;;) {
-        mCv.wait_for(lk, std::chrono::milliseconds(20), [&] {
+        // A catch-up under way only lets the queues be looked at between its steps.
+        bool catching = mBorn && !mCatchUpIdle && mCatchUpBusy && ArchiveStore::get();
+        mCv.wait_for(lk, std::chrono::milliseconds(catching ? 1 : 20), [&] {
             return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty();
         });
         if (!mValues.empty() && mValues.size() < kMaxBatch && !mStop) {
@@ -832,8 +952,11 @@ void EdgeNode::work() {
         publishValues(vals);
         Clock::time_point now = Clock::now();
         double dt = std::chrono::duration<double>(now - lastStep).count();
-        if (mBorn && dt >= 0.01) {
-            catchUpStep(std::max(1.0, dt * mSet.histRate));
+        if (mBorn && dt >= (mCatchUpBusy ? 0.001 : 0.01)) {
+            bool drop = rt && !mCatchUpIdle;
+            if (drop) realtime(false);
+            catchUpStep(std::max(1.0, std::min(dt, 0.1) * mSet.histRate));
+            if (drop) realtime(true);
             lastStep = now;
         }
         if (mBorn && now - lastSync >= std::chrono::microseconds(kSyncEveryUs)) {
@@ -847,6 +970,7 @@ void EdgeNode::work() {
         if (now - lastStat >= std::chrono::milliseconds(200) || stop) {
             lastStat = now;
             updateStatus();
+            delayWindow(steadyUs());
         }
         if (stop) break;
         lk.lock();
@@ -864,7 +988,7 @@ void EdgeNode::work() {
         addBdSeq(p, mStatus->bdSeq);
         publish(topic("NDEATH"), p);
     }
-    storeMarks();
+    storeMarks(true);
 }
 
 std::unique_ptr<Centre> startCentre(const CentreSettings& s, RequestHandler proc) {

@@ -54,6 +54,7 @@ private:
         OSCADA::TVariant v;
         int64_t tm;
         int32_t quality;
+        int64_t queued;  // when the observer took it (steady clock, microseconds)
     };
     struct StateEv {
         std::string path;  // "DAQ.RTMS.c1"
@@ -64,13 +65,26 @@ private:
         std::string device;  // DCMD's device
         std::string payload;
     };
+    struct ArchOut;
     // One metric of a device and the archive behind it (none for the state and command metrics).
     struct Device {
+        std::string id;  // its device ID, "RTMS.c1"
         bool born = false;
         uint32_t gen = 0;                  // births so far
         std::string path;                  // the controller's dot path
         std::set<std::string> metrics;     // every metric of its last DBIRTH
         std::vector<std::string> archives; // archives of its last DBIRTH
+        std::vector<ArchOut*> archOuts;     // their states, in the same order
+        // Its DDATA under way in publishValues and when each of its values was taken; the
+        // message is cleared, not freed, after it went out, so that the next one reuses its parts.
+        spb::Payload out;
+        std::vector<int64_t> queued;
+        bool pending = false;
+        spb::Payload histOut;  // the same for values from its archives (catchUpStep)
+    };
+    // What went out since the last sync, per archive: the newest live value, how far catch-up got.
+    struct Pending {
+        int64_t live = INT64_MIN, hist = INT64_MIN;
     };
     // What has gone out of one archive. Every value with a time up to `mark` went out and the
     // broker had it (a sync came back after it); values after `cutoff` go out live, the ones up to
@@ -85,6 +99,8 @@ private:
         Device* dev = nullptr;  // its device, once seen (devices are never removed from mDevs)
         uint32_t devGen = 0;    // the device's birth the flag below is for
         bool named = false;     // the metric is in that birth
+        Pending unsynced;       // went out since the last sync (listed in mUnsynced when set)
+        bool inUnsynced = false;
     };
 
     // Network thread.
@@ -94,6 +110,11 @@ private:
     void onMessage(const mosquitto_message* msg);
     void onUnsubscribe(int mid);
     std::string willPayload(int bdSeq) const;
+
+    // The calling thread at the real-time priority of the settings (on) or normal (off); false
+    // when the system does not allow it (said once in the message log).
+    bool realtime(bool on);
+    std::atomic<bool> mRtRefused{false};  // real-time priority was refused (either thread)
 
     // Worker thread.
     void work();
@@ -107,10 +128,13 @@ private:
     void catchUpStep(double budget);
     void sync();
     void syncAcked(int mid);
-    void storeMarks();
+    void storeMarks(bool wait = false);  // wait: written before it returns
     void updateStatus();
     void setError(const std::string& why);
     void publishSeq(const std::string& topic, spb::Payload& p);
+    void sendData(Device& dev);  // the device's DDATA under way
+    Pending& unsynced(ArchOut& a);
+    std::string mWire;  // the message being published, kept for its capacity
     // The state of an archive; one not known yet starts at `firstTm` (a value seen) or at this
     // station's start on a grid of `gridUs`.
     ArchOut& archOut(const std::string& arch, int64_t firstTm, int64_t gridUs = 1000000);
@@ -133,6 +157,7 @@ private:
     std::shared_ptr<CentreStatus> mStatus;
     std::string mLibError;  // libmosquitto's last error text; guarded by mStatus->mx
     std::unique_ptr<MarkStore> mMarks;
+    std::unique_ptr<MarkWriter> mMarkWriter;  // writes mMarks off the worker thread
 
     std::mutex mMx;  // guards everything down to mPrimaryTs, with mCv
     std::condition_variable mCv;
@@ -155,18 +180,24 @@ private:
     // Worker only.
     bool mBorn = false;  // NBIRTH out in this session
     bool mCatchUpIdle = false;  // no archive has values to send from the archive store
+    std::string mCatchNext;     // the device a catch-up step starts with (device by device, in turn)
+    bool mCatchUpBusy = false;  // the last catch-up step ran out of time with more to send: the next comes soon
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
     std::unordered_map<std::string, ArchOut> mArch;  // by archive name
-    // What went out since the last sync, per archive: the newest live value, how far catch-up got.
-    struct Pending {
-        int64_t live = INT64_MIN, hist = INT64_MIN;
-    };
-    std::unordered_map<ArchOut*, Pending> mUnsynced;  // archive states never move (nothing is erased)
+    std::vector<ArchOut*> mUnsynced;  // archives that sent since the last sync (states never move: nothing is erased)
     bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress
     std::map<int, std::vector<std::pair<ArchOut*, Pending>>> mSyncs;  // by the sync's message ID
     std::set<int> mHistSyncs;                                          // syncs with catch-up progress
     int64_t mStartUs = 0;
+    // Delays of live values from the attribute's write to the hand-over to the broker connection,
+    // in 1 ms steps (the last one: a second and more) over the window under way; at its end the
+    // figures go to the status block.
+    static constexpr int kDelaySteps = 1001;
+    std::vector<uint32_t> mDelays = std::vector<uint32_t>(kDelaySteps);
+    int64_t mDelayN = 0, mDelayMaxUs = 0, mDelayFrom = 0;
+    void delayTaken(int64_t queuedUs, int64_t nowUs);
+    void delayWindow(int64_t nowUs);
 };
 
 // "DAQ.RTMS.c1.ZONE1.VOLUME" -> device "RTMS.c1", metric "ZONE1/VOLUME"; false for other paths.

@@ -60,4 +60,73 @@ bool MarkStore::save(const std::map<std::string, int64_t>& marks, std::string& e
     return true;
 }
 
+MarkWriter::MarkWriter(MarkStore& store, std::function<void(const std::string&)> onError)
+    : mStore(store), mOnError(std::move(onError)) {
+    mThread = std::thread([this] { run(); });
+}
+
+MarkWriter::~MarkWriter() {
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        mStop = true;
+    }
+    mCv.notify_all();
+    mThread.join();
+}
+
+void MarkWriter::post(std::map<std::string, int64_t>&& marks) {
+    if (marks.empty()) return;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        if (mPending.empty())
+            mPending.swap(marks);
+        else
+            for (auto& m : marks) mPending[m.first] = m.second;
+        mPosts++;
+    }
+    mCv.notify_all();
+}
+
+// Takes what is pending and writes it with mMx released (mBusy set: one write at a time, so that
+// older marks never overwrite newer ones); a failure puts them back (newer marks handed over
+// meanwhile win).
+bool MarkWriter::write(std::unique_lock<std::mutex>& lk) {
+    mCv.wait(lk, [&] { return !mBusy; });
+    if (mPending.empty()) return true;
+    std::map<std::string, int64_t> batch;
+    batch.swap(mPending);
+    mBusy = true;
+    lk.unlock();
+    std::string err;
+    bool ok = mStore.save(batch, err);
+    if (!ok && mOnError) mOnError(err);
+    lk.lock();
+    mBusy = false;
+    if (!ok)
+        for (auto& m : batch) mPending.emplace(m.first, m.second);
+    mCv.notify_all();
+    return ok;
+}
+
+bool MarkWriter::flush() {
+    std::unique_lock<std::mutex> lk(mMx);
+    return write(lk);
+}
+
+void MarkWriter::run() {
+    std::unique_lock<std::mutex> lk(mMx);
+    uint64_t failedAt = UINT64_MAX;  // mPosts when a write last failed: the next try waits for more
+    for (;;) {
+        mCv.wait(lk, [&] { return mStop || (!mPending.empty() && !mBusy && mPosts != failedAt); });
+        if (mPending.empty()) {
+            if (mStop) return;
+            continue;
+        }
+        uint64_t posts = mPosts;
+        bool ok = write(lk);
+        failedAt = ok ? UINT64_MAX : posts;
+        if (!ok && mStop) return;
+    }
+}
+
 }  // namespace daqcentre

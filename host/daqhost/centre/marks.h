@@ -5,9 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <climits>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace daqcentre {
 
@@ -22,6 +27,32 @@ public:
 
 private:
     sqlite3* mDb = nullptr;
+};
+
+// Writes marks on a thread of its own, so that whoever hands them over never waits for the
+// archive file (its writer may hold it for a while). Marks handed over and not yet written are
+// merged, newest wins; a failed write is reported through `onError` and tried again with the next.
+class MarkWriter {
+public:
+    MarkWriter(MarkStore& store, std::function<void(const std::string&)> onError);
+    ~MarkWriter();  // writes what is pending, then ends
+    void post(std::map<std::string, int64_t>&& marks);
+    // Writes what is pending now, on the caller's thread; false when that failed.
+    bool flush();
+
+private:
+    void run();
+    bool write(std::unique_lock<std::mutex>& lk);
+
+    MarkStore& mStore;
+    const std::function<void(const std::string&)> mOnError;
+    std::mutex mMx;  // guards mPending, mPosts, mStop, mBusy (with mCv)
+    std::condition_variable mCv;
+    std::map<std::string, int64_t> mPending;
+    uint64_t mPosts = 0;  // hand-overs so far
+    bool mStop = false;
+    bool mBusy = false;  // a write is under way (its marks are out of mPending)
+    std::thread mThread;
 };
 
 }  // namespace daqcentre

@@ -16,7 +16,9 @@ const char* centreUsage() {
            "  --mqtt-primary ID  the primary host: births and data only while it is online\n"
            "  --mqtt-keepalive SEC  MQTT keep-alive (default 10, 5..600)\n"
            "  --mqtt-user USER   station user the centre's commands run as (default none: refused)\n"
-           "  --mqtt-hist-rate N historical values sent per second at most (default 20000)\n";
+           "  --mqtt-hist-rate N historical values sent per second at most (default 20000)\n"
+           "  --mqtt-prior N     real-time priority (1..99) of the link's live work, where the system\n"
+           "                     allows it (default 0: normal)\n";
 }
 
 bool centreOption(const std::string& opt, const char* v, CentreSettings& s, std::string& err) {
@@ -51,6 +53,8 @@ bool centreOption(const std::string& opt, const char* v, CentreSettings& s, std:
         s.cmdUser = v;
     else if (opt == "--mqtt-hist-rate")
         number(100, 10000000, s.histRate);
+    else if (opt == "--mqtt-prior")
+        number(0, 99, s.prior);
     else
         return false;
     return true;

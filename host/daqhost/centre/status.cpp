@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "oscada/tsys.h"
@@ -18,6 +19,13 @@ std::string timeText(int64_t us) {
     strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
     return buf;
 }
+
+std::string msText(double ms) {
+    if (ms < 0) return "";
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f", ms);
+    return buf;
+}
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> CentreStatus::rows() const {
@@ -34,6 +42,10 @@ std::vector<std::pair<std::string, std::string>> CentreStatus::rows() const {
             {"values_historical", std::to_string(valuesHist)},
             {"backlog", std::to_string(backlog)},
             {"backlog_since", timeText(backlogSince)},
+            {"delay_since", timeText(delayFrom)},
+            {"delay_p50_ms", msText(delayP50)},
+            {"delay_p99_ms", msText(delayP99)},
+            {"delay_max_ms", msText(delayMax)},
             {"commands", std::to_string(commands)},
             {"commands_refused", std::to_string(refused)},
             {"last_error", lastError},

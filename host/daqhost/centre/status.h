@@ -24,6 +24,10 @@ struct CentreStatus {
     int64_t backlog = 0;       // archived values not yet sent (counted since the station started)
     int64_t backlogSince = 0;  // the oldest of them (microseconds), 0 none
     int64_t commands = 0, refused = 0;
+    // Live values, from the attribute's write to the hand-over to the broker connection, over the
+    // last full window (10 s); -1: no value in it.
+    double delayP50 = -1, delayP99 = -1, delayMax = -1;
+    int64_t delayFrom = 0;  // the window's start (microseconds), 0 none yet
     std::string lastError;
     int64_t lastErrorTm = 0;
 
