@@ -68,6 +68,48 @@ protected:
         return n.text();
     }
 
+    // Asks "<get/>" from a child process that runs as uid 65534 with the primary group `gid`
+    // and the supplementary groups `extra`; the reply, or "" with a failure when the child could
+    // not ask.
+    std::string getAs(gid_t gid, const std::vector<gid_t>& extra, const std::string& who = "") {
+        int pipeFd[2];
+        if (pipe(pipeFd) != 0) {
+            ADD_FAILURE() << "pipe";
+            return "";
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork";
+            return "";
+        }
+        if (pid == 0) {
+            // Only plain system calls in the child of a threaded process.
+            close(pipeFd[0]);
+            if (setgroups(extra.size(), extra.data()) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(10);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, sock.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
+            // The server may refuse before reading: the write can fail, the reply is still there.
+            send(fd, "<get/>", 6, MSG_NOSIGNAL);
+            shutdown(fd, SHUT_WR);
+            char buf[512];
+            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+                if (write(pipeFd[1], buf, n) != n) _exit(13);
+            _exit(0);
+        }
+        close(pipeFd[1]);
+        std::string reply;
+        char buf[512];
+        for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) reply.append(buf, n);
+        close(pipeFd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << who << ": child status " << status;
+        return reply;
+    }
+
     std::string dir, sock;
     std::unique_ptr<CtlServer> server;
     std::mutex mu;
@@ -284,35 +326,7 @@ TEST_F(CtlServerTest, PeerOfAnotherUserIsRefused) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
 
-    int pipeFd[2];
-    ASSERT_EQ(pipe(pipeFd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only plain system calls in the child of a threaded process.
-        close(pipeFd[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, sock.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
-        // The server may refuse before reading: the write can fail, the reply is still there.
-        send(fd, "<get/>", 6, MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        char buf[512];
-        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-            if (write(pipeFd[1], buf, n) != n) _exit(13);
-        _exit(0);
-    }
-    close(pipeFd[1]);
-    std::string reply;
-    char buf[512];
-    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) reply.append(buf, n);
-    close(pipeFd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::string reply = getAs(65534, {});
     EXPECT_EQ(errorText(reply), "permission denied: peer uid 65534 is not the station owner");
     EXPECT_EQ(requestCount(), 0u);
 }
@@ -353,34 +367,7 @@ TEST_F(CtlServerTest, GroupMembersAreServedOthersRefused) {
         {"no group of the socket", 65534, {100}, false},
     };
     for (const Case& c : cases) {
-        int pipeFd[2];
-        ASSERT_EQ(pipe(pipeFd), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(pipeFd[0]);
-            if (setgroups(c.extra.size(), c.extra.data()) != 0 || setgid(c.primary) != 0 || setuid(65534) != 0)
-                _exit(10);
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strcpy(a.sun_path, sock.c_str());
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(11);
-            send(fd, "<get/>", 6, MSG_NOSIGNAL);
-            shutdown(fd, SHUT_WR);
-            char buf[512];
-            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
-                if (write(pipeFd[1], buf, n) != n) _exit(13);
-            _exit(0);
-        }
-        close(pipeFd[1]);
-        std::string reply;
-        char buf[512];
-        for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) reply.append(buf, n);
-        close(pipeFd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.who << ": child status " << status;
+        std::string reply = getAs(c.primary, c.extra, c.who);
         if (c.served)
             EXPECT_EQ(reply, "<get rez=\"0\">ok</get>") << c.who;
         else

@@ -63,6 +63,10 @@ TEST(StrFunc, OffsetWalksFieldByField) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "c"}));
     EXPECT_EQ(offs, (std::vector<int>{2, 4, 5, 6}));
+    // All fields at once: the same ones, and a field for a separator at the end or no text.
+    EXPECT_EQ(strSplit(s, ':'), got);
+    EXPECT_EQ(strSplit("a:", ':'), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(strSplit("", ':'), (std::vector<std::string>{""}));
 
     // A level counts from the offset, and the offset lands after that field's separator.
     off = 2;

@@ -574,8 +574,8 @@ void EdgeNode::deviceBirth(const std::string& path) {
         if (a->catching && std::find(dev.archOuts.begin(), dev.archOuts.end(), a) == dev.archOuts.end()) a->catching = false;
     // A device coming to life: what its archives took while it was not live goes out from them.
     int64_t now = nowUs();
-    for (const std::string& an : archives) {
-        ArchOut& a = archOut(an, 0);
+    for (ArchOut* ap : dev.archOuts) {
+        ArchOut& a = *ap;
         if (a.catching) mCatchUpIdle = false;  // one that was under way when the device died
         if (wasBorn || a.catching) continue;
         a.cutoff = now;

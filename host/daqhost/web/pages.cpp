@@ -27,17 +27,9 @@ std::string localTime(long long t, bool withSec = true) {
     return buf;
 }
 
+// The fields of a list; none for an empty one.
 std::vector<std::string> splitList(const std::string& s, char sep = ';') {
-    std::vector<std::string> v;
-    if (s.empty()) return v;
-    size_t b = 0;
-    for (;;) {
-        size_t e = s.find(sep, b);
-        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) break;
-        b = e + 1;
-    }
-    return v;
+    return s.empty() ? std::vector<std::string>{} : OSCADA::strSplit(s, sep);
 }
 
 int permOf(const std::string& acs) { return (int)strtol(acs.c_str(), nullptr, 8); }

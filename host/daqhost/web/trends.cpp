@@ -33,18 +33,6 @@ int64_t nowUs() {
         .count();
 }
 
-std::vector<std::string> splitOn(const std::string& s, char sep) {
-    std::vector<std::string> v;
-    size_t b = 0;
-    for (;;) {
-        size_t e = s.find(sep, b);
-        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) break;
-        b = e + 1;
-    }
-    return v;
-}
-
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
@@ -180,7 +168,7 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size
     for (size_t b = from; b < t.size();) {
         size_t e = t.find('\n', b);
         if (e == std::string::npos) e = t.size();
-        std::vector<std::string> f = splitOn(t.substr(b, e - b), '\t');
+        std::vector<std::string> f = OSCADA::strSplit(t.substr(b, e - b), '\t');
         b = e + 1;
         if (f[0].empty()) continue;
         std::string v;
@@ -248,11 +236,11 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
 
 std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const HistQuery& q) {
     std::vector<HistAttr> out;
-    for (std::string pat : splitOn(q.patterns, ',')) {
+    for (std::string pat : OSCADA::strSplit(q.patterns, ',')) {
         pat = trim(pat);
         if (pat.empty()) continue;
         if (!q.base.empty() && pat.compare(0, 4, "DAQ.") != 0) pat = q.base + "." + pat;
-        std::vector<std::string> it = splitOn(pat, '.');
+        std::vector<std::string> it = OSCADA::strSplit(pat, '.');
         if (it.size() < 2 ||
             std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
             throw HttpError(400, "'" + pat + "' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).");
@@ -570,8 +558,8 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
     } catch (const HttpError&) {
     }
     ChartSeries s{"brightness", {}};
-    for (auto& line : splitOn(result, '\n')) {
-        auto f = splitOn(line, ';');
+    for (auto& line : OSCADA::strSplit(result, '\n')) {
+        auto f = OSCADA::strSplit(line, ';');
         if (f.size() < 4) continue;
         int h = 0, m = 0, sec = 0;
         if (sscanf(f[2].c_str(), "%d:%d:%d", &h, &m, &sec) < 2) continue;

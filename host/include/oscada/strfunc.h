@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace OSCADA {
 
@@ -13,6 +14,8 @@ enum IntView { Dec, Oct, Hex };
 // Field `level` (from 0) of `str` split at the single character `sep`; "" past the last field.
 // With `off`, parsing starts at *off and *off is left just after the field's separator.
 std::string strSepParse(const std::string& str, int level, char sep, int* off = nullptr);
+// Every field of `str` split at `sep`, empty ones too: "a;;b" gives "a", "", "b", "" gives "".
+std::vector<std::string> strSplit(const std::string& str, char sep);
 // Like strSepParse with a separator text; with `mergeSepSymb` consecutive separators count as
 // one and separators at the start are skipped, so no field is empty ("  a  b" gives "a", "b"),
 // and *off is left after the whole run of separators that follows the field.

@@ -216,6 +216,9 @@ private:
     bool writeJournal();
     bool writeBlocks();
     void putLocked(Arch& a, int id, const TVariant& v, int64_t tm, bool journal);
+    // An acquisition's put: an unknown archive is skipped, a value past the memory limit counted
+    // as dropped. Caller holds mMx.
+    void putChecked(int id, const TVariant& v, int64_t tm);
     std::vector<std::pair<int, Arch>> takeDirtyRows();
     // Marks the archive's row for writing. Caller holds mMx.
     void markDirty(int id);

@@ -413,6 +413,15 @@ bool ArchiveStore::present(const std::string& name) const {
 
 void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
     std::lock_guard<std::mutex> lk(mMx);
+    putChecked(id, v, tm);
+}
+
+void ArchiveStore::put(const std::vector<Put>& vals) {
+    std::lock_guard<std::mutex> lk(mMx);
+    for (const Put& p : vals) putChecked(p.id, p.v, p.tm);
+}
+
+void ArchiveStore::putChecked(int id, const TVariant& v, int64_t tm) {
     if (id <= 0 || size_t(id) >= mArch.size()) return;
     if (mMemBytes > mOpt.memLimit) {
         // The writes have failed for long: newer values are not taken rather than memory run out.
@@ -420,18 +429,6 @@ void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
         return;
     }
     putLocked(mArch[id], id, v, tm, true);
-}
-
-void ArchiveStore::put(const std::vector<Put>& vals) {
-    std::lock_guard<std::mutex> lk(mMx);
-    for (const Put& p : vals) {
-        if (p.id <= 0 || size_t(p.id) >= mArch.size()) continue;
-        if (mMemBytes > mOpt.memLimit) {
-            mDropped++;
-            continue;
-        }
-        putLocked(mArch[p.id], p.id, p.v, p.tm, true);
-    }
 }
 
 void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, bool journal) {

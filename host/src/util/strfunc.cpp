@@ -99,6 +99,16 @@ std::string intText(uint64_t mag, bool neg, IntView view, int len) {
 
 }  // namespace
 
+std::vector<std::string> strSplit(const std::string& str, char sep) {
+    std::vector<std::string> v;
+    for (size_t b = 0;;) {
+        size_t e = str.find(sep, b);
+        v.push_back(str.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) return v;
+        b = e + 1;
+    }
+}
+
 std::string strSepParse(const std::string& str, int level, char sep, int* off) {
     return parseField(str, level, std::string(1, sep), off, false);
 }
