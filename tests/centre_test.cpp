@@ -384,14 +384,20 @@ protected:
         }
         return out;
     }
-    // Waits until the station's mark of the sign's archive has `sec` behind it.
-    bool markPast(int64_t sec) {
+    // Waits until the mark of the sign's archive, as stored in the archive file, has the live
+    // value `value` the centre got behind it: the broker has confirmed it, so no restart or
+    // reconnection sends it again.
+    bool markPast(const std::string& value) {
+        int64_t us = -1;
+        for (const Point& p : points(c->msgs(), kSign, "speed/VALUE"))
+            if (p.value == value) us = int64_t(p.ms) * 1000;
+        if (us < 0) return false;
         auto end = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < end) {
             Result r = run("sqlite3 " + dir +
                            "/station.archive.db \"SELECT tm FROM centre_sent WHERE name = "
                            "'DAQ.Dianming.sign1.speed.VALUE'\"");
-            if (r.code == 0 && !r.out.empty() && std::stoll(r.out) / 1000000 >= sec) return true;
+            if (r.code == 0 && !r.out.empty() && std::stoll(r.out) >= us) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -462,7 +468,7 @@ TEST_F(CentreStoreForward, BrokerKilledAndBack) {
     ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     setSpeeds(100, 110);
     ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "109"); }));
-    ASSERT_TRUE(markPast(time(nullptr) - 1));
+    ASSERT_TRUE(markPast("109"));
 
     b.kill();
     ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s != "online"; }));
@@ -511,7 +517,7 @@ TEST_F(CentreStoreForward, StationKilledDuringOutage) {
     ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     setSpeeds(200, 205);
     ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "204"); }));
-    ASSERT_TRUE(markPast(time(nullptr) - 1));
+    ASSERT_TRUE(markPast("204"));
 
     b.kill();
     ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s != "online"; }));
