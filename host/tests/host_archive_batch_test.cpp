@@ -24,7 +24,8 @@ std::string show(const std::vector<ArchVal>& v) {
 
 // Every archive of a batch reads as read() reads it: values split between blocks, the journal and
 // memory, a hard grid cell written again, a value written out of time order, a
-// text archive, ranges that cut blocks; an unknown archive is skipped, the rest keep their order.
+// text archive, ranges that cut blocks; an unknown archive has none, and every range is visited in
+// its order.
 TEST(ArchiveBatchTest, EachArchiveReadsAsItsOwnReadWhereverItsValuesAre) {
     TempDir dir;
     ArchiveStore::Options o;
@@ -72,12 +73,16 @@ TEST(ArchiveBatchTest, EachArchiveReadsAsItsOwnReadWhereverItsValuesAre) {
             seen.push_back(i);
             std::vector<ArchVal> want;
             TFld::Type wantType = TFld::Boolean;
-            EXPECT_TRUE(st.read(names[i], c.beg, c.end, want, &wantType));
-            EXPECT_EQ(type, wantType) << names[i];
+            if (names[i] == unknown) {
+                EXPECT_FALSE(st.read(names[i], c.beg, c.end, want, &wantType));
+            } else {
+                EXPECT_TRUE(st.read(names[i], c.beg, c.end, want, &wantType));
+                EXPECT_EQ(type, wantType) << names[i];
+            }
             EXPECT_EQ(show(vals), show(want)) << names[i];
             return true;
         });
-        EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 3, 4}));
+        EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4}));
     }
 }
 

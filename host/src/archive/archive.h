@@ -136,7 +136,7 @@ public:
     // transaction and one prepared query for all of them, where a read() of each pays for its
     // own (a catch-up reads thousands of archives a few minutes at a time). `visit` gets each
     // archive's values as read() gives them, in the order of `ranges`, and returns false to stop
-    // (the ranges after it are not read); an archive that does not exist is skipped.
+    // (the ranges after it are not read); an archive that does not exist has no values.
     struct Range {
         const std::string* name;
         int64_t beg, end;  // both included

@@ -93,9 +93,8 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
     std::vector<ArchVal> vals;
     for (size_t i = 0; i < ranges.size(); i++) {
         const Want& w = want[i];
-        if (!w.id) continue;
         vals.clear();
-        if (w.beg <= w.end) {
+        if (w.id && w.beg <= w.end) {
             q.reset();
             q.i(1, w.id).i(2, w.beg > INT64_MIN + w.span ? w.beg - w.span : INT64_MIN).i(3, w.end).i(4, w.beg);
             while (q.step()) {
