@@ -580,12 +580,18 @@ void EdgeNode::deviceBirth(const std::string& path) {
     int64_t now = nowUs();
     for (ArchOut* ap : dev.archOuts) {
         ArchOut& a = *ap;
-        if (a.catching) mCatchUpIdle = false;  // one that was under way when the device died
+        if (a.catching) {  // one that was under way when the device died
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;
+        }
         if (wasBorn || a.catching) continue;
         a.cutoff = now;
         a.hist = a.mark;
         a.catching = a.mark < now && ArchiveStore::get();
-        if (a.catching) mCatchUpIdle = false;
+        if (a.catching) {
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;  // a new round, from this archive's place
+        }
     }
 }
 
@@ -597,7 +603,10 @@ void EdgeNode::deviceDeath(const std::string& path) {
     for (const std::string& an : it->second.archives) {
         ArchOut& a = archOut(an, 0);
         a.hist = a.mark;  // a catch-up under way starts again from what was confirmed
-        if (a.catching) mCatchUpIdle = false;
+        if (a.catching) {
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;  // a new round, from this archive's place
+        }
     }
     spb::Payload p;
     publishSeq(topic("DDEATH", device), p);
@@ -620,6 +629,7 @@ void EdgeNode::linkDown() {
     mHistSyncs.clear();
     mHistInFlight = mHistUnsyncedMsgs = 0;
     mCatchUpWait = false;
+    mCatchHi = INT64_MIN;
     for (ArchOut* a : mUnsynced) a->inUnsynced = false;
     mUnsynced.clear();
     mUnsyncedHist = false;
@@ -742,28 +752,34 @@ int64_t EdgeNode::catchUpStep(double budget) {
     mCatchUpBusy = mCatchUpWait = false;
     if (!st) return 0;
     if (mCatchUpIdle) return 0;
-    int64_t lo = INT64_MAX, now = nowUs();
-    for (auto& a : mArch)
-        if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
-    if (lo == INT64_MAX) {
-        mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
-        return 0;
+    int64_t now = nowUs();
+    if (mCatchHi == INT64_MIN) {
+        // A new round over every archive behind: a look at all of them, once a round, not once a
+        // step (there are thousands, and steps come back to back).
+        int64_t lo = INT64_MAX;
+        for (auto& a : mArch)
+            if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
+        if (lo == INT64_MAX) {
+            mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
+            return 0;
+        }
+        // The window starts at the oldest value still to go of a live device: one that is not
+        // live keeps its place (and the backlog) until it is born again.
+        lo = INT64_MAX;
+        for (auto& d : mDevs)
+            if (d.second.born)
+                for (ArchOut* a : d.second.archOuts)
+                    if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
+        if (lo == INT64_MAX) return 0;
+        mCatchHi = lo + kWindowUs;
     }
-    // The window starts at the oldest value still to go of a live device: one that is not live
-    // keeps its place (and the backlog) until it is born again.
-    lo = INT64_MAX;
-    for (auto& d : mDevs)
-        if (d.second.born)
-            for (ArchOut* a : d.second.archOuts)
-                if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
-    if (lo == INT64_MAX) return 0;
     // As many messages as the broker has not confirmed yet: the next step waits for a sync's answer.
     if (mHistInFlight >= mSet.histWindow) {
         mCatchUpWait = true;
         return 0;
     }
     // Oldest first: a window of time at a time over every archive behind.
-    int64_t hi = lo + kWindowUs, stepEnd = steadyUs() + kStepUs;
+    int64_t hi = mCatchHi, stepEnd = steadyUs() + kStepUs;
     auto send = [&](Device& dev) {
         publishSeq(topic("DDATA", dev.id), dev.histOut);
         dev.histOut.Clear();
@@ -830,6 +846,12 @@ int64_t EdgeNode::catchUpStep(double budget) {
             return true;
         });
         if (dev.histOut.metrics_size()) send(dev);
+    }
+    // Every device went through the window: the next step begins the next round, soon when
+    // this one sent values (there may be more behind), at the usual pace when it sent none.
+    if (!stop && !mCatchUpWait) {
+        mCatchHi = INT64_MIN;
+        mCatchUpBusy = sent > 0;
     }
     // What this step sent is confirmed as soon as the broker has it.
     if (mHistUnsyncedMsgs) sync();

@@ -194,6 +194,7 @@ private:
     int mHistInFlight = 0;          // historical messages out that no answered sync confirmed yet
     int mHistUnsyncedMsgs = 0;      // historical messages out since the last sync
     bool mCatchUpWait = false;      // the last catch-up step stopped at the window: the next waits for an answer
+    int64_t mCatchHi = INT64_MIN;   // the end of the catch-up round's window of time (INT64_MIN: none under way)
     double mHistTokens = 0;         // values the --mqtt-hist-rate cap allows now (when it is set)
     int64_t mStartUs = 0;
     // Delays of live values from the attribute's write to the hand-over to the broker connection,
