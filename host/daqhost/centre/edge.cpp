@@ -30,9 +30,6 @@ constexpr int64_t kStoreEveryUs = 2000000;  // marks written to the archive file
 constexpr int64_t kWindowUs = 600000000;    // catch-up reads this much of each archive at a time
 constexpr int64_t kStepUs = 5000;           // a catch-up step works this long at most, then live values
 constexpr int64_t kGraceUs = 2000000;       // values stamped before a cutoff may still be arriving
-// Catch-up follows the broker: at most --mqtt-hist-window of its messages are out without the
-// broker's confirmation (a sync's answer), a sync going out after every quarter of them. Live
-// values then never wait behind more than these at the broker, however fast or slow it takes them.
 constexpr int kMaxMetrics = 2000;           // metrics in one message at most
 constexpr size_t kMaxBatch = 2000;          // values taken from the queue at a time
 
@@ -773,7 +770,10 @@ int64_t EdgeNode::catchUpStep(double budget) {
         if (lo == INT64_MAX) return 0;
         mCatchHi = lo + kWindowUs;
     }
-    // As many messages as the broker has not confirmed yet: the next step waits for a sync's answer.
+    // Catch-up follows the broker: at most --mqtt-hist-window of its messages are out without the
+    // broker's confirmation (a sync's answer), a sync going out after every quarter of them. Live
+    // values then never wait behind more than these at the broker, however fast or slow it takes
+    // them. With the window full, the next step waits for an answer.
     if (mHistInFlight >= mSet.histWindow) {
         mCatchUpWait = true;
         return 0;
