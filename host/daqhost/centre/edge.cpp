@@ -980,6 +980,7 @@ void EdgeNode::work() {
         acks.swap(mAcks);
         bool connected = mConnected, up = mConnected && (mSet.primary.empty() || mPrimaryOnline);
         bool stop = mStop;
+        bool moreLive = !mValues.empty();  // a burst still queued: its next batch before any catch-up
         mLinkChanged = false;
         lk.unlock();
 
@@ -1027,7 +1028,7 @@ void EdgeNode::work() {
         }
         lastRefill = now;
         bool due = mCatchUpBusy ? dt >= 0.001 : (mCatchUpWait ? mHistInFlight < mSet.histWindow : dt >= 0.01);
-        if (mBorn && due && budget >= 1) {
+        if (mBorn && due && budget >= 1 && !moreLive) {
             bool drop = rt && !mCatchUpIdle;
             if (drop) realtime(false);
             int64_t sent = catchUpStep(budget);
