@@ -201,14 +201,16 @@ std::chrono::steady_clock::time_point ArchiveStore::writerNextLook(bool pending,
     auto at = blocksAt;
     int64_t nowUs = TSYS::curTime();
     if (!mRetDue.empty()) {
-        int64_t left = mRetDue.top().first - nowUs;
-        if (left < 0) left = 0;
+        int64_t due = mRetDue.top().first;  // INT64_MIN: an archive to look at now
+        int64_t left = due <= nowUs ? 0 : due - nowUs;
         if (left < std::chrono::duration_cast<std::chrono::microseconds>(at - now).count())
             at = now + std::chrono::microseconds(left);
     }
     // A simulated clock moves without waking anyone: its moments are looked at every period.
     if (TSYS::simClockActive() && at > now + period) at = now + period;
-    if (at < now) at = now;
+    // At most one look a period, as before: retention that failed and is due again at once
+    // waits for it rather than spinning.
+    if (at < now + period) at = now + period;
     mWriterIdleTill = nowUs + std::chrono::duration_cast<std::chrono::microseconds>(at - now).count();
     return at;
 }
