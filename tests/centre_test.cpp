@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../tools/tests/process.h"
 #include "centre_fixture.h"
 
 using namespace centretest;
@@ -207,6 +208,58 @@ TEST_F(CentreSession, WillAndBdSeqAcrossReconnects) {
     killStation();
     ASSERT_TRUE(c.waitFor([](auto& v) { return count(v, "NDEATH") >= 1; }));
     EXPECT_EQ(metric(last(c.msgs(), "NDEATH")->p, "bdSeq")->long_value(), bd1);
+}
+
+class CentreQuality : public CentreStation {};
+
+// A sensor falls silent while its controller runs: the centre has its values, live, with Quality
+// GOOD, then at once a null with Quality STALE where the archive keeps its gap.
+TEST_F(CentreQuality, ASilentSensorsValuesGoOutStale) {
+    toolstest::SimProcess sim;
+    std::string err;
+    ASSERT_TRUE(sim.start(RTMS_SIM_EXE, {"--zones", "1", "--period", "1", "--fault", "silence:3"}, err)) << err;
+    Broker b(dir);
+    b.start();
+    Centre c(b.port(), "h1");
+    ASSERT_TRUE(c.waitConnects(1));
+    ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-node", "st1"}));
+    ASSERT_EQ(ctl({"set", "DAQ.RTMS.sensor1", "/cntr/cfg/ADDR", "127.0.0.1:" + std::to_string(sim.port())}), 0);
+    ASSERT_EQ(ctl({"set", "DAQ.RTMS.sensor1", "/cntr/devcfg/AUTOLOAD", "1"}), 0);
+    ASSERT_EQ(ctl({"start", "DAQ.RTMS.sensor1"}), 0);
+
+    struct Seen {
+        bool null, hist;
+        int64_t quality;
+    };
+    auto volume = [](const std::vector<Msg>& v) {
+        std::vector<Seen> out;
+        for (const Msg& m : v)
+            if (hasType(m, "DDATA") && device(m) == "RTMS.sensor1")
+                for (const auto& x : m.p.metrics())
+                    if (x.name() == "ZONE1/VOLUME" && x.properties().keys_size() == 1 &&
+                        x.properties().keys(0) == "Quality")
+                        out.push_back({x.is_null(), x.is_historical(), int64_t(x.properties().values(0).int_value())});
+        return out;
+    };
+    // A good value first, then the stale null, both live.
+    auto goneStale = [&](const std::vector<Msg>& v) {
+        bool good = false;
+        for (const Seen& s : volume(v)) {
+            if (!s.null && s.quality == 192 && !s.hist) good = true;
+            if (good && s.null && s.quality == 500 && !s.hist) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(c.waitFor(goneStale)) << [&] {
+        std::string o;
+        for (const Seen& s : volume(c.msgs()))
+            o += std::string(s.null ? "null" : "value") + (s.hist ? " historical" : "") + " " +
+                 std::to_string(s.quality) + "\n";
+        return o;
+    }();
+    std::string attrs;
+    ctl({"attrs", "DAQ.RTMS.sensor1.ZONE1"}, &attrs);
+    EXPECT_NE(attrs.find("stale"), std::string::npos) << attrs;
 }
 
 class CentreCommands : public CentreStation {};

@@ -234,7 +234,8 @@ void TVal::setStale(bool stale, int64_t tm) {
         case TFld::Real: gap = TVariant(EVAL_REAL); break;
         default: gap = TVariant(EVAL_STR); break;
     }
-    ar.at().setVal(gap, tm);
+    // The gap goes to a centre as any archived value does: live, it tells the centre at once.
+    centreValueArchived(*this, ar.at(), gap, ar.at().setVal(gap, tm));
 }
 
 std::string TVal::unit() const {

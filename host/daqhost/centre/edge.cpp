@@ -412,7 +412,7 @@ void EdgeNode::onUnsubscribe(int mid) {
 // ---- The host's observer ----
 
 void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
-    Value item{ar.nodeName(), val.fld().type(), v, tm, QualGood, steadyUs()};
+    Value item{ar.nodeName(), val.fld().type(), v, tm, spQualityOf(v, val.quality()), steadyUs()};
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
@@ -523,7 +523,7 @@ void EdgeNode::deviceBirth(const std::string& path) {
                 m->set_name(pid + "/" + aid);
                 if (tm) m->set_timestamp(spMs(tm));
                 spSetValue(*m, v.at().fld().type(), val);
-                spSetQuality(*m, QualGood);
+                spSetQuality(*m, spQualityOf(val, v.at().quality()));
                 metrics.insert(m->name());
                 archives.push_back(v.at().archName());
                 AutoHD<TVArchive> ar;
@@ -784,7 +784,8 @@ void EdgeNode::catchUpStep(double budget) {
                 m->set_timestamp(spMs(v.tm));
                 m->set_is_historical(true);
                 spSetValue(*m, type, v.v);
-                spSetQuality(*m, QualGood);
+                // The archive keeps values and gaps, not how good a value was.
+                spSetQuality(*m, spQualityOf(v.v, TVal::Good));
                 if (dev.histOut.metrics_size() >= kMaxMetrics) send(dev);
             }
             sent += int64_t(vals.size());

@@ -37,6 +37,11 @@ void spSetQuality(spb::Payload::Metric& m, int32_t q) {
     pv->set_int_value(uint32_t(q));
 }
 
+int32_t spQualityOf(const TVariant& v, int q) {
+    if (v.isEVal() || q == TVal::Stale) return QualStale;
+    return q == TVal::Bad ? QualBad : QualGood;
+}
+
 int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
