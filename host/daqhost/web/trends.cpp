@@ -16,6 +16,7 @@
 #include "app.h"
 #include "charts.h"
 #include "ctl/history.h"
+#include "lang.h"
 #include "oscada/strfunc.h"
 #include "twilight.h"
 
@@ -180,6 +181,18 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size
         out.emplace_back(OSCADA::s2i(f[0]), v);
     }
     return out;
+}
+
+// A range's name on the page: "last 6h", "custom".
+std::string rangeName(const std::string& r) {
+    static const char* const names[][2] = {{"1h", N_("last 1h")},
+                                           {"6h", N_("last 6h")},
+                                           {"24h", N_("last 24h")},
+                                           {"7d", N_("last 7d")},
+                                           {"custom", N_("custom")}};
+    for (auto& n : names)
+        if (r == n[0]) return tr(n[1]);
+    return r;
 }
 
 std::string queryText(const HttpRequest& req) {
@@ -351,25 +364,24 @@ std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const
 std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, bool withAttrs) {
     std::string o = "<form method=\"get\" action=\"" + html(action) + "\" class=\"filter range\">";
     if (withAttrs)
-        o += "<label>Node <input name=\"node\" value=\"" + html(q.base) +
-             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>Attributes <input name=\"attrs\" "
-             "size=\"30\" "
-             "value=\"" +
-             html(q.patterns) + "\" placeholder=\"ZONE*.VOLUME\" required></label>";
-    o += "<label>Range <select name=\"range\">";
+        o += "<label>" + std::string(tr("Node")) + " <input name=\"node\" value=\"" + html(q.base) +
+             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>" + tr("Attributes") +
+             " <input name=\"attrs\" size=\"30\" value=\"" + html(q.patterns) +
+             "\" placeholder=\"ZONE*.VOLUME\" required></label>";
+    o += "<label>" + std::string(tr("Range")) + " <select name=\"range\">";
     for (const char* r : {"1h", "6h", "24h", "7d", "custom"})
         o += std::string("<option value=\"") + r + "\"" + (q.range == r ? " selected" : "") + ">" +
-             (std::string(r) == "custom" ? "custom" : std::string("last ") + r) + "</option>";
-    o += "</select></label><label>From <input type=\"datetime-local\" name=\"from\" value=\"" +
-         html(localInput(q.from)) +
-         "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) +
-         "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) +
-         "\" title=\"seconds, auto or raw\"></label>" +
-         (withAttrs ? std::string("<label title=\"each step's count, mean, lowest, highest and last value\">"
-                                  "Statistics <input type=\"checkbox\" name=\"stats\" value=\"1\"") +
+             html(rangeName(r)) + "</option>";
+    o += "</select></label><label>" + std::string(tr("From")) + " <input type=\"datetime-local\" name=\"from\" value=\"" +
+         html(localInput(q.from)) + "\"></label><label>" + tr("To") +
+         " <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) + "\"></label><label>" +
+         tr("Step, s") + " <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) + "\" title=\"" +
+         html(tr("seconds, auto or raw")) + "\"></label>" +
+         (withAttrs ? "<label title=\"" + html(tr("each step's count, mean, lowest, highest and last value")) + "\">" +
+                          tr("Statistics") + " <input type=\"checkbox\" name=\"stats\" value=\"1\"" +
                           (q.stats ? " checked" : "") + "></label>"
                     : std::string()) +
-         "<button type=\"submit\">Show</button></form>";
+         "<button type=\"submit\">" + tr("Show") + "</button></form>";
     return o;
 }
 
@@ -377,11 +389,13 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     HistQuery q = histQueryOf(req);
     std::string b = rangeForm("/history", q, true);
     if (q.patterns.empty()) {
-        b += "<p class=\"muted\">Name attributes by their dot path or a pattern with * and ?: "
-             "<code>DAQ.RTMS.emulated.ZONE*.VOLUME</code>, or a node above and <code>ZONE*.SPEED</code>; "
-             "several separated by commas.</p>";
+        b += "<p class=\"muted\">" +
+             trf("Name attributes by their dot path or a pattern with * and ?: %s, or a node above and %s; "
+                 "several separated by commas.",
+                 {"<code>DAQ.RTMS.emulated.ZONE*.VOLUME</code>", "<code>ZONE*.SPEED</code>"}) +
+             "</p>";
         HttpResponse r;
-        r.body = layout(who, "History", b);
+        r.body = layout(who, tr("History"), b);
         return r;
     }
     std::vector<HistAttr> attrs = expandAttrs(who, q);
@@ -394,11 +408,13 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
                       "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
                       "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw") + (q.stats ? "&stats=1" : "");
-    b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">Download CSV</a> <span class=\"muted\">" +
-         std::to_string(attrs.size()) + " attribute(s), " +
-         (q.step ? "steps of " + std::to_string(q.step) + " s (" +
-                       (q.stats ? std::string("mean") : std::string("each attribute's own aggregate")) + ")"
-                 : std::string("every value")) +
+    b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">" + tr("Download CSV") +
+         "</a> <span class=\"muted\">" +
+         html(trf("%s attribute(s), %s", {std::to_string(attrs.size()),
+                                            q.step ? trf("steps of %s s (%s)",
+                                                         {std::to_string(q.step),
+                                                          q.stats ? tr("mean") : tr("each attribute's own aggregate")})
+                                                   : std::string(tr("every value"))})) +
          "</span></p>";
     // The table: per time (per step) each attribute's value (a step's mean, or its last text),
     // the newest rows; every column and row is in the CSV.
@@ -438,7 +454,7 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     b += "<table class=\"data history\">" +
          (common.empty() ? std::string()
                          : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
-         "<thead><tr><th>time</th>";
+         "<thead><tr><th>" + tr("time") + "</th>";
     for (auto& n : names) b += "<th>" + html(n.substr(common.size())) + "</th>";
     b += "</tr></thead><tbody>";
     std::vector<size_t> at(cols.size(), 0);
@@ -453,16 +469,18 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     }
     b += "</tbody></table>";
     if (total > times.size())
-        b += "<p class=\"muted\">The newest " + std::to_string(times.size()) + " rows" +
-             "; all of them, with each step's " +
-             (q.stats ? std::string("count, lowest and highest value, ") : std::string("count and quality, ")) +
-             "in the CSV" +
-             (limit < 5000 ? std::string(", or <a href=\"") + html(req.path + "?" + queryText(req)) +
-                                 "&amp;rows=all\">show up to 5000 rows</a>"
+        b += "<p class=\"muted\">" +
+             html(q.stats ? trf("The newest %s rows; all of them, with each step's count, lowest and highest "
+                                "value, in the CSV",
+                                {std::to_string(times.size())})
+                          : trf("The newest %s rows; all of them, with each step's count and quality, in the CSV",
+                                {std::to_string(times.size())})) +
+             (limit < 5000 ? ", " + std::string(tr("or")) + " <a href=\"" + html(req.path + "?" + queryText(req)) +
+                                 "&amp;rows=all\">" + tr("show up to 5000 rows") + "</a>"
                            : std::string()) +
              ".</p>";
     HttpResponse r;
-    r.body = layout(who, "History", b);
+    r.body = layout(who, tr("History"), b);
     return r;
 }
 
@@ -489,13 +507,13 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
     HttpRequest fake;
     fake.query = {{"node", node}, {"range", range}};
     HistQuery q = histQueryOf(fake);
-    std::string o = "<section class=\"view trends\"><h2>Zone trends</h2><p class=\"ranges\">";
+    std::string o = "<section class=\"view trends\"><h2>" + std::string(tr("Zone trends")) + "</h2><p class=\"ranges\">";
     for (const char* r : {"1h", "6h", "24h", "7d"})
         o += std::string(range == r ? "<strong>"
                                     : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
-             "last " + r + (range == r ? "</strong> " : "</a> ");
-    o += "<a href=\"/history?node=" + html(urlEncode(node)) +
-         "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) + "\">history, custom range, CSV</a></p>";
+             html(rangeName(r)) + (range == r ? "</strong> " : "</a> ");
+    o += "<a href=\"/history?node=" + html(urlEncode(node)) + "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) +
+         "\">" + tr("history, custom range, CSV") + "</a></p>";
     for (const char* what : {"VOLUME", "SPEED"}) {
         q.patterns = std::string("ZONE*.") + what;
         std::vector<HistAttr> attrs;
@@ -506,9 +524,9 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
             continue;
         }
         if (attrs.empty()) continue;
-        std::string title = std::string(what) == "VOLUME" ? "Volume per interval" : "Speed";
-        o += "<h3>" + title + "</h3><div class=\"chartbox\" data-trend=\"" + what + "\">" +
-             historyChart(who, q, attrs, title + " by zone", nullptr, nullptr) + "</div>";
+        std::string title = std::string(what) == "VOLUME" ? tr("Volume per interval") : tr("Speed");
+        o += "<h3>" + html(title) + "</h3><div class=\"chartbox\" data-trend=\"" + what + "\">" +
+             historyChart(who, q, attrs, trf("%s by zone", {title}), nullptr, nullptr) + "</div>";
     }
     return o + "</section>";
 }
@@ -523,7 +541,7 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
     lt.tm_isdst = -1;
     int64_t midnight = (int64_t)mktime(&lt);
     Chart c;
-    c.title = "Brightness today";
+    c.title = tr("Brightness today");
     c.unit = "%";
     c.from = midnight * 1000000;
     c.to = (midnight + 86400) * 1000000;
@@ -544,20 +562,20 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
         calc.setDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
         calc.calc();
         const auto* tl = calc.getTl();
-        char z[48];
-        snprintf(z, sizeof(z), " (the place's time, UTC%+g)", tz);
-        c.title += z;
+        char z[24];
+        snprintf(z, sizeof(z), "%+g", tz);
+        c.title = trf("Brightness today (the place's time, UTC%s)", {z});
         auto mark = [&](const TWILIGHT::twilight::tlTime& t, const char* name) {
             if (t.hour < 0) return;
             c.marks.push_back({(midnight + t.hour * 3600 + t.min * 60 + t.sec + shift) * 1000000, name});
         };
-        mark(tl->riseCivil, "civil dawn");
-        mark(tl->riseOfficial, "sunrise");
-        mark(tl->setOfficial, "sunset");
-        mark(tl->setCivil, "civil dusk");
+        mark(tl->riseCivil, tr("civil dawn"));
+        mark(tl->riseOfficial, tr("sunrise"));
+        mark(tl->setOfficial, tr("sunset"));
+        mark(tl->setCivil, tr("civil dusk"));
     } catch (const HttpError&) {
     }
-    ChartSeries s{"brightness", {}};
+    ChartSeries s{tr("brightness"), {}};
     for (auto& line : OSCADA::strSplit(result, '\n')) {
         auto f = OSCADA::strSplit(line, ';');
         if (f.size() < 4) continue;
