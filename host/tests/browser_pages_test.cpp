@@ -179,7 +179,8 @@ TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
     EXPECT_TRUE(
         t.eval("[...document.querySelectorAll('table.fields th')].some(e => e.textContent === 'Широта')") ==
         true);
-    EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('live')"));
+    // The live refresh runs, and says so in the page's language.
+    EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('обновлено ')"));
     shot("lighting");
 
     // A change made elsewhere shows without reloading the page.
