@@ -220,18 +220,18 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
     if (q.range == "custom") {
         int64_t f = secondsOf(req.arg("from")), t = req.arg("to").empty() ? now : secondsOf(req.arg("to"));
         if (f < 0)
-            throw HttpError(400, "Malformed from '" + req.arg("from") + "' (YYYY-MM-DDTHH:MM or seconds).");
+            throw HttpError(400, trf("Malformed from '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("from")}));
         if (t < 0)
-            throw HttpError(400, "Malformed to '" + req.arg("to") + "' (YYYY-MM-DDTHH:MM or seconds).");
-        if (t <= f) throw HttpError(400, "The range ends before it starts.");
-        if (t - f > 366LL * 86400) throw HttpError(400, "A range is at most a year.");
+            throw HttpError(400, trf("Malformed to '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("to")}));
+        if (t <= f) throw HttpError(400, tr("The range ends before it starts."));
+        if (t - f > 366LL * 86400) throw HttpError(400, tr("A range is at most a year."));
         q.from = f;
         q.to = t;
     } else if (span) {
         q.to = now;
         q.from = now - span;
     } else
-        throw HttpError(400, "Unknown range '" + q.range + "' (1h, 6h, 24h, 7d or custom).");
+        throw HttpError(400, trf("Unknown range '%s' (1h, 6h, 24h, 7d or custom).", {q.range}));
     std::string st = trim(req.arg("step"));
     if (st == "raw")
         q.step = 0;
@@ -239,7 +239,7 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
         q.step = autoStep(q.to - q.from);
     else {
         if (st.size() > 8 || st.find_first_not_of("0123456789") != std::string::npos || std::stoll(st) < 1)
-            throw HttpError(400, "Malformed step '" + st + "' (seconds, auto or raw).");
+            throw HttpError(400, trf("Malformed step '%s' (seconds, auto or raw).", {st}));
         q.step = std::stoll(st);
     }
     q.stepText = st.empty() ? "auto" : st;
@@ -256,7 +256,7 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
         std::vector<std::string> it = OSCADA::strSplit(pat, '.');
         if (it.size() < 2 ||
             std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
-            throw HttpError(400, "'" + pat + "' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).");
+            throw HttpError(400, trf("'%s' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).", {pat}));
         // The nodes the pattern's items name, one level at a time; the last item names attributes.
         std::vector<std::string> nodes{it[0]};
         for (size_t i = 1; i + 1 < it.size(); i++) {
@@ -297,10 +297,10 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
                 out.push_back({n + "." + a->attr("id"), a->attr("unit"), a->attr("tp")});
                 any = true;
                 if (out.size() > kMaxSeries)
-                    throw HttpError(400, "The patterns name more than " + std::to_string(kMaxSeries) +
-                                             " attributes: narrow them.");
+                    throw HttpError(400, trf("The patterns name more than %s attributes: narrow them.",
+                                             {std::to_string(kMaxSeries)}));
             }
-            if (!any && !hasGlob(ap)) throw HttpError(404, "No attribute '" + n + "." + ap + "'.");
+            if (!any && !hasGlob(ap)) throw HttpError(404, trf("No attribute '%s'.", {n + "." + ap}));
         }
     }
     return out;
@@ -399,7 +399,7 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
         return r;
     }
     std::vector<HistAttr> attrs = expandAttrs(who, q);
-    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    if (attrs.empty()) throw HttpError(404, trf("No attribute matches '%s'.", {q.patterns}));
     std::vector<XMLNode> replies;
     std::vector<std::string> errors, names;
     b += "<div class=\"chartbox\">" + historyChart(who, q, attrs, q.patterns, &replies, &errors) + "</div>";
@@ -486,9 +486,9 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
 
 HttpResponse WebApp::historyCsv(const HttpRequest& req, const Principal& who) {
     HistQuery q = histQueryOf(req);
-    if (q.patterns.empty()) throw HttpError(400, "The query needs attrs.");
+    if (q.patterns.empty()) throw HttpError(400, tr("The query needs attrs."));
     std::vector<HistAttr> attrs = expandAttrs(who, q);
-    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    if (attrs.empty()) throw HttpError(404, trf("No attribute matches '%s'.", {q.patterns}));
     std::vector<XMLNode> replies;
     std::vector<std::string> names;
     for (auto& a : attrs) {
