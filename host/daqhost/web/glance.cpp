@@ -32,7 +32,7 @@ const char* stateWord(CntrState s) {
         case CntrState::Connecting:
             return N_("connecting");
         case CntrState::Stale:
-            return "stale";
+            return N_("stale");
         case CntrState::Error:
             return N_("error");
         case CntrState::Stopped:
