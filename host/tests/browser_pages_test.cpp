@@ -580,12 +580,14 @@ TEST_F(BrowserPages, ThePagesOwnTextsInRussian) {
     const std::string english =
         "/\\b(Station|Messages|Events|History|Log out|Controllers?|Name|State|Status|Start|Stop|running|"
         "connecting|stale|error|stopped|disabled|good|bad|Zones?|Age|[Ll]ast|none|old|Download|Show|Range|"
-        "Node|Attributes?|Step|Statistics|[Tt]ime|custom|Set|chart|live|Parameters|Add|Delete|New|from|to)\\b/";
+        "Node|Attributes?|Step|Statistics|[Tt]ime|custom|Set|chart|live|Parameters|Add|Delete|New|from|to)"
+        "\\b/";
     // The first of them in the elements `selectors` select, with the text it is in; "" when none.
     auto leftover = [&](const std::string& selectors) {
-        return t.eval("(function(){var s=[...document.querySelectorAll(" + nlohmann::json(selectors).dump() +
-                      ")].map(function(e){return e.textContent;}).join(' | ');var m=" + english +
-                      ".exec(s);return m ? m[0] + ' in: ' + s : (s ? '' : 'nothing selected');})()")
+        return t
+            .eval("(function(){var s=[...document.querySelectorAll(" + nlohmann::json(selectors).dump() +
+                  ")].map(function(e){return e.textContent;}).join(' | ');var m=" + english +
+                  ".exec(s);return m ? m[0] + ' in: ' + s : (s ? '' : 'nothing selected');})()")
             .get<std::string>();
     };
     auto has = [&](const std::string& selector, const std::string& text) {
@@ -598,27 +600,32 @@ TEST_F(BrowserPages, ThePagesOwnTextsInRussian) {
     ASSERT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('обновлено ')"))
         << t.text("nav");
     EXPECT_EQ(t.eval("document.documentElement.lang"), "ru");
-    for (const char* nav : {"Станция", "Сообщения", "Журнал событий", "Архив"}) EXPECT_TRUE(has("nav a", nav)) << nav;
+    for (const char* nav : {"Станция", "Сообщения", "Журнал событий", "Архив"})
+        EXPECT_TRUE(has("nav a", nav)) << nav;
     EXPECT_TRUE(has("table.cntrs thead th", "Контроллер"));
     EXPECT_TRUE(has("table.cntrs thead th", "Состояние"));
     EXPECT_EQ(t.text("[data-state='DAQ.RTMS.emulated'] .st"), "работает");
     EXPECT_EQ(t.text("[data-state='DAQ.RTMS.sensor1'] .st"), "отключён");
     EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] button"), "Стоп");
-    EXPECT_EQ(leftover("nav a, nav button, #live-state, table.cntrs thead th, table.cntrs .st, table.cntrs .lastmsg, "
-                       "table.cntrs button, form.add label, form.add button, section.view > h2, "
-                       "table.zones thead th:first-child, table.zones thead th:last-child, td.age, "
-                       "table.dayschedule thead th, section.lighting h4"),
-              "");
+    EXPECT_EQ(
+        leftover(
+            "nav a, nav button, #live-state, table.cntrs thead th, table.cntrs .st, table.cntrs .lastmsg, "
+            "table.cntrs button, form.add label, form.add button, section.view > h2, "
+            "table.zones thead th:first-child, table.zones thead th:last-child, td.age, "
+            "table.dayschedule thead th, section.lighting h4"),
+        "");
     // What the script reads stays machine words: the state as the API gives it.
     EXPECT_EQ(t.eval("fetch('/api/live?state=DAQ.RTMS.emulated').then(function(r){return r.json();})"
                      ".then(function(d){return d.state['DAQ.RTMS.emulated'].state;})"),
               "running");
     // A state that changes while the page is open is shown in Russian too, and so is its button.
     ASSERT_EQ(ctl({"stop", "DAQ.Bright.lighting"}), 0);
-    EXPECT_TRUE(t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting'] .st\").textContent === "
-                          "'остановлен'"))
+    EXPECT_TRUE(
+        t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting'] .st\").textContent === "
+                  "'остановлен'"))
         << t.text("[data-state='DAQ.Bright.lighting']");
-    EXPECT_TRUE(t.waitFor("document.querySelector(\"[id='c-DAQ.Bright.lighting'] button\").textContent === 'Пуск'"));
+    EXPECT_TRUE(
+        t.waitFor("document.querySelector(\"[id='c-DAQ.Bright.lighting'] button\").textContent === 'Пуск'"));
     shot("ru-station");
 
     // A controller's page: its state, views, trends; a stopped sensor's values stale, in Russian.
@@ -634,7 +641,8 @@ TEST_F(BrowserPages, ThePagesOwnTextsInRussian) {
                        "form.add label, form.add button"),
               "");
     ASSERT_EQ(ctl({"stop", c}), 0);
-    const std::string cell = "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] td[data-attr=VOLUME]\")";
+    const std::string cell =
+        "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] td[data-attr=VOLUME]\")";
     EXPECT_TRUE(t.waitFor(cell + ".title.startsWith('устарело, давность ')")) << t.eval(cell + ".title");
     EXPECT_TRUE(t.waitFor("document.querySelector(\"[data-attrs='" + c +
                           ".ZONE1'] td.age\").textContent.endsWith(' (устарело)')"))

@@ -112,7 +112,8 @@ std::string shownDetail(const std::string& d) {
     if (d.compare(0, 6, "error ") == 0 && numberAfter(d, "error ", code)) {
         size_t colon = d.find(": ");
         return trf("error %s", {std::to_string(code)}) +
-               (colon == std::string::npos ? std::string() : std::string(": ") + tr(d.substr(colon + 2).c_str()));
+               (colon == std::string::npos ? std::string()
+                                           : std::string(": ") + tr(d.substr(colon + 2).c_str()));
     }
     if (d.compare(0, 20, "no data message for ") == 0) return trf("no data message for %s", {d.substr(20)});
     return tr(d.c_str());

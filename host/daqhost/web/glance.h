@@ -41,7 +41,8 @@ std::string shownDetail(const std::string& detail);
 // attribute carries one, else stale when its controller does not acquire fresh values
 // (connecting, stale, error, stopped), else good.
 std::string valueQuality(const std::string& reported, CntrState cntr, int64_t timeUs);
-// "5 s", "3 min", "2 h 5 min", "4 d" (in the page's language): how old a value of time `timeUs` is at `nowUs`.
+// "5 s", "3 min", "2 h 5 min", "4 d" (in the page's language): how old a value of time `timeUs` is at
+// `nowUs`.
 std::string ageText(int64_t timeUs, int64_t nowUs);
 
 }  // namespace daqweb

@@ -81,12 +81,29 @@ namespace {
 // What the page's script (assets.cpp) writes into a page: state and quality words, ages, the
 // live mark, the buttons it turns, the chart note, the centre link's states.
 const char* const kScriptTexts[] = {
-    N_("running"), N_("connecting"), N_("stale"), N_("error"), N_("stopped"), N_("disabled"),
-    N_("good"), N_("bad"), N_("Start"), N_("Stop"), N_("%s s"), N_("%s min"), N_("%s h %s min"),
-    N_("%s d"), N_("%s old"), N_("live %s"), N_("not updated"),
+    N_("running"),
+    N_("connecting"),
+    N_("stale"),
+    N_("error"),
+    N_("stopped"),
+    N_("disabled"),
+    N_("good"),
+    N_("bad"),
+    N_("Start"),
+    N_("Stop"),
+    N_("%s s"),
+    N_("%s min"),
+    N_("%s h %s min"),
+    N_("%s d"),
+    N_("%s old"),
+    N_("live %s"),
+    N_("not updated"),
     N_("Charts of archived attributes show the last hour from the station's history; the others, the "
        "values seen since this page opened."),
-    N_("online"), N_("waiting for the primary host"), N_("error %s"), N_("no data message for %s"),
+    N_("online"),
+    N_("waiting for the primary host"),
+    N_("error %s"),
+    N_("no data message for %s"),
     N_("no data message in time")};
 
 }  // namespace

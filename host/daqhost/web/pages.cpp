@@ -106,23 +106,24 @@ std::string WebApp::hidden(const Principal&, const std::string& back) {
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
-    std::string b =
-        "<!DOCTYPE html><html lang=\"" + std::string(pageLang().empty() ? "en" : pageLang()) + "\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-        html(title) + " - " + html(mOpt.stationName) +
-        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-texts=\"" + html(scriptTexts()) +
-        "\"><header><nav><a href=\"/\">" + tr("Station") + "</a><a href=\"/messages\">" + tr("Messages") +
-        "</a><a href=\"/events\">" + tr("Events") + "</a><a href=\"/history\">" + tr("History") +
-        "</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
-        "<span class=\"who\">" +
-        html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
+    std::string b = "<!DOCTYPE html><html lang=\"" + std::string(pageLang().empty() ? "en" : pageLang()) +
+                    "\"><head><meta charset=\"utf-8\">"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+                    html(title) + " - " + html(mOpt.stationName) +
+                    "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-texts=\"" +
+                    html(scriptTexts()) + "\"><header><nav><a href=\"/\">" + tr("Station") +
+                    "</a><a href=\"/messages\">" + tr("Messages") + "</a><a href=\"/events\">" +
+                    tr("Events") + "</a><a href=\"/history\">" + tr("History") +
+                    "</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
+                    "<span class=\"who\">" + html(who.user) +
+                    (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +
              "<button type=\"submit\">" + tr("Log out") + "</button></form>";
     std::string banner;
     if (who.refused)
-        banner =
-            "<p class=\"err refused-banner\" role=\"alert\">" + html(trf("Not done: %s", {who.refused->message})) + "</p>";
+        banner = "<p class=\"err refused-banner\" role=\"alert\">" +
+                 html(trf("Not done: %s", {who.refused->message})) + "</p>";
     b += "</nav></header><main><h1>" + html(title) + "</h1>" + banner + body +
          "</main><script src=\"/static/live.js\"></script></body></html>\n";
     return b;
@@ -134,12 +135,16 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
 constexpr int kOverviewMax = 6;
 
 // The names of the centre link's rows, as the page shows them (the rows come from the link).
-[[maybe_unused]] const char* const kCentreRows[] = {
-    N_("state"),           N_("broker"),       N_("group"),        N_("node"),
-    N_("primary"),         N_("bdSeq"),        N_("seq"),          N_("sent"),
-    N_("values_live"),     N_("values_historical"), N_("backlog"), N_("backlog_since"),
-    N_("delay_since"),     N_("delay_p50_ms"), N_("delay_p99_ms"), N_("delay_max_ms"),
-    N_("commands"),        N_("commands_refused"), N_("last_error"), N_("last_error_time")};
+[[maybe_unused]] const char* const kCentreRows[] = {N_("state"),        N_("broker"),
+                                                    N_("group"),        N_("node"),
+                                                    N_("primary"),      N_("bdSeq"),
+                                                    N_("seq"),          N_("sent"),
+                                                    N_("values_live"),  N_("values_historical"),
+                                                    N_("backlog"),      N_("backlog_since"),
+                                                    N_("delay_since"),  N_("delay_p50_ms"),
+                                                    N_("delay_p99_ms"), N_("delay_max_ms"),
+                                                    N_("commands"),     N_("commands_refused"),
+                                                    N_("last_error"),   N_("last_error_time")};
 
 // The link to a traffic centre (the node Special.Centre, when the station runs with --mqtt): the
 // same rows as `daqhost ctl mqtt`.
@@ -150,7 +155,8 @@ std::string WebApp::centreSection(const Principal& who) {
     } catch (const HttpError&) {
         return "";  // no link, or not for this user
     }
-    std::string b = "<section class=\"centre\" id=\"centre\"><h2>" + nodeLink("Special.Centre", tr("Traffic centre link")) +
+    std::string b = "<section class=\"centre\" id=\"centre\"><h2>" +
+                    nodeLink("Special.Centre", tr("Traffic centre link")) +
                     "</h2><table class=\"centre\"><tbody>";
     for (size_t i = 0; i < st.childSize(); i++) {
         const XMLNode* v = st.childGet(i);
@@ -158,8 +164,8 @@ std::string WebApp::centreSection(const Principal& who) {
         // in the page's language (the live refresh translates the state through the page's texts).
         bool words = v->attr("id") == "state";
         b += "<tr><th>" + html(tr(v->attr("id").c_str())) + "</th><td data-get=\"" +
-             liveGet("Special.Centre", "/centre/" + v->attr("id")) + "\"" + (words ? " data-words" : "") + ">" +
-             html(words ? tr(v->text().c_str()) : v->text()) + "</td></tr>";
+             liveGet("Special.Centre", "/centre/" + v->attr("id")) + "\"" + (words ? " data-words" : "") +
+             ">" + html(words ? tr(v->text().c_str()) : v->text()) + "</td></tr>";
     }
     return b + "</tbody></table></section>";
 }
@@ -184,13 +190,15 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             continue;
         }
         if (!list.childSize()) {
-            b += "<p>" + std::string(tr("No controllers.")) + "</p>" + addForm(who, mnode, true, "/") + "</section>";
+            b += "<p>" + std::string(tr("No controllers.")) + "</p>" + addForm(who, mnode, true, "/") +
+                 "</section>";
             continue;
         }
         std::string overview;
         int shown = 0;
-        b += std::string("<table class=\"cntrs\"><thead><tr><th>") + tr("Controller") + "</th><th>" + tr("Name") +
-             "</th><th>" + tr("State") + "</th><th>" + tr("Status") + "</th><th></th></tr></thead><tbody>";
+        b += std::string("<table class=\"cntrs\"><thead><tr><th>") + tr("Controller") + "</th><th>" +
+             tr("Name") + "</th><th>" + tr("State") + "</th><th>" + tr("Status") +
+             "</th><th></th></tr></thead><tbody>";
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
@@ -205,7 +213,8 @@ HttpResponse WebApp::stationPage(const Principal& who) {
                 } catch (const HttpError&) {
                 }
                 lastMsg = " <span class=\"lastmsg\">" +
-                          html(trf("last message %s", {last ? localTime(last / 1000000) : tr("none")})) + "</span>";
+                          html(trf("last message %s", {last ? localTime(last / 1000000) : tr("none")})) +
+                          "</span>";
             }
             CntrGlance g = glance(who, cnode, m.second, m.second == "RTMS" && !last, &status, &run);
             b += "<tr id=\"c-" + html(cnode) + "\" class=\"st-row-" + stateWord(g.state) + "\"><td>" +
@@ -248,8 +257,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
     int perm = permOf(acs);
     // An entry without any write bit is read-only for everybody, root included.
     bool writable = (perm & 0222) && mMayWrite(who.user, own, grp, perm);
-    std::string acsText =
-        "<span class=\"acs\" title=\"" + std::string(tr("access")) + "\">" + html(acs + " " + own + ":" + grp) + "</span>";
+    std::string acsText = "<span class=\"acs\" title=\"" + std::string(tr("access")) + "\">" +
+                          html(acs + " " + own + ":" + grp) + "</span>";
     std::string o;
     if (kind == "area") {
         int h = std::min(depth + 2, 4);
@@ -368,8 +377,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
         std::string dest = e.attr("dest");
         if (tp == "bool") {
             o += "<select name=\"value\"><option value=\"1\"" + std::string(val == "1" ? " selected" : "") +
-                 ">" + tr("yes") + "</option><option value=\"0\"" + (val != "1" ? " selected" : "") + ">" + tr("no") +
-                 "</option></select>";
+                 ">" + tr("yes") + "</option><option value=\"0\"" + (val != "1" ? " selected" : "") + ">" +
+                 tr("no") + "</option></select>";
         } else if (dest == "select" && !names.empty()) {
             o += "<select name=\"value\">";
             bool found = false;
@@ -451,11 +460,11 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         cst = glance(who, cntr, it[1]).state;
     }
     int64_t now = (int64_t)time(nullptr) * 1000000;
-    std::string o =
-        "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
-        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
-        "><thead><tr><th>" + tr("Attribute") + "</th><th>" + tr("Description") + "</th><th>" + tr("Value") +
-        "</th><th>" + tr("Type") + "</th><th>" + tr("Time") + "</th><th>" + tr("Last hour") + "</th></tr></thead><tbody>";
+    std::string o = "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
+                    (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
+                    "><thead><tr><th>" + tr("Attribute") + "</th><th>" + tr("Description") + "</th><th>" +
+                    tr("Value") + "</th><th>" + tr("Type") + "</th><th>" + tr("Time") + "</th><th>" +
+                    tr("Last hour") + "</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
         if (a->name() != "a") continue;
@@ -466,8 +475,11 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         o +=
             "<tr class=\"q-" + q + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
             "</td><td class=\"v q-" + q + "\" data-attr=\"" + html(id) + "\"" +
-            (q == "good" ? std::string()
-                         : " title=\"" + html(tr(q.c_str()) + (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) + "\"") +
+            (q == "good"
+                 ? std::string()
+                 : " title=\"" +
+                       html(tr(q.c_str()) + (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) +
+                       "\"") +
             ">" + html(a->text()) + "</td><td>" +
             html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
@@ -483,13 +495,14 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
             o += "<form method=\"post\" action=\"/act/attr\" class=\"fset\">" + hidden(who, back) +
                  "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                  "\"><input type=\"hidden\" name=\"attr\" value=\"" + html(id) +
-                 "\"><input name=\"value\" value=\"" + html(typed) +
-                 "\"><button type=\"submit\">" + tr("Set") + "</button>" + refusal + "</form>";
+                 "\"><input name=\"value\" value=\"" + html(typed) + "\"><button type=\"submit\">" +
+                 tr("Set") + "</button>" + refusal + "</form>";
         }
         o += "</td></tr>";
     }
     o += "</tbody></table><p class=\"muted\" id=\"chart-note\">" +
-         std::string(tr("Charts show the values seen since this page opened (the station keeps no history of them).")) +
+         std::string(tr(
+             "Charts show the values seen since this page opened (the station keeps no history of them).")) +
          "</p>";
     return o;
 }
@@ -550,7 +563,8 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
         b += "</span>";
         if (module == "RTMS")
             b += " <span class=\"lastmsg\">" +
-                 html(trf("Last message: %s", {last ? localTime(last / 1000000) : tr("none since the start")})) +
+                 html(trf("Last message: %s",
+                          {last ? localTime(last / 1000000) : tr("none since the start")})) +
                  "</span>";
         b += " <span class=\"alarm\">" + html(trf("Last alarm: %s", {alarm.empty() ? tr("none") : alarm})) +
              "</span>";
@@ -572,13 +586,18 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
             }
         }
         std::string add = addForm(who, node, false, back);
-        if (!add.empty()) b += "<section class=\"area\"><h2>" + std::string(tr("Parameters")) + "</h2>" + add + "</section>";
+        if (!add.empty())
+            b +=
+                "<section class=\"area\"><h2>" + std::string(tr("Parameters")) + "</h2>" + add + "</section>";
     } else if (kind == "oscada_prm") {
         b += "<p class=\"actions\">" + deleteLink(who, node) + "</p>";
-        b += "<section class=\"area\"><h2>" + std::string(tr("Attributes")) + "</h2>" + attrsHtml(who, node) + "</section>";
+        b += "<section class=\"area\"><h2>" + std::string(tr("Attributes")) + "</h2>" + attrsHtml(who, node) +
+             "</section>";
     } else if (it.size() == 2 && it[0] == "DAQ") {
         std::string add = addForm(who, node, true, back);
-        if (!add.empty()) b += "<section class=\"area\"><h2>" + std::string(tr("Controllers")) + "</h2>" + add + "</section>";
+        if (!add.empty())
+            b += "<section class=\"area\"><h2>" + std::string(tr("Controllers")) + "</h2>" + add +
+                 "</section>";
     }
     b += infoHtml(who, node, info, back);
     HttpResponse r;
@@ -604,7 +623,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
               [](const std::string& a, const std::string& b) { return s2i(a.substr(4)) < s2i(b.substr(4)); });
     std::string o = "<section class=\"view rtms\"><h2>" + std::string(tr("Zones")) + "</h2>";
     if (zones.empty())
-        return o + "<p class=\"muted\">" + tr("No zones: the controller makes them when it is enabled.") + "</p></section>";
+        return o + "<p class=\"muted\">" + tr("No zones: the controller makes them when it is enabled.") +
+               "</p></section>";
     std::vector<XMLNode> reps;
     std::vector<std::pair<std::string, std::string>> cols;  // id, description
     for (auto& z : zones) {
@@ -630,7 +650,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
             last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
     CntrGlance g = glance(who, node, "RTMS", !last);
     int64_t now = (int64_t)time(nullptr) * 1000000;
-    o += "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>" + tr("Zone") + "</th>";
+    o +=
+        "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>" + tr("Zone") + "</th>";
     for (auto& c : cols) {
         std::string unit;
         for (auto& rep : reps)
@@ -651,9 +672,11 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
             zt = std::max(zt, tm);
             if (q != "good" && zq != "bad") zq = q;
             o += "<td data-attr=\"" + html(c.first) + "\" class=\"q-" + q + "\"" +
-                 (q == "good"
-                      ? std::string()
-                      : " title=\"" + html(tr(q.c_str()) + (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) + "\"") +
+                 (q == "good" ? std::string()
+                              : " title=\"" +
+                                    html(tr(q.c_str()) +
+                                         (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) +
+                                    "\"") +
                  ">" + (a ? html(a->text()) : std::string()) +
                  (q == "bad" ? " <span class=\"qmark\">" + std::string(tr("bad")) + "</span>" : "") + "</td>";
         }
@@ -665,7 +688,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
     }
     o += "</tbody></table>";
     for (auto& p : others)
-        if (p == "COMMON" && !compact) o += "<h3>" + std::string(tr("Common data")) + "</h3>" + attrsHtml(who, node + "." + p);
+        if (p == "COMMON" && !compact)
+            o += "<h3>" + std::string(tr("Common data")) + "</h3>" + attrsHtml(who, node + "." + p);
     return o + "</section>";
 }
 
@@ -714,16 +738,16 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
                 "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
                 "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
                 "value=\"" +
-                html(typed) + "\" aria-label=\"" + html(trf("value for %s", {c.second})) + "\"><button type=\"submit\">" +
-                tr("Request") + "</button>" + refusal + "</form></td>";
+                html(typed) + "\" aria-label=\"" + html(trf("value for %s", {c.second})) +
+                "\"><button type=\"submit\">" + tr("Request") + "</button>" + refusal + "</form></td>";
         rows += "</tr>";
     }
     if (rows.empty()) return o + "<p class=\"muted\">" + tr("No display fields.") + "</p></section>";
-    return o +
-           "<table class=\"fields-sign data\"><thead><tr><th>" + tr("Field") + "</th><th>" + tr("Name") + "</th><th>" +
-           tr("Type") + "</th><th>" + tr("Requested") + "</th><th>" + tr("Output") + "</th>" +
-           (mayChange(who) ? "<th>" + std::string(tr("Request a value")) + "</th>" : "") + "</tr></thead><tbody>" + rows +
-           "</tbody></table>" + (compact ? std::string() : signFace(who, node)) + "</section>";
+    return o + "<table class=\"fields-sign data\"><thead><tr><th>" + tr("Field") + "</th><th>" + tr("Name") +
+           "</th><th>" + tr("Type") + "</th><th>" + tr("Requested") + "</th><th>" + tr("Output") + "</th>" +
+           (mayChange(who) ? "<th>" + std::string(tr("Request a value")) + "</th>" : "") +
+           "</tr></thead><tbody>" + rows + "</tbody></table>" +
+           (compact ? std::string() : signFace(who, node)) + "</section>";
 }
 
 std::string WebApp::lightingView(const Principal& who, const std::string& node, bool compact) {
@@ -737,15 +761,17 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
         } catch (const HttpError&) {
             continue;
         }
-        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) +
-             "</h3><div class=\"cols\"><div><h4>" + tr("Twilight report") + "</h4><pre class=\"twilight\" data-get=\"" +
-             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) +
-             "</pre></div><div><h4>" + tr("Day schedule") + "</h4><table class=\"data dayschedule\" "
+        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) + "</h3><div class=\"cols\"><div><h4>" +
+             tr("Twilight report") + "</h4><pre class=\"twilight\" data-get=\"" +
+             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) + "</pre></div><div><h4>" +
+             tr("Day schedule") +
+             "</h4><table class=\"data dayschedule\" "
              "data-format=\"schedule\" data-get=\"" +
              liveGet(p, "/prm/cfg/RESULT") +
              "\">"
-             "<thead><tr><th>" + tr("From") + "</th><th>" + tr("To") + "</th><th>" + tr("Time") + "</th><th>" +
-             tr("Brightness") + "</th></tr></thead><tbody>";
+             "<thead><tr><th>" +
+             tr("From") + "</th><th>" + tr("To") + "</th><th>" + tr("Time") + "</th><th>" + tr("Brightness") +
+             "</th></tr></thead><tbody>";
         for (auto& line : splitList(res, '\n')) {
             auto f = splitList(line, ';');
             if (f.size() < 4) continue;
@@ -755,7 +781,8 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
         }
         o += "</tbody></table></div></div>";
         if (!compact)
-            o += "<h4>" + std::string(tr("Day profile")) + "</h4>" + dayProfile(who, node, res) + scheduleEditor(who, p, nodeHref(node));
+            o += "<h4>" + std::string(tr("Day profile")) + "</h4>" + dayProfile(who, node, res) +
+                 scheduleEditor(who, p, nodeHref(node));
         o += "</div>";
     }
     if (compact) return o + "</section>";
@@ -872,8 +899,9 @@ HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) 
          (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>" + tr("At most") +
          " <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
          "\"></label><button type=\"submit\">" + tr("Show") + "</button></form>";
-    b += std::string("<table class=\"data messages\"><thead><tr><th>") + tr("Time") + "</th><th>" + tr("Level") +
-         "</th><th>" + tr("Category") + "</th><th>" + tr("Message") + "</th></tr></thead><tbody>";
+    b += std::string("<table class=\"data messages\"><thead><tr><th>") + tr("Time") + "</th><th>" +
+         tr("Level") + "</th><th>" + tr("Category") + "</th><th>" + tr("Message") +
+         "</th></tr></thead><tbody>";
     for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
         auto& m = *it;
         int lev = (int)s2i(m["lev"]);
@@ -890,13 +918,14 @@ HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) 
 
 HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
     Filter f = filterOf(req);
-    std::string b = std::string("<form method=\"get\" action=\"/events\" class=\"filter\"><label>") + tr("Source") +
-                    " <input name=\"source\" value=\"" + html(f.source) +
-                    "\" placeholder=\"Dianming/*\"></label><label>" + tr("Code") + " <input name=\"code\" value=\"" +
-                    html(f.code) + "\" placeholder=\"setval\"></label><label>" + tr("From") +
+    std::string b = std::string("<form method=\"get\" action=\"/events\" class=\"filter\"><label>") +
+                    tr("Source") + " <input name=\"source\" value=\"" + html(f.source) +
+                    "\" placeholder=\"Dianming/*\"></label><label>" + tr("Code") +
+                    " <input name=\"code\" value=\"" + html(f.code) +
+                    "\" placeholder=\"setval\"></label><label>" + tr("From") +
                     " <input type=\"datetime-local\" name=\"since\" value=\"" +
-                    (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>" + tr("To") +
-                    " <input type=\"datetime-local\" name=\"until\" value=\"" +
+                    (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>" +
+                    tr("To") + " <input type=\"datetime-local\" name=\"until\" value=\"" +
                     (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>" +
                     tr("At most") + " <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
                     "\"></label><button type=\"submit\">" + tr("Show") + "</button></form>";
@@ -908,8 +937,8 @@ HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
         b += "<p class=\"err\">" + html(trf("No events journal: %s", {e.what()})) + "</p>";
     }
     b += "<table class=\"data events\"><thead><tr>";
-    for (const char* h : {N_("No"), N_("Time"), N_("Source"), N_("Class"), N_("Code"), N_("Object"), N_("Data"),
-                          N_("Text")})
+    for (const char* h :
+         {N_("No"), N_("Time"), N_("Source"), N_("Class"), N_("Code"), N_("Object"), N_("Data"), N_("Text")})
         b += "<th>" + std::string(tr(h)) + "</th>";
     b += "</tr></thead><tbody>";
     for (auto it = evs.rbegin(); it != evs.rend(); ++it) {

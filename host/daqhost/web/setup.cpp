@@ -135,14 +135,14 @@ std::string WebApp::addForm(const Principal& who, const std::string& parent, boo
            "<input type=\"hidden\" name=\"node\" value=\"" + html(parent) +
            "\"><input type=\"hidden\" name=\"kind\" value=\"" + what + "\"><label>" + tr(label) +
            " <input name=\"id\" required maxlength=\"100\" value=\"" + html(id) + "\"></label><label>" +
-           tr("Name") + " <input name=\"name\" value=\"" + html(name) + "\"></label><button type=\"submit\">" +
-           tr("Add") + "</button>" + msg + "</form>";
+           tr("Name") + " <input name=\"name\" value=\"" + html(name) +
+           "\"></label><button type=\"submit\">" + tr("Add") + "</button>" + msg + "</form>";
 }
 
 std::string WebApp::deleteLink(const Principal& who, const std::string& node) {
     if (!mayChange(who)) return "";
-    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) +
-           "\">" + tr("Delete…") + "</a>";
+    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) + "\">" +
+           tr("Delete…") + "</a>";
 }
 
 HttpResponse WebApp::confirmDelete(const HttpRequest& req, const Principal& who) {
@@ -152,16 +152,18 @@ HttpResponse WebApp::confirmDelete(const HttpRequest& req, const Principal& who)
     XMLNode info = mLink.info(node, who.user);  // 404 for a node that is not there
     const XMLNode* root = info.childSize() ? info.childGet(0) : nullptr;
     bool cntr = root && root->name() == "oscada_cntr";
-    const char* ask = cntr ? N_("Delete the controller %s, its parameters and its stored record? This cannot be undone.")
-                      : root && root->name() == "oscada_prm"
-                          ? N_("Delete the parameter %s and its stored record? This cannot be undone.")
-                          : N_("Delete the node %s and its stored record? This cannot be undone.");
+    const char* ask =
+        cntr ? N_("Delete the controller %s, its parameters and its stored record? This cannot be undone.")
+        : root && root->name() == "oscada_prm"
+            ? N_("Delete the parameter %s and its stored record? This cannot be undone.")
+            : N_("Delete the node %s and its stored record? This cannot be undone.");
     std::string b = "<div class=\"confirm\"><p>" + trf(ask, {"<strong>" + html(node) + "</strong>"}) +
                     "</p><form method=\"post\" action=\"/act/del\" class=\"inline\">" +
                     hidden(who, "/node/" + urlEncode(parentOf(node))) +
                     "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                     "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\"><button type=\"submit\" "
-                    "class=\"stop\">" + tr("Delete") + "</button></form> <a class=\"button\" href=\"/node/" +
+                    "class=\"stop\">" +
+                    tr("Delete") + "</button></form> <a class=\"button\" href=\"/node/" +
                     html(urlEncode(node)) + "\">" + tr("Cancel") + "</a></div>";
     HttpResponse r;
     r.body = layout(who, trf("Delete %s?", {node}), b);
@@ -203,7 +205,8 @@ bool WebApp::setupAction(const std::string& act, const std::vector<std::pair<std
         size_t i = allDigits(n) && n.size() < 4 ? (size_t)s2i(n) : recs.size() + 1;
         if (op == "add") {
             if (recs.size() >= kMaxRecords)
-                throw HttpError(400, trf("A schedule holds at most %s records.", {std::to_string(kMaxRecords)}));
+                throw HttpError(400,
+                                trf("A schedule holds at most %s records.", {std::to_string(kMaxRecords)}));
             recs.push_back(recordFrom(f));
         } else if (op == "save" && i < recs.size())
             recs[i] = recordFrom(f);
@@ -259,7 +262,8 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
         for (const char* k : kKinds) kinds.emplace_back(k, k);
     bool edit = mayChange(who);
     std::vector<std::string> recs = recordsOf(data);
-    std::string o = "<div class=\"records\" data-prm=\"" + html(prm) + "\"><h4>" + tr("Schedule records") + "</h4>";
+    std::string o =
+        "<div class=\"records\" data-prm=\"" + html(prm) + "\"><h4>" + tr("Schedule records") + "</h4>";
     auto one = [&](const Record& rec, const std::string& n, bool isNew) {
         std::string key = "record:" + n, msg = refusalFor(who, prm, key);
         Record r = rec;
@@ -275,32 +279,35 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
                         hidden(who, back) + "<input type=\"hidden\" name=\"node\" value=\"" + html(prm) +
                         "\"><input type=\"hidden\" name=\"n\" value=\"" + html(n) +
                         "\"><input type=\"hidden\" name=\"was\" value=\"" + html(data) +
-                        "\"><span class=\"no\">" + (isNew ? std::string(tr("New")) : std::to_string(s2i(n) + 1)) +
-                        "</span>";
-        s += "<label>" + std::string(tr("From")) + " <input type=\"date\" name=\"from\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
+                        "\"><span class=\"no\">" +
+                        (isNew ? std::string(tr("New")) : std::to_string(s2i(n) + 1)) + "</span>";
+        s += "<label>" + std::string(tr("From")) +
+             " <input type=\"date\" name=\"from\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
              html(r.from) + "\"" + ro + "></label>";
-        s += "<label>" + std::string(tr("To")) + " <input type=\"date\" name=\"to\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
-             html(r.to) + "\"" + ro + "></label>";
+        s += "<label>" + std::string(tr("To")) +
+             " <input type=\"date\" name=\"to\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" + html(r.to) +
+             "\"" + ro + "></label>";
         s += "<label>" + std::string(tr("Kind")) + " <select name=\"kind\"" + ro + ">";
         for (auto& k : kinds)
             s += "<option value=\"" + html(k.first) + "\"" + (k.first == r.kind ? " selected" : "") + ">" +
                  html(k.second) + "</option>";
         s += "</select></label><label title=\"" + html(tr("for an exact time")) + "\">" + tr("Time") +
-             " <input type=\"time\" name=\"time\" value=\"" + html(r.time) + "\"" + ro + "></label><label title=\"" +
-             html(tr("minutes after (before, negative) the sun event")) + "\">" + tr("Shift, min") +
-             " <input type=\"number\" name=\"shift\" min=\"-120\" max=\"120\" value=\"" + html(r.shift) + "\"" +
-             ro + "></label><label>" + tr("Brightness, %") +
+             " <input type=\"time\" name=\"time\" value=\"" + html(r.time) + "\"" + ro +
+             "></label><label title=\"" + html(tr("minutes after (before, negative) the sun event")) + "\">" +
+             tr("Shift, min") + " <input type=\"number\" name=\"shift\" min=\"-120\" max=\"120\" value=\"" +
+             html(r.shift) + "\"" + ro + "></label><label>" + tr("Brightness, %") +
              " <input type=\"number\" name=\"pct\" min=\"0\" max=\"100\" value=\"" + html(r.pct) + "\"" + ro +
              "></label>";
         if (edit) {
             if (isNew)
-                s += "<button type=\"submit\" name=\"op\" value=\"add\">" + std::string(tr("Add record")) + "</button>";
+                s += "<button type=\"submit\" name=\"op\" value=\"add\">" + std::string(tr("Add record")) +
+                     "</button>";
             else {
-                s += "<button type=\"submit\" name=\"op\" value=\"save\">" + std::string(tr("Save")) + "</button>";
+                s += "<button type=\"submit\" name=\"op\" value=\"save\">" + std::string(tr("Save")) +
+                     "</button>";
                 if (recs.size() > 1)
-                    s +=
-                        "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">" + std::string(tr("Delete")) +
-                        "</button>";
+                    s += "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">" +
+                         std::string(tr("Delete")) + "</button>";
             }
         }
         return s + msg + (edit ? "</form>" : "</div>");
@@ -326,7 +333,9 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
     } catch (const HttpError&) {
         return "";
     }
-    if (w <= 0 || h <= 0) return "<p class=\"muted\">" + std::string(tr("The sign's screen size (WIDTH, HEIGHT) is not set.")) + "</p>";
+    if (w <= 0 || h <= 0)
+        return "<p class=\"muted\">" + std::string(tr("The sign's screen size (WIDTH, HEIGHT) is not set.")) +
+               "</p>";
     std::string body;
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
@@ -359,7 +368,7 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
                 "\"";
         body += " data-get=\"" + html(p + "/prm/cfg/VALUE") + "\">" + html(val) + "</text><title>" +
                 html(trf("%s (%s): %s×%s at %s,%s", {c.second, type, std::to_string(ww), std::to_string(hh),
-                                                   std::to_string(x), std::to_string(y)})) +
+                                                     std::to_string(x), std::to_string(y)})) +
                 "</title></g>";
     }
     double scale = std::max(1.0, std::min(480.0 / w, 240.0 / h));
@@ -371,7 +380,8 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
         w, h, w * scale, h * scale, w, h);
     return "<h3>" + std::string(tr("Sign face")) + "</h3><div class=\"signbox\">" + std::string(head) + body +
            "</svg><p class=\"muted\">" +
-           html(trf("%s × %s pixels; each window shows what it outputs now.", {std::to_string(w), std::to_string(h)})) +
+           html(trf("%s × %s pixels; each window shows what it outputs now.",
+                    {std::to_string(w), std::to_string(h)})) +
            "</p></div>";
 }
 

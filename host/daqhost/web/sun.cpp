@@ -184,8 +184,8 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
              num(kH - 7) + "\" font-size=\"11\" fill=\"#333\">" + html(name) + "</text>";
         lx += 30 + 6.2 * glyphs(name);
     }
-    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) +
-         "\" font-size=\"11\" fill=\"#e08a00\">— " + html(tr("sunrise")) + "</text>";
+    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) + "\" font-size=\"11\" fill=\"#e08a00\">— " +
+         html(tr("sunrise")) + "</text>";
     o += "<text x=\"" + num(lx + std::max(70.0, 18 + 6.2 * glyphs(tr("sunrise")))) + "\" y=\"" + num(kH - 7) +
          "\" font-size=\"11\" fill=\"#d2552d\">— " + html(tr("sunset")) + "</text>";
     return o + "</svg>";

@@ -220,7 +220,8 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
     if (q.range == "custom") {
         int64_t f = secondsOf(req.arg("from")), t = req.arg("to").empty() ? now : secondsOf(req.arg("to"));
         if (f < 0)
-            throw HttpError(400, trf("Malformed from '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("from")}));
+            throw HttpError(400,
+                            trf("Malformed from '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("from")}));
         if (t < 0)
             throw HttpError(400, trf("Malformed to '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("to")}));
         if (t <= f) throw HttpError(400, tr("The range ends before it starts."));
@@ -256,7 +257,8 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
         std::vector<std::string> it = OSCADA::strSplit(pat, '.');
         if (it.size() < 2 ||
             std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
-            throw HttpError(400, trf("'%s' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).", {pat}));
+            throw HttpError(400,
+                            trf("'%s' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).", {pat}));
         // The nodes the pattern's items name, one level at a time; the last item names attributes.
         std::vector<std::string> nodes{it[0]};
         for (size_t i = 1; i + 1 < it.size(); i++) {
@@ -372,16 +374,18 @@ std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, boo
     for (const char* r : {"1h", "6h", "24h", "7d", "custom"})
         o += std::string("<option value=\"") + r + "\"" + (q.range == r ? " selected" : "") + ">" +
              html(rangeName(r)) + "</option>";
-    o += "</select></label><label>" + std::string(tr("From")) + " <input type=\"datetime-local\" name=\"from\" value=\"" +
-         html(localInput(q.from)) + "\"></label><label>" + tr("To") +
-         " <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) + "\"></label><label>" +
-         tr("Step, s") + " <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) + "\" title=\"" +
-         html(tr("seconds, auto or raw")) + "\"></label>" +
-         (withAttrs ? "<label title=\"" + html(tr("each step's count, mean, lowest, highest and last value")) + "\">" +
-                          tr("Statistics") + " <input type=\"checkbox\" name=\"stats\" value=\"1\"" +
-                          (q.stats ? " checked" : "") + "></label>"
-                    : std::string()) +
-         "<button type=\"submit\">" + tr("Show") + "</button></form>";
+    o +=
+        "</select></label><label>" + std::string(tr("From")) +
+        " <input type=\"datetime-local\" name=\"from\" value=\"" + html(localInput(q.from)) +
+        "\"></label><label>" + tr("To") + " <input type=\"datetime-local\" name=\"to\" value=\"" +
+        html(localInput(q.to)) + "\"></label><label>" + tr("Step, s") +
+        " <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) + "\" title=\"" +
+        html(tr("seconds, auto or raw")) + "\"></label>" +
+        (withAttrs ? "<label title=\"" + html(tr("each step's count, mean, lowest, highest and last value")) +
+                         "\">" + tr("Statistics") + " <input type=\"checkbox\" name=\"stats\" value=\"1\"" +
+                         (q.stats ? " checked" : "") + "></label>"
+                   : std::string()) +
+        "<button type=\"submit\">" + tr("Show") + "</button></form>";
     return o;
 }
 
@@ -408,14 +412,16 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
                       "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
                       "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw") + (q.stats ? "&stats=1" : "");
-    b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">" + tr("Download CSV") +
-         "</a> <span class=\"muted\">" +
-         html(trf("%s attribute(s), %s", {std::to_string(attrs.size()),
-                                            q.step ? trf("steps of %s s (%s)",
-                                                         {std::to_string(q.step),
-                                                          q.stats ? tr("mean") : tr("each attribute's own aggregate")})
-                                                   : std::string(tr("every value"))})) +
-         "</span></p>";
+    b +=
+        "<p><a class=\"csv\" download href=\"" + html(csv) + "\">" + tr("Download CSV") +
+        "</a> <span class=\"muted\">" +
+        html(trf(
+            "%s attribute(s), %s",
+            {std::to_string(attrs.size()),
+             q.step ? trf("steps of %s s (%s)", {std::to_string(q.step),
+                                                 q.stats ? tr("mean") : tr("each attribute's own aggregate")})
+                    : std::string(tr("every value"))})) +
+        "</span></p>";
     // The table: per time (per step) each attribute's value (a step's mean, or its last text),
     // the newest rows; every column and row is in the CSV.
     size_t limit = req.arg("rows") == "all" ? 5000 : 200;
@@ -470,14 +476,16 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     b += "</tbody></table>";
     if (total > times.size())
         b += "<p class=\"muted\">" +
-             html(q.stats ? trf("The newest %s rows; all of them, with each step's count, lowest and highest "
-                                "value, in the CSV",
-                                {std::to_string(times.size())})
-                          : trf("The newest %s rows; all of them, with each step's count and quality, in the CSV",
-                                {std::to_string(times.size())})) +
-             (limit < 5000 ? ", " + std::string(tr("or")) + " <a href=\"" + html(req.path + "?" + queryText(req)) +
-                                 "&amp;rows=all\">" + tr("show up to 5000 rows") + "</a>"
-                           : std::string()) +
+             html(q.stats
+                      ? trf("The newest %s rows; all of them, with each step's count, lowest and highest "
+                            "value, in the CSV",
+                            {std::to_string(times.size())})
+                      : trf("The newest %s rows; all of them, with each step's count and quality, in the CSV",
+                            {std::to_string(times.size())})) +
+             (limit < 5000
+                  ? ", " + std::string(tr("or")) + " <a href=\"" + html(req.path + "?" + queryText(req)) +
+                        "&amp;rows=all\">" + tr("show up to 5000 rows") + "</a>"
+                  : std::string()) +
              ".</p>";
     HttpResponse r;
     r.body = layout(who, tr("History"), b);
@@ -507,13 +515,15 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
     HttpRequest fake;
     fake.query = {{"node", node}, {"range", range}};
     HistQuery q = histQueryOf(fake);
-    std::string o = "<section class=\"view trends\"><h2>" + std::string(tr("Zone trends")) + "</h2><p class=\"ranges\">";
+    std::string o =
+        "<section class=\"view trends\"><h2>" + std::string(tr("Zone trends")) + "</h2><p class=\"ranges\">";
     for (const char* r : {"1h", "6h", "24h", "7d"})
         o += std::string(range == r ? "<strong>"
                                     : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
              html(rangeName(r)) + (range == r ? "</strong> " : "</a> ");
-    o += "<a href=\"/history?node=" + html(urlEncode(node)) + "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) +
-         "\">" + tr("history, custom range, CSV") + "</a></p>";
+    o += "<a href=\"/history?node=" + html(urlEncode(node)) +
+         "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) + "\">" + tr("history, custom range, CSV") +
+         "</a></p>";
     for (const char* what : {"VOLUME", "SPEED"}) {
         q.patterns = std::string("ZONE*.") + what;
         std::vector<HistAttr> attrs;
