@@ -75,6 +75,8 @@ int rtmsContr::doEmulation() {
     lastDataTime = TSYS::sysTm();
 
     MtxAlloc res(enabledPrmsLock, true);
+    // The message's values reach the archive store at once, in one hand-over, as a sensor's do.
+    TVal::WriteBatch batch;
     if (!present("COMMON")) {
         Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error COMMON parameter"));
         return -1;
@@ -106,8 +108,9 @@ int rtmsContr::doEmulation() {
     int density = clampTo(getEmulationDensityI(), 0, 140);
     int deviation = std::max(0, getEmulationDensityDI());
     int trucks = clampTo(getEmulationTrucksI(), 0, 100);
-    std::random_device rd;
-    std::mt19937 gen(rd());
+    // One generator per task thread, seeded once: opening the system's random source for every
+    // message costs more than drawing all of the message's figures.
+    thread_local std::mt19937 gen{std::random_device{}()};
     std::uniform_int_distribution<int> dDist(std::max(0, density - deviation),
                                              std::min(140, density + deviation));
     std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
