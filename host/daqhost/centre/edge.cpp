@@ -418,13 +418,20 @@ void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_
     int32_t q = spQualityOf(v, val.quality());
     int64_t queued = steadyUs();
     int sid = ar.storeId();
+    const void* store = ArchiveStore::get();
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        const std::string& name = ar.id();
-        uint32_t* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
-        uint32_t num = slot ? *slot : UINT32_MAX;
-        if (num == UINT32_MAX || mNames[num] != name) {
+        if (store != mNumStore) {
+            mNumOfStore.clear();
+            mNumStore = store;
+        }
+        StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+        uint32_t num;
+        if (slot && slot->ar == &ar)
+            num = slot->num;
+        else {
+            const std::string& name = ar.id();
             auto n = mNumByName.find(name);
             if (n != mNumByName.end())
                 num = n->second;
@@ -434,8 +441,8 @@ void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_
                 mNumByName.emplace(name, num);
             }
             if (sid > 0) {
-                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1, UINT32_MAX);
-                mNumOfStore[size_t(sid)] = num;
+                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+                mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
             }
         }
         first = mValues.empty();

@@ -168,11 +168,18 @@ private:
     // place of a copy of its archive's name and the worker finds its state by index. mNames only
     // grows (a deque: its strings never move, so the worker reads a name it was handed without
     // the lock, through the value's pointer). mNumOfStore finds the number by the archive's
-    // number in the archive store, checked against its name at each value (another store, after
-    // a change of the station's, numbers its archives anew); mNumByName is for the rest.
+    // number in the archive store, for the archive object last seen with it: the same object has
+    // the same name; another (made anew, at the same address or not) is checked by its name, as
+    // are all after a change of the station's store (which numbers its archives anew).
+    // mNumByName is for the rest.
+    struct StoreSlot {
+        const OSCADA::TVArchive* ar = nullptr;
+        uint32_t num = 0;
+    };
     std::deque<std::string> mNames;
     std::unordered_map<std::string, uint32_t> mNumByName;
-    std::vector<uint32_t> mNumOfStore;  // UINT32_MAX: not seen
+    std::vector<StoreSlot> mNumOfStore;
+    const void* mNumStore = nullptr;  // the archive store mNumOfStore is for
     std::vector<StateEv> mStates;
     std::vector<Cmd> mCmds;
     std::vector<int> mAcks;         // syncs the broker answered
