@@ -2,8 +2,11 @@
 // writes one synthetic data message into COMMON and the zones. The traffic model: a density d
 // drawn around the set density gives the speed S x (1 - sqrt(d / 140)) (140 is the jam density)
 // and the flow d x v vehicles per hour, of which a drawn share are trucks.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "rtms_module.h"
 
@@ -75,8 +78,10 @@ int rtmsContr::doEmulation() {
     lastDataTime = TSYS::sysTm();
 
     MtxAlloc res(enabledPrmsLock, true);
-    // The message's values reach the archive store at once, in one hand-over, as a sensor's do.
-    TVal::WriteBatch batch;
+    // The message's values reach the archive store (and a link to a centre) together, in one
+    // hand-over, as a sensor's do; the batch ends before the health rules' events.
+    std::optional<TVal::WriteBatch> batch;
+    batch.emplace();
     if (!present("COMMON")) {
         Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error COMMON parameter"));
         return -1;
@@ -122,6 +127,17 @@ int rtmsContr::doEmulation() {
     std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
 
     int zones = zonesSetting();
+    // The health rules judge the zones once all of the message's values are written: a rule that
+    // changes writes an event to the station file, and the zones after it must not wait for that.
+    struct Judged {
+        int n;
+        AutoHD<TParamContr> prm;  // keeps the parameter, and so its HEALTH attribute
+        TVal* health;
+        int64_t volume;
+        int occupancy;
+    };
+    std::vector<Judged> judge;
+    judge.reserve(size_t(std::max(zones, 0)));
     for (int n = 1; n <= zones; n++) {
         int d = dDist(gen);
         int v = (int)(speed * (1 - std::sqrt(d / 140.0)));
@@ -146,8 +162,10 @@ int rtmsContr::doEmulation() {
         z.put(7, o);  // OCCUPANCY
         z.put(8, v);  // SPEED
         for (int i : {9, 10, 11}) z.put(i, -1);  // GAP, HEADWAY, SPEED85
-        healthMessage(n, prm.at(), z.val[ZnHealth], lastDataTime, q, o);
+        judge.push_back({n, prm, z.val[ZnHealth], q, o});
     }
+    batch.reset();
+    for (Judged& j : judge) healthMessage(j.n, j.prm.at(), j.health, lastDataTime, j.volume, j.occupancy);
     return 1;
 }
 

@@ -43,10 +43,15 @@ void flushPending() {
 }
 }  // namespace
 
-TVal::WriteBatch::WriteBatch() { tPending.depth++; }
+TVal::WriteBatch::WriteBatch() {
+    if (tPending.depth++ == 0) centreBatchBegin();
+}
 
 TVal::WriteBatch::~WriteBatch() {
-    if (--tPending.depth == 0) flushPending();
+    if (--tPending.depth == 0) {
+        flushPending();
+        centreBatchEnd();
+    }
 }
 
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
