@@ -8,17 +8,7 @@ namespace OSCADA {
 namespace {
 std::atomic<CentreObserver*> gObs{nullptr};  // the observer; replaced under gObsMx held exclusively
 std::shared_mutex gObsMx;                    // held shared by every call into the observer
-thread_local bool tInBatch = false;          // this thread is inside a TVal::WriteBatch
 }  // namespace
-
-void centreBatchBegin() { tInBatch = true; }
-
-void centreBatchEnd() {
-    tInBatch = false;
-    if (!gObs.load(std::memory_order_relaxed)) return;
-    std::shared_lock<std::shared_mutex> lk(gObsMx);
-    if (CentreObserver* o = gObs.load()) o->batchEnd();
-}
 
 void centreObserverSet(CentreObserver* obs) {
     std::unique_lock<std::shared_mutex> lk(gObsMx);
@@ -28,7 +18,7 @@ void centreObserverSet(CentreObserver* obs) {
 void centreValueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
     if (!gObs.load(std::memory_order_relaxed)) return;
     std::shared_lock<std::shared_mutex> lk(gObsMx);
-    if (CentreObserver* o = gObs.load()) o->valueArchived(val, ar, v, tm, tInBatch);
+    if (CentreObserver* o = gObs.load()) o->valueArchived(val, ar, v, tm);
 }
 
 void centreControllerState(TController& c, bool running) {

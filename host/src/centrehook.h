@@ -21,12 +21,7 @@ class CentreObserver {
 public:
     virtual ~CentreObserver() = default;
     // `val` took `v` at `tm` (microseconds, on its archive's grid) and its archive `ar` kept it.
-    // `batched`: the calling thread is inside a TVal::WriteBatch, and batchEnd follows on this
-    // thread when the outermost one ends (so an observer may hold the values of one sensor
-    // message back and hand them over together; `val` and `ar` are only valid during the call).
-    virtual void valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm, bool batched) = 0;
-    // The calling thread's WriteBatch ended: what it reported since is complete.
-    virtual void batchEnd() {}
+    virtual void valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) = 0;
     // A controller started (`running` true) or stopped; `path` its dot path, "DAQ.RTMS.c1".
     virtual void controllerState(const std::string& path, bool running) = 0;
 };
@@ -35,8 +30,5 @@ void centreObserverSet(CentreObserver* obs);
 // Report to the observer, if any.
 void centreValueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm);
 void centreControllerState(TController& c, bool running);
-// The outermost TVal::WriteBatch of the calling thread begins or ends.
-void centreBatchBegin();
-void centreBatchEnd();
 
 }  // namespace OSCADA

@@ -43,15 +43,10 @@ void flushPending() {
 }
 }  // namespace
 
-TVal::WriteBatch::WriteBatch() {
-    if (tPending.depth++ == 0) centreBatchBegin();
-}
+TVal::WriteBatch::WriteBatch() { tPending.depth++; }
 
 TVal::WriteBatch::~WriteBatch() {
-    if (--tPending.depth == 0) {
-        flushPending();
-        centreBatchEnd();
-    }
+    if (--tPending.depth == 0) flushPending();
 }
 
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {

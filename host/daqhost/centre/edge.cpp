@@ -100,12 +100,7 @@ bool splitArch(const std::string& arch, std::string& device, std::string& metric
     return true;
 }
 
-namespace {
-std::atomic<uint64_t> gNodeSerial{0};  // edge nodes made so far in this process
-}  // namespace
-
-EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc)
-    : mSet(s), mProc(std::move(proc)), mSerial(++gNodeSerial) {
+EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mProc(std::move(proc)) {
     std::string url = s.url;
     if (url.compare(0, 7, "mqtt://") == 0) {
         url = url.substr(7);
@@ -418,100 +413,41 @@ void EdgeNode::onUnsubscribe(int mid) {
 
 // ---- The host's observer ----
 
-uint32_t EdgeNode::numberOf(const TVArchive& ar, int sid, const void* store) {
-    if (store != mNumStore) {
-        mNumOfStore.clear();
-        mNumStore = store;
-    }
-    StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
-    if (slot && slot->ar == &ar) return slot->num;
-    const std::string& name = ar.id();
-    uint32_t num;
-    auto n = mNumByName.find(name);
-    if (n != mNumByName.end())
-        num = n->second;
-    else {
-        num = uint32_t(mNames.size());
-        mNames.push_back(name);
-        mNumByName.emplace(name, num);
-    }
-    if (sid > 0) {
-        if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
-        mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
-    }
-    return num;
-}
-
-struct EdgeNode::ThreadBatch {
-    uint64_t owner = 0;            // the node's serial (0: none)
-    const void* store = nullptr;   // the archive store the numbers below are for
-    struct Known {
-        const TVArchive* ar;
-        uint32_t num;
-        const std::string* name;  // in the owner's mNames
-    };
-    std::unordered_map<int, Known> nums;  // by the archive's number in the store
-    std::vector<Value> vals;
-};
-
-EdgeNode::ThreadBatch& EdgeNode::threadBatch() {
-    thread_local ThreadBatch b;
-    return b;
-}
-
-void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm, bool batched) {
+void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
     TFld::Type type = val.fld().type();
     int32_t q = spQualityOf(v, val.quality());
     int64_t queued = steadyUs();
     int sid = ar.storeId();
     const void* store = ArchiveStore::get();
-    if (batched) {
-        ThreadBatch& b = threadBatch();
-        if (b.owner != mSerial || b.store != store) {
-            b.owner = mSerial;
-            b.store = store;
-            b.nums.clear();
-            b.vals.clear();
-        }
-        auto it = sid > 0 ? b.nums.find(sid) : b.nums.end();
-        if (it == b.nums.end() || it->second.ar != &ar) {
-            std::lock_guard<std::mutex> lk(mMx);
-            uint32_t num = numberOf(ar, sid, store);
-            ThreadBatch::Known k{&ar, num, &mNames[num]};
-            if (sid <= 0) {
-                b.vals.push_back(Value{k.num, k.name, type, v, tm, q, queued});
-                return;
-            }
-            it = b.nums.insert_or_assign(sid, k).first;
-        }
-        b.vals.push_back(Value{it->second.num, it->second.name, type, v, tm, q, queued});
-        return;
-    }
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        uint32_t num = numberOf(ar, sid, store);
+        if (store != mNumStore) {
+            mNumOfStore.clear();
+            mNumStore = store;
+        }
+        StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+        uint32_t num;
+        if (slot && slot->ar == &ar)
+            num = slot->num;
+        else {
+            const std::string& name = ar.id();
+            auto n = mNumByName.find(name);
+            if (n != mNumByName.end())
+                num = n->second;
+            else {
+                num = uint32_t(mNames.size());
+                mNames.push_back(name);
+                mNumByName.emplace(name, num);
+            }
+            if (sid > 0) {
+                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+                mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
+            }
+        }
         first = mValues.empty();
         mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
     }
-    if (first) mCv.notify_all();
-}
-
-void EdgeNode::batchEnd() {
-    ThreadBatch& b = threadBatch();
-    // Values held for another node (this thread's batch began before a change of nodes) are
-    // not this one's: they are in the archive, and go out from there.
-    if (b.owner != mSerial || b.vals.empty()) {
-        b.vals.clear();
-        return;
-    }
-    bool first;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        first = mValues.empty();
-        mValues.insert(mValues.end(), std::make_move_iterator(b.vals.begin()), std::make_move_iterator(b.vals.end()));
-    }
-    b.vals.clear();
     if (first) mCv.notify_all();
 }
 

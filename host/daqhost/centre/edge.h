@@ -41,9 +41,7 @@ public:
     void start();
     void stop() override;
 
-    void valueArchived(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm,
-                       bool batched) override;
-    void batchEnd() override;
+    void valueArchived(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm) override;
     void controllerState(const std::string& path, bool running) override;
 
     // The status block the tree's node shows.
@@ -178,14 +176,6 @@ private:
         const OSCADA::TVArchive* ar = nullptr;
         uint32_t num = 0;
     };
-    // The archive's number; under mMx.
-    uint32_t numberOf(const OSCADA::TVArchive& ar, int sid, const void* store);
-    // A thread's values of the WriteBatch under way, handed over together at its end, and the
-    // numbers of the archives that thread writes, so that most of its values need no lock; for
-    // the node of serial `owner` (edge.cpp).
-    struct ThreadBatch;
-    static ThreadBatch& threadBatch();
-    const uint64_t mSerial;  // this node's number among the edge nodes of the process
     std::deque<std::string> mNames;
     std::unordered_map<std::string, uint32_t> mNumByName;
     std::vector<StoreSlot> mNumOfStore;
