@@ -91,7 +91,9 @@ int rtmsContr::doEmulation() {
     // (findDataTargets), and found again when a parameter is no longer the one they were found
     // in (deleted, made anew): a parameter is still looked up each message, so a missing one is
     // skipped as before.
-    auto stale = [](const PrmTargets& t, TParamContr& now) { return t.prm.freeStat() || &t.prm.at() != &now; };
+    auto stale = [](const PrmTargets& t, TParamContr& now) {
+        return t.prm.freeStat() || &t.prm.at() != &now;
+    };
     AutoHD<TParamContr> common = at("COMMON");
     if (!dataTargets || stale(dataTargets->common, common.at())) findDataTargets();
     {
@@ -151,16 +153,17 @@ int rtmsContr::doEmulation() {
         AutoHD<TParamContr> prm = at(id);
         if (size_t(n) > dataTargets->zone.size() || stale(dataTargets->zone[size_t(n) - 1], prm.at()))
             findDataTargets();
-        if (size_t(n) > dataTargets->zone.size() || stale(dataTargets->zone[size_t(n) - 1], prm.at())) continue;
+        if (size_t(n) > dataTargets->zone.size() || stale(dataTargets->zone[size_t(n) - 1], prm.at()))
+            continue;
         PrmTargets& z = dataTargets->zone[size_t(n) - 1];
         z.put(ZnNumber, n);
-        z.put(0, q);  // VOLUME
-        z.put(1, s);  // SMALL
-        for (int i : {2, 3, 4}) z.put(i, 0);  // REGULAR, MEDIUM, LARGE
-        z.put(5, t);  // TRUCK
-        z.put(6, 0);  // EXLARGE
-        z.put(7, o);  // OCCUPANCY
-        z.put(8, v);  // SPEED
+        z.put(0, q);                             // VOLUME
+        z.put(1, s);                             // SMALL
+        for (int i : {2, 3, 4}) z.put(i, 0);     // REGULAR, MEDIUM, LARGE
+        z.put(5, t);                             // TRUCK
+        z.put(6, 0);                             // EXLARGE
+        z.put(7, o);                             // OCCUPANCY
+        z.put(8, v);                             // SPEED
         for (int i : {9, 10, 11}) z.put(i, -1);  // GAP, HEADWAY, SPEED85
         judge.push_back({n, prm, z.val[ZnHealth], q, o});
     }

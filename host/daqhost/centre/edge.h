@@ -93,7 +93,7 @@ private:
     struct ArchOut {
         int64_t mark = 0, cutoff = 0, hist = 0, liveSent = 0, liveAcked = 0;
         bool catching = false;
-        bool dirty = false;  // mark changed since last stored (listed in mDirty when set)
+        bool dirty = false;                 // mark changed since last stored (listed in mDirty when set)
         const std::string* name = nullptr;  // its key in mArch
         bool split = false;  // device and metric below are known
         bool valid = false;  // the name is a controller's attribute
@@ -168,10 +168,10 @@ private:
     // place of a copy of its archive's name and the worker finds its state by index. mNames only
     // grows (a deque: its strings never move, so the worker reads a name it was handed without
     // the lock, through the value's pointer). mNumOfStore finds the number by the archive's
-    // number in the archive store, for the archive object last seen with it: the same object has
-    // the same name; another (made anew, at the same address or not) is checked by its name, as
-    // are all after a change of the station's store (which numbers its archives anew).
-    // mNumByName is for the rest.
+    // number in the archive store, which stands for one name in that store: the archive object
+    // last seen with it needs no look at its name; another one (made anew) is looked up by its
+    // name, as are all after a change of the station's store (which numbers its archives anew)
+    // and archives without a store (mNumByName).
     struct StoreSlot {
         const OSCADA::TVArchive* ar = nullptr;
         uint32_t num = 0;
@@ -203,8 +203,8 @@ private:
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
     std::unordered_map<std::string, ArchOut> mArch;  // by archive name
-    std::vector<ArchOut*> mArchByNum;  // by the observer's number (mNames), once looked up
-    std::vector<ArchOut*> mDirty;      // archives whose mark changed since last stored
+    std::vector<ArchOut*> mArchByNum;                // by the observer's number (mNames), once looked up
+    std::vector<ArchOut*> mDirty;                    // archives whose mark changed since last stored
     void markDirty(ArchOut& a);
     std::vector<ArchOut*> mUnsynced;  // archives that sent since the last sync (states never move: nothing is erased)
     bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress

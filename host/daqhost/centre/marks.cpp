@@ -51,9 +51,10 @@ bool MarkStore::save(const std::map<std::string, int64_t>& marks, std::string& e
     if (sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
     // An upsert changes the row in place; a replace would delete it and insert it anew, both in the
     // table and in its key's index, for every archive at every save.
-    if (sqlite3_prepare_v2(mDb,
-                           "INSERT INTO centre_sent(name, tm) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET tm = excluded.tm",
-                           -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            mDb,
+            "INSERT INTO centre_sent(name, tm) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET tm = excluded.tm",
+            -1, &st, nullptr) != SQLITE_OK)
         return fail();
     for (const auto& m : marks) {
         sqlite3_bind_text(st, 1, m.first.c_str(), int(m.first.size()), SQLITE_STATIC);
