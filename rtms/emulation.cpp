@@ -2,8 +2,11 @@
 // writes one synthetic data message into COMMON and the zones. The traffic model: a density d
 // drawn around the set density gives the speed S x (1 - sqrt(d / 140)) (140 is the jam density)
 // and the flow d x v vehicles per hour, of which a drawn share are trucks.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "rtms_module.h"
 
@@ -75,28 +78,40 @@ int rtmsContr::doEmulation() {
     lastDataTime = TSYS::sysTm();
 
     MtxAlloc res(enabledPrmsLock, true);
+    // The message's values reach the archive store (and a link to a centre) together, in one
+    // hand-over, as a sensor's do; the batch ends before the health rules' events.
+    std::optional<TVal::WriteBatch> batch;
+    batch.emplace();
     if (!present("COMMON")) {
         Mess->put(nodePath().c_str(), TMess::Error, "%s", mod->I18N("Emulation: error COMMON parameter"));
         return -1;
     }
     int64_t period = cfg("MSPERIOD").getI();
+    // The attributes are found by name once per task, as a sensor's messages find them
+    // (findDataTargets), and found again when a parameter is no longer the one they were found
+    // in (deleted, made anew): a parameter is still looked up each message, so a missing one is
+    // skipped as before.
+    auto stale = [](const PrmTargets& t, TParamContr& now) {
+        return t.prm.freeStat() || &t.prm.at() != &now;
+    };
+    AutoHD<TParamContr> common = at("COMMON");
+    if (!dataTargets || stale(dataTargets->common, common.at())) findDataTargets();
     {
-        AutoHD<TParamContr> prm = at("COMMON");
-        TParamContr& c = prm.at();
-        put(c, "ID", cfg("IDRTMS").getI());
-        if (c.vlPresent("NUMBER")) {
-            TVariant cur = c.vlAt("NUMBER").at().get();
+        PrmTargets& c = dataTargets->common;
+        c.put(0, cfg("IDRTMS").getI());  // ID
+        if (TVal* num = c.val[1]) {      // NUMBER
+            TVariant cur = num->get();
             int64_t number = (cur.isEVal() ? 0 : cur.getI()) + 1;
-            put(c, "NUMBER", number == 256 ? 0 : number);
+            c.put(1, number == 256 ? 0 : number);
         }
-        put(c, "ZONES", cfg("ZONES").getI());
-        put(c, "CLASSES", cfg("CLASSES").getI());
-        put(c, "GAP", getGAPI());
-        put(c, "HEADWAY", getHeadwayI());
-        put(c, "SPEED85", getSpeed85I());
-        put(c, "PERIOD", period);
-        put(c, "VOLT", 240);
-        put(c, "TIME_LOAD", lastDataTime);
+        c.put(2, cfg("ZONES").getI());
+        c.put(3, cfg("CLASSES").getI());
+        c.put(4, getGAPI());
+        c.put(5, getHeadwayI());
+        c.put(6, getSpeed85I());
+        c.put(7, period);
+        c.put(8, 240);  // VOLT
+        c.put(CmTimeLoad, lastDataTime);
     }
 
     // The figures come from a stored text or a set request that the page's ranges do not
@@ -106,13 +121,25 @@ int rtmsContr::doEmulation() {
     int density = clampTo(getEmulationDensityI(), 0, 140);
     int deviation = std::max(0, getEmulationDensityDI());
     int trucks = clampTo(getEmulationTrucksI(), 0, 100);
-    std::random_device rd;
-    std::mt19937 gen(rd());
+    // One generator per task thread, seeded once: opening the system's random source for every
+    // message costs more than drawing all of the message's figures.
+    thread_local std::mt19937 gen{std::random_device{}()};
     std::uniform_int_distribution<int> dDist(std::max(0, density - deviation),
                                              std::min(140, density + deviation));
     std::uniform_int_distribution<int> tDist(std::max(0, trucks - 20), std::min(100, trucks + 20));
 
     int zones = zonesSetting();
+    // The health rules judge the zones once all of the message's values are written: a rule that
+    // changes writes an event to the station file, and the zones after it must not wait for that.
+    struct Judged {
+        int n;
+        AutoHD<TParamContr> prm;  // keeps the parameter, and so its HEALTH attribute
+        TVal* health;
+        int64_t volume;
+        int occupancy;
+    };
+    std::vector<Judged> judge;
+    judge.reserve(size_t(std::max(zones, 0)));
     for (int n = 1; n <= zones; n++) {
         int d = dDist(gen);
         int v = (int)(speed * (1 - std::sqrt(d / 140.0)));
@@ -124,18 +151,24 @@ int rtmsContr::doEmulation() {
         std::string id = "ZONE" + i2s(n);
         if (!present(id)) continue;
         AutoHD<TParamContr> prm = at(id);
-        TParamContr& z = prm.at();
-        put(z, "NUMBER", n);
-        put(z, "VOLUME", q);
-        put(z, "SMALL", s);
-        for (const char* a : {"REGULAR", "MEDIUM", "LARGE"}) put(z, a, 0);
-        put(z, "TRUCK", t);
-        put(z, "EXLARGE", 0);
-        put(z, "OCCUPANCY", o);
-        put(z, "SPEED", v);
-        for (const char* a : {"GAP", "HEADWAY", "SPEED85"}) put(z, a, -1);
-        healthMessage(n, z, z.vlPresent("HEALTH") ? &z.vlAt("HEALTH").at() : nullptr, lastDataTime, q, o);
+        if (size_t(n) > dataTargets->zone.size() || stale(dataTargets->zone[size_t(n) - 1], prm.at()))
+            findDataTargets();
+        if (size_t(n) > dataTargets->zone.size() || stale(dataTargets->zone[size_t(n) - 1], prm.at()))
+            continue;
+        PrmTargets& z = dataTargets->zone[size_t(n) - 1];
+        z.put(ZnNumber, n);
+        z.put(0, q);                             // VOLUME
+        z.put(1, s);                             // SMALL
+        for (int i : {2, 3, 4}) z.put(i, 0);     // REGULAR, MEDIUM, LARGE
+        z.put(5, t);                             // TRUCK
+        z.put(6, 0);                             // EXLARGE
+        z.put(7, o);                             // OCCUPANCY
+        z.put(8, v);                             // SPEED
+        for (int i : {9, 10, 11}) z.put(i, -1);  // GAP, HEADWAY, SPEED85
+        judge.push_back({n, prm, z.val[ZnHealth], q, o});
     }
+    batch.reset();
+    for (Judged& j : judge) healthMessage(j.n, j.prm.at(), j.health, lastDataTime, j.volume, j.occupancy);
     return 1;
 }
 

@@ -145,7 +145,9 @@ EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mPro
     if (ArchiveStore* st = ArchiveStore::get()) {
         mMarks = std::make_unique<MarkStore>(st->file());
         for (auto& m : mMarks->load()) {
-            ArchOut& a = mArch[m.first];
+            auto ins = mArch.emplace(m.first, ArchOut()).first;
+            ArchOut& a = ins->second;
+            a.name = &ins->first;
             a.mark = a.hist = a.liveSent = a.liveAcked = m.second;
         }
         mMarkWriter = std::make_unique<MarkWriter>(*mMarks, [](const std::string& err) {
@@ -413,12 +415,39 @@ void EdgeNode::onUnsubscribe(int mid) {
 // ---- The host's observer ----
 
 void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
-    Value item{ar.nodeName(), val.fld().type(), v, tm, spQualityOf(v, val.quality()), steadyUs()};
+    TFld::Type type = val.fld().type();
+    int32_t q = spQualityOf(v, val.quality());
+    int64_t queued = steadyUs();
+    int sid = ar.storeId();
+    const void* store = ArchiveStore::get();
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
+        if (store != mNumStore) {
+            mNumOfStore.clear();
+            mNumStore = store;
+        }
+        StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+        uint32_t num;
+        if (slot && slot->ar == &ar)
+            num = slot->num;
+        else {
+            const std::string& name = ar.id();
+            auto n = mNumByName.find(name);
+            if (n != mNumByName.end())
+                num = n->second;
+            else {
+                num = uint32_t(mNames.size());
+                mNames.push_back(name);
+                mNumByName.emplace(name, num);
+            }
+            if (sid > 0) {
+                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+                mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
+            }
+        }
         first = mValues.empty();
-        mValues.push_back(std::move(item));
+        mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
     }
     if (first) mCv.notify_all();
 }
@@ -462,14 +491,16 @@ EdgeNode::ArchOut& EdgeNode::archOut(const std::string& arch, int64_t firstTm, i
         }
         return it->second;
     }
-    ArchOut& a = mArch[arch];
+    auto ins = mArch.emplace(arch, ArchOut()).first;
+    ArchOut& a = ins->second;
+    a.name = &ins->first;
     a.split = true;
     a.valid = splitArch(arch, a.device, a.metric);
     // An archive seen for the first time: its values from now on (or from this station's start,
     // when a birth finds it, on the archive's grid: a value taken at the start may be stamped with
     // the start of its second or of its grid's cell) are to go out.
     a.mark = a.hist = a.liveSent = a.liveAcked = firstTm ? firstTm - 1 : mStartUs / gridUs * gridUs - 1;
-    a.dirty = true;
+    markDirty(a);
     return a;
 }
 
@@ -671,6 +702,12 @@ void EdgeNode::delayWindow(int64_t now) {
     mStatus->delayMax = mx;
 }
 
+void EdgeNode::markDirty(ArchOut& a) {
+    if (a.dirty) return;
+    a.dirty = true;
+    mDirty.push_back(&a);
+}
+
 EdgeNode::Pending& EdgeNode::unsynced(ArchOut& a) {
     if (!a.inUnsynced) {
         a.inUnsynced = true;
@@ -693,7 +730,12 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
     std::vector<Device*> out;  // devices with a message under way
     int64_t skipped = 0, live = 0;
     for (Value& v : vals) {
-        ArchOut& a = archOut(v.arch, v.tm);
+        if (v.arch >= mArchByNum.size()) mArchByNum.resize(v.arch + 1, nullptr);
+        ArchOut*& ap = mArchByNum[v.arch];
+        // The name was written before the value was queued, and never changes after.
+        if (!ap) ap = &archOut(*v.name, v.tm);
+        ArchOut& a = *ap;
+        if (!a.split) archOut(*a.name, v.tm);  // known from the stored marks only: split it now
         if (!a.valid) continue;
         const std::string &device = a.device, &metric = a.metric;
         if (!a.dev) {
@@ -888,12 +930,12 @@ void EdgeNode::syncAcked(int mid) {
         a.liveAcked = std::max(a.liveAcked, v.second.live);
         if (a.catching && v.second.hist > a.mark) {
             a.mark = v.second.hist;
-            a.dirty = true;
+            markDirty(a);
         }
         if (a.catching && a.mark >= a.cutoff) a.catching = false;
         if (!a.catching && a.liveAcked > a.mark) {
             a.mark = a.liveAcked;
-            a.dirty = true;
+            markDirty(a);
         }
     }
     mSyncs.erase(s);
@@ -907,11 +949,11 @@ void EdgeNode::syncAcked(int mid) {
 void EdgeNode::storeMarks(bool wait) {
     if (!mMarkWriter) return;
     std::map<std::string, int64_t> dirty;
-    for (auto& a : mArch)
-        if (a.second.dirty) {
-            dirty[a.first] = a.second.mark;
-            a.second.dirty = false;
-        }
+    for (ArchOut* a : mDirty) {
+        dirty.emplace(*a->name, a->mark);
+        a->dirty = false;
+    }
+    mDirty.clear();
     mMarkWriter->post(std::move(dirty));
     if (wait) mMarkWriter->flush();
 }
@@ -1040,7 +1082,10 @@ void EdgeNode::work() {
             sync();
             lastSync = now;
         }
-        if (now - lastStore >= std::chrono::microseconds(kStoreEveryUs)) {
+        // Between the bursts of values: the marks of every archive are many, and the values
+        // waiting come first (at twice the period they are stored whatever comes).
+        if (now - lastStore >= std::chrono::microseconds(kStoreEveryUs) &&
+            (vals.empty() || now - lastStore >= std::chrono::microseconds(2 * kStoreEveryUs))) {
             storeMarks();
             lastStore = now;
         }

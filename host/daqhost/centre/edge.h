@@ -49,7 +49,8 @@ public:
 
 private:
     struct Value {  // one archived value as the observer saw it
-        std::string arch;  // archive name: "DAQ.RTMS.c1.ZONE1.VOLUME"
+        uint32_t arch;            // the archive's number in mNames
+        const std::string* name;  // its name there ("DAQ.RTMS.c1.ZONE1.VOLUME"), which never moves
         OSCADA::TFld::Type type;
         OSCADA::TVariant v;
         int64_t tm;
@@ -92,7 +93,8 @@ private:
     struct ArchOut {
         int64_t mark = 0, cutoff = 0, hist = 0, liveSent = 0, liveAcked = 0;
         bool catching = false;
-        bool dirty = false;  // mark changed since last stored
+        bool dirty = false;                 // mark changed since last stored (listed in mDirty when set)
+        const std::string* name = nullptr;  // its key in mArch
         bool split = false;  // device and metric below are known
         bool valid = false;  // the name is a controller's attribute
         std::string device, metric;
@@ -164,6 +166,22 @@ private:
     std::mutex mMx;  // guards everything down to mPrimaryTs, with mCv
     std::condition_variable mCv;
     std::vector<Value> mValues;
+    // The archives the observer has seen, numbered, so that a queued value carries a number in
+    // place of a copy of its archive's name and the worker finds its state by index. mNames only
+    // grows (a deque: its strings never move, so the worker reads a name it was handed without
+    // the lock, through the value's pointer). mNumOfStore finds the number by the archive's
+    // number in the archive store, which stands for one name in that store: the archive object
+    // last seen with it needs no look at its name; another one (made anew) is looked up by its
+    // name, as are all after a change of the station's store (which numbers its archives anew)
+    // and archives without a store (mNumByName).
+    struct StoreSlot {
+        const OSCADA::TVArchive* ar = nullptr;
+        uint32_t num = 0;
+    };
+    std::deque<std::string> mNames;
+    std::unordered_map<std::string, uint32_t> mNumByName;
+    std::vector<StoreSlot> mNumOfStore;
+    const void* mNumStore = nullptr;  // the archive store mNumOfStore is for
     std::vector<StateEv> mStates;
     std::vector<Cmd> mCmds;
     std::vector<int> mAcks;         // syncs the broker answered
@@ -187,6 +205,9 @@ private:
     int mSeq = 0;
     std::map<std::string, Device> mDevs;  // by device ID
     std::unordered_map<std::string, ArchOut> mArch;  // by archive name
+    std::vector<ArchOut*> mArchByNum;                // by the observer's number (mNames), once looked up
+    std::vector<ArchOut*> mDirty;                    // archives whose mark changed since last stored
+    void markDirty(ArchOut& a);
     std::vector<ArchOut*> mUnsynced;  // archives that sent since the last sync (states never move: nothing is erased)
     bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress
     std::map<int, std::vector<std::pair<ArchOut*, Pending>>> mSyncs;  // by the sync's message ID

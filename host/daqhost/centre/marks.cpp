@@ -1,5 +1,9 @@
 #include "marks.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace daqcentre {
@@ -45,11 +49,15 @@ bool MarkStore::save(const std::map<std::string, int64_t>& marks, std::string& e
         return false;
     };
     if (sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-    if (sqlite3_prepare_v2(mDb, "INSERT OR REPLACE INTO centre_sent(name, tm) VALUES(?, ?)", -1, &st, nullptr) !=
-        SQLITE_OK)
+    // An upsert changes the row in place; a replace would delete it and insert it anew, both in the
+    // table and in its key's index, for every archive at every save.
+    if (sqlite3_prepare_v2(
+            mDb,
+            "INSERT INTO centre_sent(name, tm) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET tm = excluded.tm",
+            -1, &st, nullptr) != SQLITE_OK)
         return fail();
     for (const auto& m : marks) {
-        sqlite3_bind_text(st, 1, m.first.c_str(), int(m.first.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 1, m.first.c_str(), int(m.first.size()), SQLITE_STATIC);
         sqlite3_bind_int64(st, 2, m.second);
         if (sqlite3_step(st) != SQLITE_DONE) return fail();
         sqlite3_reset(st);
@@ -114,6 +122,9 @@ bool MarkWriter::flush() {
 }
 
 void MarkWriter::run() {
+    // Below the acquisition and the live link: a save of every archive's mark is background work
+    // and must not stretch the burst of values after each whole second on a busy core.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     std::unique_lock<std::mutex> lk(mMx);
     uint64_t failedAt = UINT64_MAX;  // mPosts when a write last failed: the next try waits for more
     for (;;) {

@@ -34,6 +34,8 @@ public:
     ~TVArchive() override;
 
     std::string nodeName() const override { return mId; }
+    // The same without a copy: the name never changes.
+    const std::string& id() const { return mId; }
 
     void setSrcMode(int mode, const std::string& source = "", bool noex = false);
     int srcMode() const { return mSrcMode; }
@@ -57,6 +59,11 @@ public:
     // type; from then on values go to disk.
     void attachStore(TFld::Type type);
     bool onDisk() const { return mStoreId > 0; }
+    // Its number in the archive store (one per name there, dense from 1), 0 while in memory.
+    int storeId() const {
+        MtxAlloc res(mRes, true);
+        return mStoreId;
+    }
 
     // Stores a value at `tm` (microseconds). With the hard grid the time is put on the period's
     // grid and a value in the same grid cell replaces the previous one. Returns the time kept.
