@@ -84,7 +84,15 @@ TVariant funcArg(const std::string& tp, const std::string& text, size_t pos) {
 
 TCntrNode::TCntrNode(TCntrNode* prev) : mPrev(prev) {}
 
-TCntrNode::~TCntrNode() = default;
+TCntrNode::~TCntrNode() { delete mCh.load(); }
+
+TCntrNode::Children& TCntrNode::childrenMake() {
+    if (Children* c = children()) return *c;
+    auto made = std::make_unique<Children>();
+    Children* none = nullptr;
+    if (mCh.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *none;  // another thread made them first
+}
 
 TCntrNode& TCntrNode::operator=(const TCntrNode&) { return *this; }
 
@@ -102,9 +110,9 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
     while (n->mPrev) {
         const TCntrNode* p = n->mPrev;
         std::string pref;
-        {
-            MtxAlloc res(p->mChM, true);
-            for (const Group& g : p->mGroups) {
+        if (const Children* c = p->children()) {
+            MtxAlloc res(c->mx, true);
+            for (const Group& g : c->groups) {
                 auto it = g.items.find(n->nodeName());
                 if (it != g.items.end() && it->second.get() == n) { pref = g.prefix; break; }
             }
@@ -142,9 +150,9 @@ AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int 
     for (const std::string& it : items) {
         AutoHD<TCntrNode> next;
         TCntrNode& n = cur.at();
-        {
-            MtxAlloc res(n.mChM, true);
-            for (const Group& g : n.mGroups) {
+        if (const Children* c = n.children()) {
+            MtxAlloc res(c->mx, true);
+            for (const Group& g : c->groups) {
                 std::string name = it;
                 if (!sep) {
                     if (it.compare(0, g.prefix.size(), g.prefix) != 0) continue;
@@ -231,52 +239,64 @@ void TCntrNode::save() {
 }
 
 int8_t TCntrNode::grpAdd(const std::string& prefix) {
-    MtxAlloc res(mChM, true);
-    for (size_t i = 0; i < mGroups.size(); i++)
-        if (mGroups[i].prefix == prefix) return i;
-    mGroups.push_back(Group{prefix, {}, {}});
-    return mGroups.size() - 1;
+    Children& c = childrenMake();
+    MtxAlloc res(c.mx, true);
+    for (size_t i = 0; i < c.groups.size(); i++)
+        if (c.groups[i].prefix == prefix) return i;
+    c.groups.push_back(Group{prefix, {}, {}});
+    return c.groups.size() - 1;
 }
 
 int8_t TCntrNode::grpSize() const {
-    MtxAlloc res(mChM, true);
-    return mGroups.size();
+    const Children* c = children();
+    if (!c) return 0;
+    MtxAlloc res(c->mx, true);
+    return c->groups.size();
 }
 
 int8_t TCntrNode::grpId(const std::string& prefix) const {
-    MtxAlloc res(mChM, true);
-    for (size_t i = 0; i < mGroups.size(); i++)
-        if (mGroups[i].prefix == prefix) return i;
+    const Children* c = children();
+    if (!c) return -1;
+    MtxAlloc res(c->mx, true);
+    for (size_t i = 0; i < c->groups.size(); i++)
+        if (c->groups[i].prefix == prefix) return i;
     return -1;
 }
 
 std::string TCntrNode::grpPrefix(int8_t igr) const {
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return "";
-    return mGroups[igr].prefix;
+    const Children* c = children();
+    if (!c) return "";
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return "";
+    return c->groups[igr].prefix;
 }
 
 void TCntrNode::chldList(int8_t igr, std::vector<std::string>& list) const {
     list.clear();
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return;
-    list.reserve(mGroups[igr].order.size());
-    for (const std::string* id : mGroups[igr].order) list.push_back(*id);
+    const Children* c = children();
+    if (!c) return;
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return;
+    list.reserve(c->groups[igr].order.size());
+    for (const std::string* id : c->groups[igr].order) list.push_back(*id);
 }
 
 bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return false;
-    return mGroups[igr].items.count(name);
+    const Children* c = children();
+    if (!c) return false;
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return false;
+    return c->groups[igr].items.count(name);
 }
 
 AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool noex) const {
-    MtxAlloc res(mChM, true);
-    if (igr >= 0 && (size_t)igr < mGroups.size()) {
-        auto it = mGroups[igr].items.find(name);
-        if (it != mGroups[igr].items.end()) return AutoHD<TCntrNode>(it->second.get());
+    if (const Children* c = children()) {
+        MtxAlloc res(c->mx, true);
+        if (igr >= 0 && (size_t)igr < c->groups.size()) {
+            auto it = c->groups[igr].items.find(name);
+            if (it != c->groups[igr].items.end()) return AutoHD<TCntrNode>(it->second.get());
+        }
     }
-    res.unlock();
     if (noex) return AutoHD<TCntrNode>();
     throw TError(nodePath().c_str(), "Node '%s' is not present.", name.c_str());
 }
@@ -294,10 +314,12 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
                      shown.c_str());
     }
     {
-        MtxAlloc res(mChM, true);
-        if (igr < 0 || (size_t)igr >= mGroups.size())
+        Children* c = children();
+        if (!c) throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
+        MtxAlloc res(c->mx, true);
+        if (igr < 0 || (size_t)igr >= c->groups.size())
             throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
-        Group& g = mGroups[igr];
+        Group& g = c->groups[igr];
         if (g.items.count(node->nodeName()))
             throw TError(nodePath().c_str(), "Node '%s' is already present.", node->nodeName().c_str());
         const std::string* key = &g.items.emplace(node->nodeName(), hold).first->first;
@@ -310,8 +332,9 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
     try {
         node->postEnable(NodeConnect);
     } catch (...) {
-        MtxAlloc res(mChM, true);
-        Group& g = mGroups[igr];
+        Children& c = *children();
+        MtxAlloc res(c.mx, true);
+        Group& g = c.groups[igr];
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
             if (**it == node->nodeName()) { g.order.erase(it); break; }
         g.items.erase(node->nodeName());
@@ -324,8 +347,9 @@ void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
     AutoHD<TCntrNode> node = chldAt(igr, name);
     node.at().preDisable(flag);
     {
-        MtxAlloc res(mChM, true);
-        Group& g = mGroups[igr];
+        Children& c = *children();
+        MtxAlloc res(c.mx, true);
+        Group& g = c.groups[igr];
         for (auto it = g.order.begin(); it != g.order.end(); ++it)
             if (**it == name) { g.order.erase(it); break; }
         g.items.erase(name);

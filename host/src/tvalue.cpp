@@ -7,16 +7,35 @@
 #include "centrehook.h"
 #include "hostint.h"
 #include "i18n.h"
+#include "intern.h"
 
 namespace OSCADA {
 
 // ---- TVArchive ----
 
-TVArchive::TVArchive(const std::string& id, size_t capacity) : mId(id), mCapacity(capacity ? capacity : 1) {}
+TVArchive::TVArchive(const std::string& id, size_t capacity)
+    : mId(id), mCapacity(uint32_t(std::min<size_t>(capacity ? capacity : 1, UINT32_MAX))) {}
 
 TVArchive::~TVArchive() = default;
 
 namespace {
+
+// The archives' locks (see TVArchive::archRes). Never destroyed: an archive may go at exit after
+// the statics.
+constexpr size_t kArchLocks = 64;
+ResMtx* archLocks() {
+    static ResMtx* locks = new ResMtx[kArchLocks];
+    return locks;
+}
+
+struct StrHash {
+    size_t operator()(const std::string& s) const { return std::hash<std::string>()(s); }
+};
+// The attributes' units (see TVal::mUnit). Never destroyed, as archLocks.
+InternPool<std::string, StrHash>& units() {
+    static auto* pool = new InternPool<std::string, StrHash>();
+    return *pool;
+}
 // The store an archive was attached to, while it is still the station's.
 ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 
@@ -49,50 +68,60 @@ TVal::WriteBatch::~WriteBatch() {
     if (--tPending.depth == 0) flushPending();
 }
 
+ResMtx& TVArchive::archRes() const {
+    return archLocks()[(reinterpret_cast<uintptr_t>(this) / alignof(TVArchive)) % kArchLocks];
+}
+
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
-    MtxAlloc res(mRes, true);
-    mSrcMode = mode;
-    mSrc = source;
+    MtxAlloc res(archRes(), true);
+    mSrcMode = int8_t(mode);
+    mSrc = source.empty() ? nullptr : std::make_unique<std::string>(source);
+}
+
+const std::string& TVArchive::srcData() const {
+    static const std::string none;
+    MtxAlloc res(archRes(), true);
+    return mSrc ? *mSrc : none;
 }
 
 void TVArchive::setPeriod(int64_t us) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mPeriod = us > 0 ? us : 1000000;
     syncStore();
 }
 
 void TVArchive::setHardGrid(bool v) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mHardGrid = v;
     syncStore();
 }
 
 void TVArchive::setHighResTm(bool v) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mHighRes = v;
     syncStore();
 }
 
 void TVArchive::setMaxAge(int64_t us) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mMaxAge = us > 0 ? us : 0;
     if (ArchiveStore* st = storeOf(mStoreId)) st->setMaxAge(mStoreId, mMaxAge);
 }
 
 int64_t TVArchive::maxAge() const {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (ArchiveStore* st = storeOf(mStoreId)) return st->maxAge(mStoreId);
     return mMaxAge;
 }
 
 void TVArchive::attachStore(TFld::Type type) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mType = type;
     ArchiveStore* st = ArchiveStore::get();
     if (!st) return;
     mStoreId = st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
     st->setMaxAge(mStoreId, mMaxAge);
-    mVals.clear();
+    mMem.reset();
 }
 
 void TVArchive::syncStore() {
@@ -100,7 +129,7 @@ void TVArchive::syncStore() {
 }
 
 int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (!mHighRes) tm = tm / 1000000 * 1000000;
     if (mHardGrid && mPeriod > 0) tm = tm / mPeriod * mPeriod;
     if (ArchiveStore* st = storeOf(mStoreId)) {
@@ -115,18 +144,20 @@ int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
             st->put(id, v, tm);
         return tm;
     }
-    if (!mVals.empty() && mVals.back().first >= tm && mHardGrid) {
-        mVals.back().second = v;
+    if (!mMem) mMem = std::make_unique<Mem>();
+    auto& vals = mMem->vals;
+    if (!vals.empty() && vals.back().first >= tm && mHardGrid) {
+        vals.back().second = v;
         return tm;
     }
-    mVals.emplace_back(tm, v);
-    while (mVals.size() > mCapacity) mVals.pop_front();
+    vals.emplace_back(tm, v);
+    while (vals.size() > mCapacity) vals.pop_front();
     return tm;
 }
 
 void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t beg, int64_t end) const {
     out.clear();
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (ArchiveStore* st = storeOf(mStoreId)) {
         res.unlock();
         std::vector<ArchVal> vals;
@@ -135,15 +166,16 @@ void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t 
         for (ArchVal& v : vals) out.emplace_back(v.tm, std::move(v.v));
         return;
     }
-    for (auto& v : mVals)
-        if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
+    if (mMem)
+        for (auto& v : mMem->vals)
+            if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
 }
 
 size_t TVArchive::size() const {
     std::vector<std::pair<int64_t, TVariant>> vals;
     {
-        MtxAlloc res(mRes, true);
-        if (!storeOf(mStoreId)) return mVals.size();
+        MtxAlloc res(archRes(), true);
+        if (!storeOf(mStoreId)) return mMem ? mMem->vals.size() : 0;
     }
     getVals(vals);
     return vals.size();
@@ -240,12 +272,13 @@ void TVal::setStale(bool stale, int64_t tm) {
 
 std::string TVal::unit() const {
     MtxAlloc res(mOwner->cfgResV(), true);
-    return mUnit;
+    return mUnit ? *mUnit : std::string();
 }
 
 void TVal::setUnit(const std::string& u) {
+    std::shared_ptr<const std::string> iu = u.empty() ? nullptr : units().get(std::string(u));
     MtxAlloc res(mOwner->cfgResV(), true);
-    mUnit = u;
+    mUnit = std::move(iu);
 }
 
 void TVal::setArch(const AutoHD<TVArchive>& a) {

@@ -171,9 +171,19 @@ private:
         std::map<std::string, std::shared_ptr<TCntrNode>> items;
     };
 
+    // The groups and their lock. Most nodes (attributes, archives) have no children: they get no
+    // groups and no lock of their own, which halves the size of such a node.
+    struct Children {
+        mutable ResMtx mx;  // guards groups
+        std::vector<Group> groups;
+    };
+    // Null until the first grpAdd (in the node's constructor, as a rule), then fixed: the node owns
+    // it and deletes it when destroyed. Atomic so that a late grpAdd is safe beside readers.
+    Children* children() const { return mCh.load(std::memory_order_acquire); }
+    Children& childrenMake();
+
     TCntrNode* mPrev;
-    mutable ResMtx mChM;
-    std::vector<Group> mGroups;
+    std::atomic<Children*> mCh{nullptr};
     std::atomic<int> mModif{0};
 };
 
