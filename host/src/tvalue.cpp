@@ -45,7 +45,7 @@ ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 struct PendingPuts {
     int depth = 0;
     ArchiveStore* store = nullptr;
-    std::vector<ArchiveStore::Put> vals;
+    ArchiveStore::PutBatch vals;
 };
 thread_local PendingPuts tPending;
 
@@ -139,7 +139,7 @@ int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
         if (p.depth > 0) {
             if (p.store != st) flushPending();
             p.store = st;
-            p.vals.push_back({id, v, tm});
+            p.vals.add(id, v, tm);
         } else
             st->put(id, v, tm);
         return tm;

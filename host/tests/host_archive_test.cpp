@@ -82,6 +82,38 @@ TEST(ArchiveStoreTest, ValuesInMemoryJournalAndBlocksReadBackAndSurviveAReopen) 
     EXPECT_EQ(readAll(st, "DAQ.T.c.p.R").size(), 6u);
 }
 
+// A batch keeps its values in little room: each type, and each type's unset marker, must read
+// back as the same values put one by one do.
+TEST(ArchiveStoreTest, ABatchTakesEveryTypeAndItsUnsetMarkerAsSinglePutsDo) {
+    TempDir dir;
+    ArchiveStore st(dir.file("a.db"), manual());
+    int64_t t0 = dayAgo();
+    const std::pair<TFld::Type, std::vector<TVariant>> cases[] = {
+        {TFld::Boolean, {TVariant(true), TVariant(false), TVariant(EVAL_BOOL)}},
+        {TFld::Integer, {TVariant(-7LL), TVariant((long long)INT64_MAX), TVariant((long long)EVAL_INT)}},
+        {TFld::Real, {TVariant(2.5), TVariant(-1e300), TVariant(EVAL_REAL)}},
+        {TFld::String, {TVariant("a b"), TVariant(""), TVariant(EVAL_STR)}},
+    };
+    ArchiveStore::PutBatch batch;
+    for (const auto& c : cases) {
+        std::string n = std::to_string(int(c.first));
+        int one = st.archOpen("DAQ.T.c.one" + n, c.first, kSec, false, false);
+        int all = st.archOpen("DAQ.T.c.all" + n, c.first, kSec, false, false);
+        for (size_t i = 0; i < c.second.size(); i++) {
+            st.put(one, c.second[i], t0 + int64_t(i) * kSec);
+            batch.add(all, c.second[i], t0 + int64_t(i) * kSec);
+        }
+    }
+    st.put(batch);
+    for (const auto& c : cases) {
+        std::string n = std::to_string(int(c.first));
+        std::vector<ArchVal> one = readAll(st, "DAQ.T.c.one" + n), all = readAll(st, "DAQ.T.c.all" + n);
+        ASSERT_EQ(all.size(), c.second.size()) << n;
+        EXPECT_EQ(show(all, t0), show(one, t0)) << n;
+        for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].v.isEVal(), c.second[i].isEVal()) << n << " " << i;
+    }
+}
+
 TEST(ArchiveStoreTest, AStoreThatIsNoArchiveIsRefusedClearly) {
     TempDir dir;
     std::string f = dir.file("junk.db");

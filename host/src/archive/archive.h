@@ -118,13 +118,31 @@ public:
     // cell of the previous one replaces it. Never touches the disk.
     void put(int id, const TVariant& v, int64_t tm);
     // Several values, as put takes them one by one in their order, under one take of the lock:
-    // what one sensor message writes reaches memory at once (see TVal::WriteBatch).
-    struct Put {
-        int id;
-        TVariant v;
-        int64_t tm;
+    // what one sensor message writes reaches memory at once (see TVal::WriteBatch). A number or
+    // a boolean is kept in its item, a text (rare in archives) beside the items: every task
+    // keeps a batch for its life, sized for a whole message, so its size is per controller.
+    class PutBatch {
+    public:
+        void add(int id, const TVariant& v, int64_t tm);
+        bool empty() const { return mItems.empty(); }
+        void clear();
+
+    private:
+        friend class ArchiveStore;
+        struct Item {
+            int id;
+            TVariant::Type tp;
+            int64_t tm;
+            union {
+                int64_t i;  // an integer, a boolean's getB(), or the index of a text
+                double r;
+            };
+        };
+        TVariant value(const Item& it) const;
+        std::vector<Item> mItems;
+        std::vector<std::string> mTexts;
     };
-    void put(const std::vector<Put>& vals);
+    void put(const PutBatch& vals);
 
     // Values of the archive `name` from `beg` to `end` (microseconds, both included), oldest
     // first. False when there is no such archive.
@@ -219,12 +237,21 @@ private:
     // An acquisition's put: an unknown archive is skipped, a value past the memory limit counted
     // as dropped. Caller holds mMx.
     void putChecked(int id, const TVariant& v, int64_t tm);
-    std::vector<std::pair<int, Arch>> takeDirtyRows();
+    // What a row of the arch table holds: a write of rows copies only this, not the archives'
+    // values (a station's first write has a row for each of its hundreds of thousands of archives).
+    struct Row {
+        int id;
+        std::string name;
+        TFld::Type type;
+        int64_t period, maxAge, span;
+        bool hgrid, hres;
+    };
+    std::vector<Row> takeDirtyRows();
     // Marks the archive's row for writing. Caller holds mMx.
     void markDirty(int id);
     // Queues the moment the archive's oldest block may pass its age. Caller holds mMx.
     void retentionDue(int id);
-    void writeRows(const std::vector<std::pair<int, Arch>>& rows);
+    void writeRows(const std::vector<Row>& rows);
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
     static void encodeSeg(const Seg& s, std::string& out);

@@ -416,9 +416,42 @@ void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
     putChecked(id, v, tm);
 }
 
-void ArchiveStore::put(const std::vector<Put>& vals) {
+void ArchiveStore::PutBatch::add(int id, const TVariant& v, int64_t tm) {
+    Item it;
+    it.id = id;
+    it.tp = v.type();
+    it.tm = tm;
+    switch (it.tp) {
+        case TVariant::Boolean: it.i = v.getB(); break;
+        case TVariant::Integer: it.i = v.getI(); break;
+        case TVariant::Real: it.r = v.getR(); break;
+        case TVariant::String:
+            it.i = int64_t(mTexts.size());
+            mTexts.push_back(v.getS());
+            break;
+        default: it.i = 0; break;
+    }
+    mItems.push_back(it);
+}
+
+void ArchiveStore::PutBatch::clear() {
+    mItems.clear();
+    mTexts.clear();
+}
+
+TVariant ArchiveStore::PutBatch::value(const Item& it) const {
+    switch (it.tp) {
+        case TVariant::Boolean: return TVariant(char(it.i));  // keeps the EVAL marker
+        case TVariant::Integer: return TVariant((long long)it.i);
+        case TVariant::Real: return TVariant(it.r);
+        case TVariant::String: return TVariant(mTexts[size_t(it.i)]);
+        default: return TVariant();
+    }
+}
+
+void ArchiveStore::put(const PutBatch& vals) {
     std::lock_guard<std::mutex> lk(mMx);
-    for (const Put& p : vals) putChecked(p.id, p.v, p.tm);
+    for (const PutBatch::Item& it : vals.mItems) putChecked(it.id, vals.value(it), it.tm);
 }
 
 void ArchiveStore::putChecked(int id, const TVariant& v, int64_t tm) {
@@ -501,53 +534,46 @@ void ArchiveStore::markDirty(int id) {
     mDirtyIds.push_back(id);
 }
 
-std::vector<std::pair<int, ArchiveStore::Arch>> ArchiveStore::takeDirtyRows() {
-    std::vector<std::pair<int, Arch>> rows;
+std::vector<ArchiveStore::Row> ArchiveStore::takeDirtyRows() {
+    std::vector<Row> rows;
     std::vector<int> ids;
     ids.swap(mDirtyIds);
     std::sort(ids.begin(), ids.end());  // rows in the order of their numbers, as before
+    rows.reserve(ids.size());
     for (int id : ids) {
         Arch& a = mArch[id];
         if (!a.dirty || a.name.empty()) {
             a.dirty = false;
             continue;
         }
-        Arch c;
-        c.name = a.name;
-        c.type = a.type;
-        c.period = a.period;
-        c.hgrid = a.hgrid;
-        c.hres = a.hres;
-        c.maxAge = a.maxAge;
-        c.span = a.span;
-        rows.emplace_back(int(id), std::move(c));
+        rows.push_back(Row{id, a.name, a.type, a.period, a.maxAge, a.span, a.hgrid, a.hres});
         a.dirty = false;
     }
     return rows;
 }
 
-void ArchiveStore::writeRows(const std::vector<std::pair<int, Arch>>& rows) {
+void ArchiveStore::writeRows(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     Stmt st(
         mDb,
         "INSERT INTO arch(id, name, type, period, hgrid, hres, maxage, span) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"
         " ON CONFLICT(id) DO UPDATE SET type=?3, period=?4, hgrid=?5, hres=?6, maxage=?7,"
         " span=max(span, ?8)");
-    for (auto& r : rows)
-        st.i(1, r.first)
-            .t(2, r.second.name)
-            .i(3, r.second.type)
-            .i(4, r.second.period)
-            .i(5, r.second.hgrid)
-            .i(6, r.second.hres)
-            .i(7, r.second.maxAge)
-            .i(8, r.second.span)
+    for (const Row& r : rows)
+        st.i(1, r.id)
+            .t(2, r.name)
+            .i(3, r.type)
+            .i(4, r.period)
+            .i(5, r.hgrid)
+            .i(6, r.hres)
+            .i(7, r.maxAge)
+            .i(8, r.span)
             .run();
 }
 
 bool ArchiveStore::writeJournal() {
     std::string buf;
-    std::vector<std::pair<int, Arch>> rows;
+    std::vector<Row> rows;
     {
         std::lock_guard<std::mutex> lk(mMx);
         if (mJrn.empty() && mDirtyIds.empty()) return true;
@@ -564,7 +590,7 @@ bool ArchiveStore::writeJournal() {
         std::lock_guard<std::mutex> lk(mMx);
         // Back in front of what came since, for the next try.
         mJrn.insert(0, buf);
-        for (auto& r : rows) markDirty(r.first);
+        for (auto& r : rows) markDirty(r.id);
         return false;
     }
     std::lock_guard<std::mutex> lk(mMx);
@@ -589,7 +615,7 @@ bool ArchiveStore::writeBlocks() {
     constexpr size_t kWalkStep = 4096;
     std::vector<Blk> blks;
     std::vector<const Seg*> segs;
-    std::vector<std::pair<int, Arch>> rows;
+    std::vector<Row> rows;
     size_t jrnBytes = 0;
     int64_t take;
     {
@@ -705,7 +731,7 @@ bool ArchiveStore::writeBlocks() {
     } catch (TError& e) {
         writeFailed("Writing blocks", e.mess);
         std::lock_guard<std::mutex> lk(mMx);
-        for (auto& r : rows) markDirty(r.first);
+        for (auto& r : rows) markDirty(r.id);
         // The journal bytes are gone from memory but their values are in the blocks still held.
         mMemBytes -= std::min(mMemBytes, jrnBytes);
         return false;
