@@ -1,4 +1,5 @@
 // The node tree, the page helpers and the generic control requests of every node.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -113,8 +114,8 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
         if (const Children* c = p->children()) {
             MtxAlloc res(c->mx, true);
             for (const Group& g : c->groups) {
-                auto it = g.items.find(n->nodeName());
-                if (it != g.items.end() && it->second.get() == n) { pref = g.prefix; break; }
+                int at = g.find(n->nodeName());
+                if (at >= 0 && g.order[at].node.get() == n) { pref = g.prefix; break; }
             }
         }
         items.push_back(sep ? n->nodeName() : pref + n->nodeName());
@@ -158,8 +159,8 @@ AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int 
                     if (it.compare(0, g.prefix.size(), g.prefix) != 0) continue;
                     name = it.substr(g.prefix.size());
                 }
-                auto f = g.items.find(name);
-                if (f != g.items.end()) { next = AutoHD<TCntrNode>(f->second.get()); break; }
+                int at = g.find(name);
+                if (at >= 0) { next = AutoHD<TCntrNode>(g.order[at].node.get()); break; }
             }
         }
         if (next.freeStat()) {
@@ -238,6 +239,30 @@ void TCntrNode::save() {
     }
 }
 
+int TCntrNode::Group::find(const std::string& name) const {
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [this](uint32_t i, const std::string& n) { return order[i].name < n; });
+    return it != byName.end() && order[*it].name == name ? int(*it) : -1;
+}
+
+void TCntrNode::Group::insert(size_t pos, const std::string& name, NodeRef node) {
+    order.insert(order.begin() + pos, Child{name, std::move(node)});
+    for (uint32_t& i : byName)
+        if (i >= pos) i++;
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [this](uint32_t i, const std::string& n) { return order[i].name < n; });
+    byName.insert(it, uint32_t(pos));
+}
+
+void TCntrNode::Group::erase(const std::string& name) {
+    int at = find(name);
+    if (at < 0) return;
+    byName.erase(std::find(byName.begin(), byName.end(), uint32_t(at)));
+    for (uint32_t& i : byName)
+        if (i > uint32_t(at)) i--;
+    order.erase(order.begin() + at);
+}
+
 int8_t TCntrNode::grpAdd(const std::string& prefix) {
     Children& c = childrenMake();
     MtxAlloc res(c.mx, true);
@@ -278,7 +303,7 @@ void TCntrNode::chldList(int8_t igr, std::vector<std::string>& list) const {
     MtxAlloc res(c->mx, true);
     if (igr < 0 || (size_t)igr >= c->groups.size()) return;
     list.reserve(c->groups[igr].order.size());
-    for (const std::string* id : c->groups[igr].order) list.push_back(*id);
+    for (const Group::Child& ch : c->groups[igr].order) list.push_back(ch.name);
 }
 
 bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
@@ -286,15 +311,16 @@ bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
     if (!c) return false;
     MtxAlloc res(c->mx, true);
     if (igr < 0 || (size_t)igr >= c->groups.size()) return false;
-    return c->groups[igr].items.count(name);
+    return c->groups[igr].find(name) >= 0;
 }
 
 AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool noex) const {
     if (const Children* c = children()) {
         MtxAlloc res(c->mx, true);
         if (igr >= 0 && (size_t)igr < c->groups.size()) {
-            auto it = c->groups[igr].items.find(name);
-            if (it != c->groups[igr].items.end()) return AutoHD<TCntrNode>(it->second.get());
+            const Group& g = c->groups[igr];
+            int at = g.find(name);
+            if (at >= 0) return AutoHD<TCntrNode>(g.order[at].node.get());
         }
     }
     if (noex) return AutoHD<TCntrNode>();
@@ -302,7 +328,8 @@ AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool no
 }
 
 void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
-    std::shared_ptr<TCntrNode> hold(node);
+    // Held here too: a child refused below, or by its postEnable, is deleted when this goes.
+    NodeRef hold = NodeRef::adopt(node);
     if (!validNodeId(node->nodeName())) {
         // Shown with its control characters as \xNN, so the message itself stays sendable.
         std::string shown;
@@ -320,13 +347,9 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
         if (igr < 0 || (size_t)igr >= c->groups.size())
             throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
         Group& g = c->groups[igr];
-        if (g.items.count(node->nodeName()))
+        if (g.find(node->nodeName()) >= 0)
             throw TError(nodePath().c_str(), "Node '%s' is already present.", node->nodeName().c_str());
-        const std::string* key = &g.items.emplace(node->nodeName(), hold).first->first;
-        if (pos < 0 || (size_t)pos >= g.order.size())
-            g.order.push_back(key);
-        else
-            g.order.insert(g.order.begin() + pos, key);
+        g.insert(pos < 0 || (size_t)pos >= g.order.size() ? g.order.size() : (size_t)pos, node->nodeName(), hold);
         node->mPrev = this;
     }
     try {
@@ -335,9 +358,7 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
         Children& c = *children();
         MtxAlloc res(c.mx, true);
         Group& g = c.groups[igr];
-        for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (**it == node->nodeName()) { g.order.erase(it); break; }
-        g.items.erase(node->nodeName());
+        g.erase(node->nodeName());
         node->mPrev = nullptr;
         throw;
     }
@@ -350,9 +371,7 @@ void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
         Children& c = *children();
         MtxAlloc res(c.mx, true);
         Group& g = c.groups[igr];
-        for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (**it == name) { g.order.erase(it); break; }
-        g.items.erase(name);
+        g.erase(name);
     }
     try {
         node.at().postDisable(flag);

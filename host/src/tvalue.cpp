@@ -340,18 +340,19 @@ bool TValue::vlElemPresent(TElem* el) const {
 
 AutoHD<TVArchive> TValue::vlArchCreate(const std::string& id) {
     AutoHD<TVal> v = vlAt(id);
-    std::shared_ptr<TVArchive> ar;
+    AutoHD<TVArchive> ar;
     {
         MtxAlloc res(mValRes, true);
         if (!v.at().mArch.freeStat()) return v.at().mArch;
-        ar = std::make_shared<TVArchive>(v.at().archName());
+        NodeRef made = NodeRef::adopt(new TVArchive(v.at().archName()));
+        ar = AutoHD<TVArchive>(static_cast<TVArchive*>(made.get()));
         auto d = mArchDef.find(id);
-        ar->setChangesOnly(d != mArchDef.end() && d->second);
-        archHold.push_back(ar);
+        ar.at().setChangesOnly(d != mArchDef.end() && d->second);
+        archHold.push_back(std::move(made));
     }
     // Set up before it is put in the store and before it takes a value.
     AutoHD<TVal> hv = v;
-    hv.at().setArch(AutoHD<TVArchive>(ar.get()));
+    hv.at().setArch(ar);
     vlArchMake(v.at());
     ArchCfg cfg = archCfgGet(ar->nodeName());
     if (cfg.ageDays > 0) ar->setMaxAge(int64_t(cfg.ageDays * 86400e6));

@@ -226,7 +226,7 @@ private:
     int8_t mAttrGrp;
     mutable ResMtx mValRes;
     std::vector<TElem*> mElems;                        // guarded by mValRes
-    std::vector<std::shared_ptr<TVArchive>> archHold;  // guarded by mValRes
+    std::vector<NodeRef> archHold;                     // guarded by mValRes
     std::map<std::string, bool> mArchDef;              // attribute -> changes only; by mValRes
     std::atomic<bool> mBad{false};                     // set by the owner's rules, read anywhere
 };
