@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <mutex>
+#include <unordered_set>
 
 #include "archive/archive.h"
 #include "centrehook.h"
 #include "hostint.h"
 #include "i18n.h"
-#include "intern.h"
 
 namespace OSCADA {
 
@@ -28,14 +29,15 @@ ResMtx* archLocks() {
     return locks;
 }
 
-struct StrHash {
-    size_t operator()(const std::string& s) const { return std::hash<std::string>()(s); }
-};
-// The attributes' units (see TVal::mUnit). Never destroyed, as archLocks.
-InternPool<std::string, StrHash>& units() {
-    static auto* pool = new InternPool<std::string, StrHash>();
-    return *pool;
+// The attributes' units (see TVal::mUnit): a text is added once and stays. Never destroyed, as
+// archLocks.
+const std::string* unitText(const std::string& u) {
+    static std::mutex* mx = new std::mutex;                                   // guards texts
+    static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;  // nodes stay
+    std::lock_guard<std::mutex> lk(*mx);
+    return &*texts->insert(u).first;
 }
+
 // The store an archive was attached to, while it is still the station's.
 ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 
@@ -276,9 +278,9 @@ std::string TVal::unit() const {
 }
 
 void TVal::setUnit(const std::string& u) {
-    std::shared_ptr<const std::string> iu = u.empty() ? nullptr : units().get(std::string(u));
+    const std::string* text = u.empty() ? nullptr : unitText(u);
     MtxAlloc res(mOwner->cfgResV(), true);
-    mUnit = std::move(iu);
+    mUnit = text;
 }
 
 void TVal::setArch(const AutoHD<TVArchive>& a) {

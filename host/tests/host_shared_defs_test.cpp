@@ -147,6 +147,108 @@ TEST_F(SharedDefsTest, ArchivesFromOtherThreads) {
         }
 }
 
+// A node whose children the test adds and deletes directly.
+class Leaf : public TCntrNode {
+public:
+    explicit Leaf(const std::string& id) : mId(id) { alive++; }
+    ~Leaf() override { alive--; }
+    std::string nodeName() const override { return mId; }
+    static std::atomic<int> alive;
+
+private:
+    std::string mId;
+};
+std::atomic<int> Leaf::alive{0};
+
+class Parent : public TCntrNode {
+public:
+    Parent() { mGrp = grpAdd("n_"); }
+    std::string nodeName() const override { return "parent"; }
+    void add(const std::string& id, int pos = -1) { chldAdd(mGrp, new Leaf(id), pos); }
+    void del(const std::string& id) { chldDel(mGrp, id); }
+    AutoHD<TCntrNode> at(const std::string& id) const { return chldAt(mGrp, id, true); }
+    std::string list() const {
+        std::vector<std::string> ls;
+        chldList(mGrp, ls);
+        std::string o;
+        for (auto& id : ls) o += (o.empty() ? "" : ",") + id;
+        return o;
+    }
+
+private:
+    int8_t mGrp;
+};
+
+// Children added at any place and deleted keep their order, and each name finds its own node.
+TEST_F(SharedDefsTest, ChildrenKeepTheirOrderAndNamesThroughAddsAtAPlaceAndDeletes) {
+    Parent p;
+    struct Step {
+        char op;  // '+' add at `pos`, '-' delete
+        const char* id;
+        int pos;
+        const char* list;
+    };
+    const Step steps[] = {
+        {'+', "m", -1, "m"},          {'+', "b", -1, "m,b"},        {'+', "z", 0, "z,m,b"},
+        {'+', "a", 1, "z,a,m,b"},     {'+', "q", 99, "z,a,m,b,q"},  {'-', "m", 0, "z,a,b,q"},
+        {'+', "m", 2, "z,a,m,b,q"},   {'-', "z", 0, "a,m,b,q"},     {'-', "q", 0, "a,m,b"},
+        {'+', "c", 3, "a,m,b,c"},
+    };
+    for (const Step& st : steps) {
+        if (st.op == '+')
+            p.add(st.id, st.pos);
+        else
+            p.del(st.id);
+        EXPECT_EQ(p.list(), st.list) << st.op << st.id;
+        std::string ls = st.list;
+        for (size_t b = 0; b <= ls.size();) {
+            size_t e = std::min(ls.find(',', b), ls.size());
+            std::string id = ls.substr(b, e - b);
+            AutoHD<TCntrNode> h = p.at(id);
+            ASSERT_FALSE(h.freeStat()) << id;
+            EXPECT_EQ(h.at().nodeName(), id);
+            EXPECT_EQ(h.at().nodePath(), "/n_" + id);  // found under its group by the parent
+            b = e + 1;
+        }
+    }
+    EXPECT_TRUE(p.at("z").freeStat());
+    EXPECT_THROW(p.add("a"), TError);  // already there
+    EXPECT_EQ(p.list(), "a,m,b,c");
+}
+
+// Handles are taken, copied and dropped on several threads while the node is deleted and added
+// again: each node lives as long as a handle to it and is deleted exactly once.
+TEST_F(SharedDefsTest, HandlesFromOtherThreadsWhileTheNodeComesAndGoes) {
+    int before = Leaf::alive;
+    {
+        Parent p;
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> th;
+        for (int t = 0; t < 3; t++)
+            th.emplace_back([&] {
+                while (!stop) {
+                    AutoHD<TCntrNode> h = p.at("x");
+                    if (h.freeStat()) continue;
+                    AutoHD<TCntrNode> copy = h;
+                    h.free();
+                    if (copy.at().nodeName() != "x") wrong++;
+                }
+            });
+        for (int i = 0; i < 300; i++) {
+            p.add("x");
+            p.del("x");
+        }
+        stop = true;
+        for (auto& t : th) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(Leaf::alive, before);
+        p.add("y");
+        EXPECT_EQ(Leaf::alive, before + 1);
+    }
+    EXPECT_EQ(Leaf::alive, before);  // the parent's children go with it
+}
+
 }  // namespace
 
 }  // namespace hosttest

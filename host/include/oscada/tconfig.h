@@ -172,9 +172,9 @@ private:
     TFld* mFld;
     TConfig* mOwner;
     unsigned mReqFlg = 0;
+    char mB = 0;  // beside mReqFlg: a record has a value for every field of its elements
     int64_t mI = 0;
     double mR = 0;
-    char mB = 0;
     std::string mS;
 };
 

@@ -163,9 +163,10 @@ private:
     AutoHD<TVArchive> mArch;                // guarded by the owner's cfgResV
     std::atomic<bool> mArchChecked{false};  // whether archiving was decided since the last change
     std::atomic<bool> mStale{false};        // written by the owner's acquisition, read anywhere
-    // The unit: shared by every attribute with the same text (a station has one "vehicles" for all
-    // its attributes); null when there is none. Guarded by the owner's cfgResV.
-    std::shared_ptr<const std::string> mUnit;
+    // The unit: one text shared by every attribute with it (a station has one "vehicles" for all
+    // its attributes), kept for the station's life (units are the few of the modules' tables);
+    // null when there is none. Guarded by the owner's cfgResV.
+    const std::string* mUnit = nullptr;
 };
 
 class TValue : public TCntrNode, public TElemUser {

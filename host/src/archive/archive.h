@@ -184,27 +184,29 @@ public:
     void TEST_setMaxPages(int64_t pages);
 
 private:
+    // An archive's state is kept for every archive (a station has hundreds of thousands), so
+    // its members are packed: keep the small ones together.
     struct Seg {
         int64_t base = 0, unit = 1, prevTm = 0, beforeLast = 0, minTm = 0, maxTm = 0;
         int64_t gen = 0;  // the write of blocks that took it (0: none yet)
         uint32_t n = 0;
-        size_t lastOff = 0;
+        uint32_t lastOff = 0;  // where the last value begins in `data` (a segment stays small)
         std::string data;
     };
     struct Arch {
         std::string name;
-        TFld::Type type = TFld::Real;
         int64_t period = 1000000, maxAge = 0, span = 0;
         // Retention: no block of this archive in the file ends before this (a lower bound);
         // INT64_MAX: no block yet, INT64_MIN: not known (to be looked up).
         int64_t oldest = INT64_MAX;
-        bool hgrid = false, hres = false;
-        bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         int64_t lastTm = INT64_MIN;
         // Flood limit: the window of one period that the last value opened, and the values
         // over one a window (replaced by the later one) since the writer last looked.
         int64_t winTm = INT64_MIN;
-        int64_t flood = 0;
+        uint32_t flood = 0;
+        TFld::Type type = TFld::Real;
+        bool hgrid = false, hres = false;
+        bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
         // writer removes them, so a segment stays where it is while the writer encodes it. A list:
@@ -274,9 +276,26 @@ private:
     // waits for all of them to move) and without the spare half a vector keeps when it doubles,
     // which with an archive per attribute is much of the station's memory.
     std::deque<Arch> mArch;
-    // Names to numbers; a key is the archive's own name in mArch (a deque keeps its archives
-    // where they are, and a name never changes once given), not a second copy of it.
-    std::map<std::string_view, int> mByName;
+    // Names to numbers: an open-addressing table of archive numbers, the names being the
+    // archives' own in mArch (no second copy), 4 bytes a slot with at most half the slots used,
+    // where a tree map took a node of 64 bytes an archive.
+    class NameIndex {
+    public:
+        int find(std::string_view name, const std::deque<Arch>& arch) const;
+        // Adds (or renumbers) the archive `id` under its name arch[id].name.
+        void insert(int id, const std::deque<Arch>& arch);
+        void erase(std::string_view name, const std::deque<Arch>& arch);
+        void clear();
+        size_t size() const { return mUsed; }
+
+    private:
+        // The slot of `name`, or of the free slot where it would go (-1 when there are no slots).
+        size_t slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const;
+        void rehash(size_t slots, const std::deque<Arch>& arch);
+        std::vector<int32_t> mSlots;  // 0: free, -1: deleted, else an archive number
+        size_t mUsed = 0, mDeleted = 0;
+    };
+    NameIndex mByName;
     // The archives whose row needs writing, each once: the writer takes these rows without
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;

@@ -51,6 +51,69 @@ uint32_t ArchiveStore::blockSum(const void* p, size_t n) {
     return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(p), uInt(n)));
 }
 
+int ArchiveStore::NameIndex::find(std::string_view name, const std::deque<Arch>& arch) const {
+    bool found = false;
+    size_t at = slotOf(name, arch, found);
+    return found ? mSlots[at] : -1;
+}
+
+size_t ArchiveStore::NameIndex::slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const {
+    found = false;
+    if (mSlots.empty()) return size_t(-1);
+    size_t mask = mSlots.size() - 1, at = std::hash<std::string_view>()(name) & mask, freeAt = size_t(-1);
+    for (;; at = (at + 1) & mask) {
+        int32_t id = mSlots[at];
+        if (id == 0) return freeAt != size_t(-1) ? freeAt : at;
+        if (id < 0) {
+            if (freeAt == size_t(-1)) freeAt = at;
+        } else if (arch[size_t(id)].name == name) {
+            found = true;
+            return at;
+        }
+    }
+}
+
+void ArchiveStore::NameIndex::insert(int id, const std::deque<Arch>& arch) {
+    // At most half the slots taken (deleted ones count): a lookup then probes a slot or two.
+    if ((mUsed + mDeleted + 1) * 2 > mSlots.size())
+        rehash(std::max<size_t>(16, (mUsed + 1) * 4 > mSlots.size() ? mSlots.size() * 2 : mSlots.size()), arch);
+    bool found = false;
+    size_t at = slotOf(arch[size_t(id)].name, arch, found);
+    if (!found) {
+        if (mSlots[at] < 0) mDeleted--;
+        mUsed++;
+    }
+    mSlots[at] = id;
+}
+
+void ArchiveStore::NameIndex::erase(std::string_view name, const std::deque<Arch>& arch) {
+    bool found = false;
+    size_t at = slotOf(name, arch, found);
+    if (!found) return;
+    mSlots[at] = -1;
+    mUsed--;
+    mDeleted++;
+}
+
+void ArchiveStore::NameIndex::clear() {
+    mSlots.clear();
+    mUsed = mDeleted = 0;
+}
+
+void ArchiveStore::NameIndex::rehash(size_t slots, const std::deque<Arch>& arch) {
+    std::vector<int32_t> old;
+    old.swap(mSlots);
+    mSlots.assign(slots, 0);
+    mUsed = mDeleted = 0;
+    for (int32_t id : old)
+        if (id > 0) {
+            bool found = false;
+            size_t at = slotOf(arch[size_t(id)].name, arch, found);
+            mSlots[at] = id;
+            mUsed++;
+        }
+}
+
 ArchiveStore* ArchiveStore::get() { return gArch; }
 void ArchiveStore::set(ArchiveStore* st) { gArch = st; }
 
@@ -250,7 +313,7 @@ void ArchiveStore::openDb() {
 // archive `id`; mMx is held or the store is not yet shared.
 void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     Arch& a = mArch[size_t(id)];
-    if (!a.name.empty()) mByName.erase(a.name);  // its key is the name about to change
+    if (!a.name.empty()) mByName.erase(a.name, mArch);  // its key is the name about to change
     a.name = st.text(c);
     int tp = int(st.col(c + 1));
     a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
@@ -262,7 +325,7 @@ void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     a.maxAge = st.col(c + 5);
     a.span = std::max<int64_t>(0, st.col(c + 6));
     a.dirty = false;
-    mByName[a.name] = id;
+    mByName.insert(id, mArch);
     // Its blocks' times are looked up by retention, once, a few archives at a time.
     a.oldest = INT64_MIN;
     retentionDue(id);
@@ -362,16 +425,14 @@ void ArchiveStore::recover() {
 int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t period, bool hardGrid,
                            bool highRes) {
     std::lock_guard<std::mutex> lk(mMx);
-    auto it = mByName.find(name);
-    int id;
-    if (it == mByName.end()) {
+    int id = mByName.find(name, mArch);
+    if (id < 0) {
         id = int(mArch.size());
         mArch.emplace_back();
         mArch[id].name = name;
-        mByName[mArch[id].name] = id;
+        mByName.insert(id, mArch);
         markDirty(id);
-    } else
-        id = it->second;
+    }
     Arch& a = mArch[id];
     if (a.type != type || a.period != period || a.hgrid != hardGrid || a.hres != highRes) {
         // Values of the old settings stay in their own segment.
@@ -408,7 +469,7 @@ int64_t ArchiveStore::maxAge(int id) const {
 
 bool ArchiveStore::present(const std::string& name) const {
     std::lock_guard<std::mutex> lk(mMx);
-    return mByName.count(name);
+    return mByName.find(name, mArch) >= 0;
 }
 
 void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
@@ -508,7 +569,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         putLocked(a, id, v, tm, journal);
         return;
     }
-    s.lastOff = s.data.size();
+    s.lastOff = uint32_t(s.data.size());
     putZig(s.data, (tm - s.prevTm) / s.unit);
     putValue(s.data, v);
     s.beforeLast = s.prevTm;
