@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -112,6 +113,40 @@ TEST(ArchiveStoreTest, ABatchTakesEveryTypeAndItsUnsetMarkerAsSinglePutsDo) {
         EXPECT_EQ(show(all, t0), show(one, t0)) << n;
         for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].v.isEVal(), c.second[i].isEVal()) << n << " " << i;
     }
+}
+
+// Many archives: each name finds its own number, type and values, before and after a reopen,
+// and every name is listed once, sorted.
+TEST(ArchiveStoreTest, ManyArchivesAreFoundByTheirNamesAndListedOnce) {
+    TempDir dir;
+    const std::string f = dir.file("a.db");
+    const int64_t t0 = dayAgo();
+    constexpr int kArchs = 3000;
+    auto name = [](int i) { return "DAQ.RTMS.c" + std::to_string(i % 97) + ".ZONE" + std::to_string(i) + ".V"; };
+    std::vector<std::string> want;
+    {
+        ArchiveStore st(f, manual());
+        for (int i = 0; i < kArchs; i++) {
+            int id = st.archOpen(name(i), i % 2 ? TFld::Integer : TFld::Real, kSec, false, false);
+            ASSERT_EQ(st.archOpen(name(i), i % 2 ? TFld::Integer : TFld::Real, kSec, false, false), id);
+            st.put(id, TVariant((long long)i), t0);
+            want.push_back(name(i));
+        }
+        ASSERT_TRUE(st.flush(true));
+    }
+    std::sort(want.begin(), want.end());
+    ArchiveStore st(f, manual());
+    EXPECT_EQ(st.names(), want);
+    EXPECT_EQ(st.stats().archives, size_t(kArchs));
+    for (int i = 0; i < kArchs; i += 7) {
+        TFld::Type tp;
+        ASSERT_TRUE(st.typeOf(name(i), tp)) << name(i);
+        EXPECT_EQ(tp, i % 2 ? TFld::Integer : TFld::Real);
+        std::vector<ArchVal> v = readAll(st, name(i));
+        ASSERT_EQ(v.size(), 1u) << name(i);
+        EXPECT_EQ(v[0].v.getI(), i);
+    }
+    EXPECT_FALSE(st.present("DAQ.RTMS.c1.ZONE1.W"));
 }
 
 TEST(ArchiveStoreTest, AStoreThatIsNoArchiveIsRefusedClearly) {
