@@ -1,6 +1,6 @@
 // Interning of immutable values: equal values made anywhere share one object. A station of
-// thousands of controllers builds the same attribute definitions and units for every one of
-// them; interned, it keeps one copy of each.
+// thousands of controllers builds the same attribute definitions for every one of them;
+// interned, it keeps one copy of each.
 #pragma once
 
 #include <algorithm>
@@ -33,13 +33,6 @@ public:
         std::shared_ptr<const T> p = std::make_shared<const T>(std::move(v));
         mItems.emplace(h, p);
         return p;
-    }
-
-    // The entries of values still in use (tests).
-    size_t live() {
-        std::lock_guard<std::mutex> lk(mMx);
-        sweep();
-        return mItems.size();
     }
 
 private:

@@ -77,13 +77,18 @@ ResMtx& TVArchive::archRes() const {
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
     MtxAlloc res(archRes(), true);
     mSrcMode = int8_t(mode);
-    mSrc = source.empty() ? nullptr : std::make_unique<std::string>(source);
+    if (!source.empty() || mX) extra().src = source;
+}
+
+TVArchive::Extra& TVArchive::extra() {
+    if (!mX) mX = std::make_unique<Extra>();
+    return *mX;
 }
 
 const std::string& TVArchive::srcData() const {
     static const std::string none;
     MtxAlloc res(archRes(), true);
-    return mSrc ? *mSrc : none;
+    return mX ? mX->src : none;
 }
 
 void TVArchive::setPeriod(int64_t us) {
@@ -123,7 +128,7 @@ void TVArchive::attachStore(TFld::Type type) {
     if (!st) return;
     mStoreId = st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
     st->setMaxAge(mStoreId, mMaxAge);
-    mMem.reset();
+    if (mX) mX->vals.clear();
 }
 
 void TVArchive::syncStore() {
@@ -146,8 +151,7 @@ int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
             st->put(id, v, tm);
         return tm;
     }
-    if (!mMem) mMem = std::make_unique<Mem>();
-    auto& vals = mMem->vals;
+    auto& vals = extra().vals;
     if (!vals.empty() && vals.back().first >= tm && mHardGrid) {
         vals.back().second = v;
         return tm;
@@ -168,8 +172,8 @@ void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t 
         for (ArchVal& v : vals) out.emplace_back(v.tm, std::move(v.v));
         return;
     }
-    if (mMem)
-        for (auto& v : mMem->vals)
+    if (mX)
+        for (auto& v : mX->vals)
             if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
 }
 
@@ -177,7 +181,7 @@ size_t TVArchive::size() const {
     std::vector<std::pair<int64_t, TVariant>> vals;
     {
         MtxAlloc res(archRes(), true);
-        if (!storeOf(mStoreId)) return mMem ? mMem->vals.size() : 0;
+        if (!storeOf(mStoreId)) return mX ? mX->vals.size() : 0;
     }
     getVals(vals);
     return vals.size();

@@ -73,17 +73,18 @@ private:
     // is held only for short steps and never together with another archive's.
     ResMtx& archRes() const;
 
-    // The values while there is no store (made at the first such value). With a store (the
-    // station's case) it is never made.
-    struct Mem {
+    // What few archives have: a source text, and the values while there is no store (with a
+    // store, the station's case, there are none). Made when first needed.
+    struct Extra {
+        std::string src;
         std::list<std::pair<int64_t, TVariant>> vals;
     };
+    Extra& extra();
 
     std::string mId;
     // Guarded by archRes(): everything below.
-    std::unique_ptr<std::string> mSrc;  // srcData(); null while empty (the usual case)
     int64_t mPeriod = 1000000, mMaxAge = 0;
-    std::unique_ptr<Mem> mMem;
+    std::unique_ptr<Extra> mX;  // null while there is no source and no value in memory
     int mStoreId = 0;  // number in the archive store, 0 while in memory
     uint32_t mCapacity;
     TFld::Type mType = TFld::Real;
