@@ -81,9 +81,10 @@ public:
         // Bytes of values held in memory per archive on average before they go into blocks
         // early (0: only on the blocks period). Values are in memory from their put to the
         // write of blocks; with an archive per attribute and a value a second, five minutes of
-        // them were the largest part of a controller's memory. 256 bytes are about a minute of
-        // such values: blocks of that size still fill SQLite's pages well.
-        size_t heldPerArchive = 256;
+        // them were the largest part of a controller's memory. 128 bytes are about 40 s of such
+        // values: blocks of that size still fill SQLite's pages well, and what is held (with the
+        // free memory it leaves behind once written) stays a small part of a controller's.
+        size_t heldPerArchive = 128;
         bool writer = true;                           // run the writer thread
         bool readOnly = false;                        // only reads (a stopped station's file)
         // A file that is damaged (not SQLite, garbage pages, truncated) is moved aside (kept as

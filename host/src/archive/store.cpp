@@ -1,6 +1,7 @@
 // The archive store over SQLite: opening the file (lock, schema, recovery of a journal left by a
 // crash), registering archives, taking values into memory, and writing the journal and blocks.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ using namespace archenc;
 namespace {
 
 ArchiveStore* gArch = nullptr;
+
+// Values freed by a write of blocks past which their memory is given back (see writeBlocks).
+constexpr size_t kTrimBytes = 1u << 20;
 
 // Creates the file owner-only when missing (SQLite gives its side files the same mode) and
 // takes an advisory lock on it for the store's life: two stations writing one archive would
@@ -770,6 +774,7 @@ bool ArchiveStore::writeBlocks() {
             mGen = take;
             mMemBytes -= std::min(mMemBytes, jrnBytes);
         }
+        size_t freedAll = 0;
         for (size_t from = 0; from < blks.size(); from += kWalkStep) {
             std::list<Seg> gone;
             std::lock_guard<std::mutex> lk(mMx);
@@ -787,8 +792,13 @@ bool ArchiveStore::writeBlocks() {
                 }
             }
             mMemBytes -= std::min(mMemBytes, freed);
+            freedAll += freed;
             // `gone` is declared before the lock: it is freed after the lock is let go.
         }
+        // The values just written were in small blocks all over the heap, and the next ones take
+        // a while to fill it again: the whole pages among them go back to the system now rather
+        // than stay with malloc (they were a good part of a running station's memory).
+        if (freedAll >= kTrimBytes) malloc_trim(0);
     } catch (TError& e) {
         writeFailed("Writing blocks", e.mess);
         std::lock_guard<std::mutex> lk(mMx);
