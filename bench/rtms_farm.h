@@ -2,7 +2,9 @@
 // and one sensor per accepted connection. Each sensor answers the station's requests and sends a
 // data message (head, volume, occupancy, speed, five classes, foot) every period; the first one
 // a random part of a period after the connection, so that the sensors do not all write in the
-// same millisecond.
+// same millisecond (or, with `firstAtOnce`, as soon as the connection is accepted: a farm of idle
+// sensors whose first message, the one that makes a controller register its archives, comes
+// before the quiet part that is measured).
 //
 // reportFd carries "ID NUMBER WRITE_US" for each message written (non-blocking: lines nobody
 // reads are dropped). Writing a byte to cmdFd asks for the largest gap between two messages of
@@ -59,7 +61,8 @@ struct SensorConn {
     int64_t next = 0, lastWrite = 0;
 };
 
-inline void sensorFarm(int lfd, int reportFd, int cmdFd, int gapFd, double periodSec, int zones) {
+inline void sensorFarm(int lfd, int reportFd, int cmdFd, int gapFd, double periodSec, int zones,
+                       bool firstAtOnce) {
     const int64_t period = int64_t(periodSec * 1e6);
     int ep = epoll_create1(0);
     epoll_event ev{};
@@ -88,7 +91,7 @@ inline void sensorFarm(int lfd, int reportFd, int cmdFd, int gapFd, double perio
                     SensorConn& s = conns[c];
                     s.fd = c;
                     s.id = nextId++;
-                    s.next = realUs() + (int64_t)(rand() % (period + 1));
+                    s.next = realUs() + (firstAtOnce ? 0 : (int64_t)(rand() % (period + 1)));
                     due.push({s.next, c});
                     epoll_event e{};
                     e.events = EPOLLIN;
@@ -190,7 +193,7 @@ struct Farm {
     int port = 0;
     int reportFd = -1, cmdFd = -1, gapFd = -1;
 
-    explicit Farm(double periodSec, int zones = 4) {
+    explicit Farm(double periodSec, int zones = 4, bool firstAtOnce = false) {
         int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -219,7 +222,7 @@ struct Farm {
             if (CPU_COUNT(&set) == 0)
                 for (int i = 0; i < cores && i < CPU_SETSIZE; i++) CPU_SET(i, &set);
             sched_setaffinity(0, sizeof(set), &set);
-            sensorFarm(lfd, rep[1], cmd[0], gap[1], periodSec, zones);
+            sensorFarm(lfd, rep[1], cmd[0], gap[1], periodSec, zones, firstAtOnce);
             _exit(0);
         }
         close(lfd);

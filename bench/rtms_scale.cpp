@@ -363,19 +363,33 @@ Held hold(int n, double sec) {
 }
 
 // Connected controllers with no data coming (a message an hour): CPU of one core per 1000.
-double idleCost(int n, double sec) {
-    Farm farm(3600, kZones);
+// Measured once every controller is settled: connected, its start-up requests answered and its
+// first message taken (which builds its attributes' archives). The sensors send that first
+// message at the connection, so the window holds none of it: with the first messages spread
+// over the hour, a window of seconds measured controllers taking theirs, not idle ones.
+double idleCost(int n, double sec, bool* settled = nullptr) {
+    Farm farm(3600, kZones, true);
     pinTo(2);
     double share;
     {
         Station st;
         std::vector<std::string> ids = st.addByCtl(n, farm.port, 3600);
-        // Connected and the start-up requests answered.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (auto& id : ids)
-            while (std::chrono::steady_clock::now() < end && !st.c(id).at("SETUP").at().vlAt("ID").at().time())
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        bool all = true;
+        for (auto& id : ids) {
+            auto& c = st.c(id);
+            while (!(c.at("SETUP").at().vlAt("ID").at().time() && c.at("COMMON").at().vlAt("NUMBER").at().time())) {
+                if (std::chrono::steady_clock::now() >= end) {
+                    all = false;
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::seconds(7));  // the start-up requests' expiry passed
+            }
+        }
+        if (settled) *settled = all;
+        // The start-up requests' expiry passed, and the archive's writer has taken the first
+        // messages' values and the new archives' rows.
+        std::this_thread::sleep_for(std::chrono::seconds(7));
         share = cpuShare(sec);
     }
     pinTo(0);
@@ -612,7 +626,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (idleOnly) {
-        printf("   controllers                      %8.4f %%\n", 100 * idleCost(idleOnly, holdSec));
+        bool settled = true;
+        double cost = idleCost(idleOnly, holdSec, &settled);
+        printf("   controllers                      %8.4f %%%s\n", 100 * cost, settled ? "" : "   NOT ALL SETTLED");
         printf("   ceiling: threads blocked in poll %8.4f %%\n", 100 * pollCeiling(idleOnly, holdSec));
         return 0;
     }

@@ -29,6 +29,8 @@ tsan_tests+="|RtmsRecovery|RtmsLiveChecks"
 tsan_tests+="|ZonesOfANewEnable|ALiveMessageIsArchived"
 # The archive writer taking values into blocks early, beside the puts.
 tsan_tests+="|OverTheMemoryBudget"
+# The archive writer asleep while nothing is due and woken by puts; tasks woken out of their sleep.
+tsan_tests+="|ArchiveWriterTest|TaskWake"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"

@@ -1,6 +1,7 @@
 // SaveClock: when the station's main loop saves changed configuration (--save-period). The loop
 // waits for a signal at most wait() long, then asks due(). Periods below a second are kept as
-// given (0.1 s saves ten times a second); 0 never saves on its own.
+// given (0.1 s saves ten times a second); 0 never saves on its own. A signal ends the wait when
+// it comes, so the wait is as long as the save allows: the loop wakes for nothing else.
 #pragma once
 
 #include <time.h>
@@ -19,9 +20,10 @@ public:
               std::chrono::duration<double>(periodSec > 0 ? periodSec : 0))),
           mNext(start + mPeriod) {}
 
-    // Until the next save is due, at most a second (0 when it is due now).
+    // Until the next save is due (0 when it is due now); a day when the station never saves on
+    // its own.
     timespec wait(Clock::time_point now) const {
-        auto left = std::chrono::seconds(1) + Clock::duration(0);
+        auto left = std::chrono::hours(24) + Clock::duration(0);
         if (mPeriod.count() > 0) left = std::clamp<Clock::duration>(mNext - now, Clock::duration(0), left);
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

@@ -75,6 +75,8 @@ void RestartManager::taskEnded(TController& cntr, bool allowed) {
         schedule(path, path, e, now);
     }
     ensureTask();
+    // The task sleeps to the earliest restart it knew of: it looks again.
+    TSYS::taskWake(kTaskName);
 }
 
 void RestartManager::schedule(const std::string& path, const std::string& cat, Episode& e, int64_t now) {
@@ -182,11 +184,22 @@ void RestartManager::ensureTask() {
 void* RestartManager::task(void* arg) {
     RestartManager& m = *static_cast<RestartManager*>(arg);
     while (!m.mStop) {
-        TSYS::taskSleep(1000000000LL);
+        TSYS::taskSleepUntil(m.nextDue());
         if (m.mStop) break;
         m.runDue();
     }
     return nullptr;
+}
+
+int64_t RestartManager::nextDue() {
+    // Restarts run on whole seconds of the host clock: the first whole second at or after the
+    // earliest due moment.
+    int64_t due = INT64_MAX;
+    std::lock_guard<std::mutex> lk(mM);
+    for (auto& kv : mEpisodes)
+        if (kv.second.dueUs && kv.second.dueUs < due) due = kv.second.dueUs;
+    if (due == INT64_MAX) return due;
+    return due > 0 ? (due + kUs - 1) / kUs * kUs : due / kUs * kUs;
 }
 
 void RestartManager::runDue() {

@@ -69,6 +69,9 @@ private:
     };
     static void* task(void*);
     void runDue();
+    // The moment the restart task wakes for the earliest due restart (INT64_MAX: none is due; a
+    // new one wakes the task).
+    int64_t nextDue();
     // Schedules the next attempt of `e` (or gives up); caller holds mM.
     void schedule(const std::string& path, const std::string& cat, Episode& e, int64_t now);
     void ensureTask();

@@ -59,6 +59,8 @@ struct Task {
     double lastPass = 0, maxPass = 0;
     // Set (under m) by taskDestroy; read by the task's sleeps without m.
     std::atomic<bool> stopReq{false};
+    // Set (under m and gClockM) by taskWake; taken by the task's taskSleepUntil.
+    std::atomic<bool> wakeReq{false};
     // Only the task's own thread.
     time_t lastCronWarn = 0;
     // Guarded by gClockM: simClockAdvance waits for this task to sleep again or end.
@@ -395,6 +397,66 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
         std::lock_guard<std::mutex> lk(t->m);
         t->lastWake = steadyUs();
     }
+}
+
+void TSYS::taskSleepUntil(int64_t wakeUs) {
+    Task* t = tCur;
+    if (t) {
+        std::lock_guard<std::mutex> lk(t->m);
+        t->lastPass = (steadyUs() - t->lastWake) / 1e6;
+        if (t->lastPass > t->maxPass) t->maxPass = t->lastPass;
+    }
+    auto woken = [t] { return t && (t->stopReq || t->wakeReq); };
+    std::unique_lock<std::mutex> ck(gClockM);
+    if (!woken() && wakeUs > curTime()) {
+        if (gSimOn) {
+            SimSleeper s(wakeUs, t);
+            if (t) simSettled(t);
+            gSimSleepers.push_back(&s);
+            s.cv.wait(ck, [&] { return s.woken || !gSimOn || woken(); });
+            gSimSleepers.erase(std::find(gSimSleepers.begin(), gSimSleepers.end(), &s));
+        } else {
+            ck.unlock();
+            using clk = std::chrono::system_clock;
+            if (t) {
+                std::unique_lock<std::mutex> lk(t->m);
+                if (wakeUs == INT64_MAX)
+                    t->cv.wait(lk, woken);
+                else
+                    t->cv.wait_until(
+                        lk, clk::time_point{std::chrono::duration_cast<clk::duration>(std::chrono::microseconds(wakeUs))},
+                        woken);
+            } else if (wakeUs != INT64_MAX)
+                std::this_thread::sleep_until(
+                    clk::time_point{std::chrono::duration_cast<clk::duration>(std::chrono::microseconds(wakeUs))});
+        }
+    }
+    if (ck.owns_lock()) ck.unlock();
+    if (t) {
+        t->wakeReq = false;
+        std::lock_guard<std::mutex> lk(t->m);
+        t->lastWake = steadyUs();
+    }
+}
+
+void TSYS::taskWake(const std::string& path) {
+    std::shared_ptr<Task> t = findTask(path);
+    if (!t) return;
+    {
+        std::lock_guard<std::mutex> lk(t->m);
+        std::lock_guard<std::mutex> ck(gClockM);
+        t->wakeReq = true;
+        // Asleep in simulated time: the clock's next advance waits for it to sleep again.
+        for (SimSleeper* s : gSimSleepers)
+            if (s->task == t.get() && !s->woken) {
+                if (!t->simPending) {
+                    t->simPending = true;
+                    gSimPending.push_back(t.get());
+                }
+                s->cv.notify_all();
+            }
+    }
+    t->cv.notify_all();
 }
 
 void TSYS::taskPassEnd() {

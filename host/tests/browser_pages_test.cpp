@@ -179,7 +179,8 @@ TEST_F(BrowserPages, TheLightingViewShowsTodaysScheduleTheSunYearAndLiveState) {
     EXPECT_TRUE(
         t.eval("[...document.querySelectorAll('table.fields th')].some(e => e.textContent === 'Широта')") ==
         true);
-    EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('live')"));
+    // The live refresh runs, and says so in the page's language.
+    EXPECT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('обновлено ')"));
     shot("lighting");
 
     // A change made elsewhere shows without reloading the page.
@@ -565,4 +566,100 @@ TEST_F(BrowserPages, EveryViewInEachLanguage) {
             }
             shot(std::string("lang-") + v.name + "-" + lang);
         }
+}
+
+// The page's own texts in Russian: navigation, headings, table headers, state words, buttons, the
+// script's texts (the live mark, a state and a value's quality that change while the page is
+// open), the history page's form, table and chart. None of the page's own English is left in those
+// parts (the host's and the modules' texts on the same pages come from their own catalogues and
+// are not looked at here), while the JSON API the script reads keeps its words.
+TEST_F(BrowserPages, ThePagesOwnTextsInRussian) {
+    ASSERT_TRUE(startStation()) << readFile(dir + "/station.err");
+    Tab& t = tabAt("/?lang=ru");
+    // English words of the page's own texts that must not show in a Russian page's own parts.
+    const std::string english =
+        "/\\b(Station|Messages|Events|History|Log out|Controllers?|Name|State|Status|Start|Stop|running|"
+        "connecting|stale|error|stopped|disabled|good|bad|Zones?|Age|[Ll]ast|none|old|Download|Show|Range|"
+        "Node|Attributes?|Step|Statistics|[Tt]ime|custom|Set|chart|live|Parameters|Add|Delete|New|from|to)"
+        "\\b/";
+    // The first of them in the elements `selectors` select, with the text it is in; "" when none.
+    auto leftover = [&](const std::string& selectors) {
+        return t
+            .eval("(function(){var s=[...document.querySelectorAll(" + nlohmann::json(selectors).dump() +
+                  ")].map(function(e){return e.textContent;}).join(' | ');var m=" + english +
+                  ".exec(s);return m ? m[0] + ' in: ' + s : (s ? '' : 'nothing selected');})()")
+            .get<std::string>();
+    };
+    auto has = [&](const std::string& selector, const std::string& text) {
+        return t.eval("[...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+                      ")].some(function(e){return e.textContent.trim() === " + nlohmann::json(text).dump() +
+                      ";})") == true;
+    };
+
+    // The station page.
+    ASSERT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('обновлено ')"))
+        << t.text("nav");
+    EXPECT_EQ(t.eval("document.documentElement.lang"), "ru");
+    for (const char* nav : {"Станция", "Сообщения", "Журнал событий", "Архив"})
+        EXPECT_TRUE(has("nav a", nav)) << nav;
+    EXPECT_TRUE(has("table.cntrs thead th", "Контроллер"));
+    EXPECT_TRUE(has("table.cntrs thead th", "Состояние"));
+    EXPECT_EQ(t.text("[data-state='DAQ.RTMS.emulated'] .st"), "работает");
+    EXPECT_EQ(t.text("[data-state='DAQ.RTMS.sensor1'] .st"), "отключён");
+    EXPECT_EQ(t.text("[id='c-DAQ.Bright.lighting'] button"), "Стоп");
+    EXPECT_EQ(
+        leftover(
+            "nav a, nav button, #live-state, table.cntrs thead th, table.cntrs .st, table.cntrs .lastmsg, "
+            "table.cntrs button, form.add label, form.add button, section.view > h2, "
+            "table.zones thead th:first-child, table.zones thead th:last-child, td.age, "
+            "table.dayschedule thead th, section.lighting h4"),
+        "");
+    // What the script reads stays machine words: the state as the API gives it.
+    EXPECT_EQ(t.eval("fetch('/api/live?state=DAQ.RTMS.emulated').then(function(r){return r.json();})"
+                     ".then(function(d){return d.state['DAQ.RTMS.emulated'].state;})"),
+              "running");
+    // A state that changes while the page is open is shown in Russian too, and so is its button.
+    ASSERT_EQ(ctl({"stop", "DAQ.Bright.lighting"}), 0);
+    EXPECT_TRUE(
+        t.waitFor("document.querySelector(\"[data-state='DAQ.Bright.lighting'] .st\").textContent === "
+                  "'остановлен'"))
+        << t.text("[data-state='DAQ.Bright.lighting']");
+    EXPECT_TRUE(
+        t.waitFor("document.querySelector(\"[id='c-DAQ.Bright.lighting'] button\").textContent === 'Пуск'"));
+    shot("ru-station");
+
+    // A controller's page: its state, views, trends; a stopped sensor's values stale, in Russian.
+    const std::string c = "DAQ.RTMS.emulated";
+    ASSERT_TRUE(t.open(base + "/node/" + c + "?range=1h&lang=ru"));
+    ASSERT_TRUE(t.waitFor("document.getElementById('live-state').textContent.startsWith('обновлено ')"));
+    for (const char* h : {"Зоны", "Тренды по зонам", "Параметры"}) EXPECT_TRUE(has("h2", h)) << h;
+    EXPECT_EQ(t.text(".state .st"), "работает");
+    EXPECT_TRUE(has("table.zones thead th", "Зона"));
+    EXPECT_EQ(leftover(".state .st, .state .lastmsg, .state .alarm, .state button, .state a.button, "
+                       "section.view h2, section.view h3, .ranges, table.zones thead th:first-child, "
+                       "table.zones thead th:last-child, td.age, svg.chart .xaxis text:last-of-type, "
+                       "form.add label, form.add button"),
+              "");
+    ASSERT_EQ(ctl({"stop", c}), 0);
+    const std::string cell =
+        "document.querySelector(\"[data-attrs='" + c + ".ZONE1'] td[data-attr=VOLUME]\")";
+    EXPECT_TRUE(t.waitFor(cell + ".title.startsWith('устарело, давность ')")) << t.eval(cell + ".title");
+    EXPECT_TRUE(t.waitFor("document.querySelector(\"[data-attrs='" + c +
+                          ".ZONE1'] td.age\").textContent.endsWith(' (устарело)')"))
+        << t.text("[data-attrs='" + c + ".ZONE1'] td.age");
+    EXPECT_TRUE(t.waitFor("document.querySelector('.state .st').textContent === 'остановлен'"));
+    EXPECT_EQ(leftover(".state .st, .state button, td.age"), "");
+    shot("ru-controller");
+
+    // The history page: its form, the table's time column, the download and the chart's axis.
+    ASSERT_TRUE(t.open(base + "/history?lang=ru&node=" + c + "&attrs=ZONE*.VOLUME&range=1h"));
+    ASSERT_TRUE(t.waitFor("document.querySelector('a.csv')")) << t.text("main");
+    EXPECT_EQ(t.text("h1"), "Архив");
+    EXPECT_EQ(t.text("a.csv"), "Скачать CSV");
+    EXPECT_EQ(t.text("table.history thead th"), "время");
+    EXPECT_TRUE(has("form.range button", "Показать"));
+    EXPECT_EQ(leftover("h1, form.range label, form.range button, a.csv, main p.muted, "
+                       "table.history thead th:first-child, svg.chart .xaxis text:last-of-type"),
+              "");
+    shot("ru-history");
 }

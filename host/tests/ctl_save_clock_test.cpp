@@ -24,13 +24,16 @@ TEST(SaveClock, SavesEveryPeriodEvenBelowASecond) {
     EXPECT_TRUE(c.due(t0 + milliseconds(210)));
     EXPECT_EQ(waitMs(c, t0 + milliseconds(400)), 0);  // late: due at once
 
+    // The loop sleeps to the next save and no shorter: a signal ends its wait whenever it comes.
     SaveClock slow(5, t0);
-    EXPECT_EQ(waitMs(slow, t0), 1000);  // signals are still looked at every second
+    EXPECT_EQ(waitMs(slow, t0), 5000);
+    EXPECT_EQ(waitMs(slow, t0 + milliseconds(3500)), 1500);
     EXPECT_FALSE(slow.due(t0 + milliseconds(4999)));
     EXPECT_TRUE(slow.due(t0 + milliseconds(5000)));
+    EXPECT_EQ(waitMs(slow, t0 + milliseconds(5000)), 5000);
 
     SaveClock never(0, t0);
-    EXPECT_EQ(waitMs(never, t0), 1000);
+    EXPECT_EQ(waitMs(never, t0), 24 * 3600 * 1000LL);
     EXPECT_FALSE(never.due(t0 + std::chrono::hours(24)));
 }
 

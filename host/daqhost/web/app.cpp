@@ -135,8 +135,8 @@ HttpResponse errorResponse(int status, const std::string& text, bool json) {
     } else {
         r.body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + std::to_string(status) +
                  "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><main><h1>" +
-                 std::to_string(status) + "</h1><p class=\"err\">" + html(text) +
-                 "</p><p><a href=\"/\">The station</a></p></main></body></html>\n";
+                 std::to_string(status) + "</h1><p class=\"err\">" + html(text) + "</p><p><a href=\"/\">" +
+                 tr("The station") + "</a></p></main></body></html>\n";
     }
     return r;
 }
@@ -266,13 +266,14 @@ void WebApp::checkWrite(const HttpRequest& req, const Principal& who, bool form)
     if (who.viaSession) {
         std::string tok = req.header("x-csrf-token");
         if (form && tok.empty()) tok = formValue(parseForm(req.body), "csrf");
+        // A page's form gets the message in the page's language; the API's stays as it is written.
+        auto refuse = [form](const char* m) { return HttpError(403, form ? tr(m) : m); };
         if (tok.empty())
-            throw HttpError(403,
-                            "This page's secret did not come with the write: its script must run, or "
-                            "log in again.");
+            throw refuse(
+                N_("This page's secret did not come with the write: its script must run, or log in again."));
         if (!sameSecret(tok, who.csrf))
-            throw HttpError(
-                403, "The form is stale or did not come from this station: reload the page and try again.");
+            throw refuse(
+                N_("The form is stale or did not come from this station: reload the page and try again."));
         return;
     }
     // Tools (Basic or Bearer credentials): a JSON body, which no other site's form can send.
@@ -287,7 +288,8 @@ HttpResponse WebApp::loginPage(const HttpRequest& req, const std::string& error,
     std::string back =
         safeBack(req.arg("back").empty() ? formValue(parseForm(req.body), "back") : req.arg("back"));
     std::string b =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Log in: " + html(mOpt.stationName) +
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
+        html(trf("Log in: %s", {mOpt.stationName})) +
         "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><main class=\"login\">"
         "<h1>" +
         html(mOpt.stationName) + "</h1>";
@@ -295,13 +297,15 @@ HttpResponse WebApp::loginPage(const HttpRequest& req, const std::string& error,
     b += "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"back\" value=\"" +
          html(back) + "\">";
     if (mOpt.creds.empty())
-        b += "<p>Open the address the station printed when it started, or enter its token.</p>"
-             "<label>Token <input name=\"token\" type=\"password\" autocomplete=\"off\"></label>";
+        b += "<p>" +
+             std::string(tr("Open the address the station printed when it started, or enter its token.")) +
+             "</p><label>" + tr("Token") +
+             " <input name=\"token\" type=\"password\" autocomplete=\"off\"></label>";
     else
-        b += "<label>Login <input name=\"login\" autocomplete=\"username\"></label>"
-             "<label>Password <input name=\"password\" type=\"password\" "
-             "autocomplete=\"current-password\"></label>";
-    b += "<button type=\"submit\">Log in</button></form></main></body></html>\n";
+        b += "<label>" + std::string(tr("Login")) +
+             " <input name=\"login\" autocomplete=\"username\"></label><label>" + tr("Password") +
+             " <input name=\"password\" type=\"password\" autocomplete=\"current-password\"></label>";
+    b += "<button type=\"submit\">" + std::string(tr("Log in")) + "</button></form></main></body></html>\n";
     HttpResponse r;
     r.status = status;
     r.body = b;
@@ -321,7 +325,7 @@ HttpResponse WebApp::doLogin(const HttpRequest& req) {
         std::string tok = req.method == "GET" ? req.arg("token") : formValue(f, "token");
         try {
             if (mOpt.startToken.empty() || !checkLogin(req, "token", tok))
-                return loginPage(req, "That token is not this station's.", 401);
+                return loginPage(req, tr("That token is not this station's."), 401);
         } catch (const HttpError& e) {
             return loginPage(req, e.what(), e.status);
         }
@@ -335,7 +339,7 @@ HttpResponse WebApp::doLogin(const HttpRequest& req) {
         } catch (const HttpError& e) {
             return loginPage(req, e.what(), e.status);
         }
-        if (!u) return loginPage(req, "Login or password is wrong.", 401);
+        if (!u) return loginPage(req, tr("Login or password is wrong."), 401);
         user = *u;
     }
     std::string back = safeBack(req.method == "GET" ? req.arg("back") : formValue(f, "back"));
@@ -458,7 +462,7 @@ HttpResponse WebApp::handleInLang(const HttpRequest& req) {
                 return r;
             }
             if (req.basicAuth || !req.header("authorization").empty())
-                return loginPage(req, "Those credentials are not accepted.", 401);
+                return loginPage(req, tr("Those credentials are not accepted."), 401);
             std::string back = req.path;
             if (!req.query.empty()) {
                 back += "?";

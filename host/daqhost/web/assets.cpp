@@ -151,6 +151,23 @@ const char* kScript = R"JS(
     var n = g.getAttribute("data-attrs");
     if (!seen["a" + n]) { seen["a" + n] = 1; q.append("attrs", n); }
   });
+  // The page's own texts in its language (the body's data-texts: English text -> shown text).
+  var TEXTS = {};
+  try { TEXTS = JSON.parse(document.body.getAttribute("data-texts") || "{}"); } catch (e) {}
+  function T(s) { return Object.prototype.hasOwnProperty.call(TEXTS, s) ? TEXTS[s] : s; }
+  function TF(s) {
+    var a = arguments, i = 1;
+    return T(s).replace(/%s/g, function () { return i < a.length ? String(a[i++]) : "%s"; });
+  }
+  // A controller's state detail as the API gives it ("error -3: connection error ...").
+  function detailText(d) {
+    var m = /^error (-?\d+)(?:: ([^]*))?$/.exec(d);
+    if (m) return TF("error %s", m[1]) + (m[2] ? ": " + T(m[2]) : "");
+    m = /^no data message for ([^]*)$/.exec(d);
+    if (m) return TF("no data message for %s", m[1]);
+    return T(d);
+  }
+  var LOCALE = document.documentElement.lang === "en" ? undefined : document.documentElement.lang;
   var series = {};
   var HOUR = 3600e6;
   function draw(svg, pts) {
@@ -192,10 +209,10 @@ const char* kScript = R"JS(
   }
   function age(tm) {
     var s = Math.max(0, Math.floor((Date.now() * 1000 - tm) / 1e6));
-    if (s < 120) return s + " s";
-    if (s < 7200) return Math.floor(s / 60) + " min";
-    if (s < 172800) return Math.floor(s / 3600) + " h " + Math.floor(s % 3600 / 60) + " min";
-    return Math.floor(s / 86400) + " d";
+    if (s < 120) return TF("%s s", s);
+    if (s < 7200) return TF("%s min", Math.floor(s / 60));
+    if (s < 172800) return TF("%s h %s min", Math.floor(s / 3600), Math.floor(s % 3600 / 60));
+    return TF("%s d", Math.floor(s / 86400));
   }
   function apply(d) {
     var states = d.state || {};
@@ -203,10 +220,10 @@ const char* kScript = R"JS(
       var s = states[e.getAttribute("data-state")];
       if (!s) return;
       var w = e.querySelector(".st");
-      if (w.textContent !== s.state) { w.textContent = s.state; w.className = "st st-" + s.state; }
+      if (w.className !== "st st-" + s.state) { w.textContent = T(s.state); w.className = "st st-" + s.state; }
       var det = e.querySelector(".st-detail");
       if (s.detail && !det) { det = document.createElement("span"); det.className = "st-detail"; e.appendChild(document.createTextNode(" ")); e.appendChild(det); }
-      if (det) det.textContent = s.detail || "";
+      if (det) det.textContent = s.detail ? detailText(s.detail) : "";
       // Its start/stop button follows: a stopped controller is offered Start, a started one Stop.
       var node = e.getAttribute("data-state"), run = s.state !== "stopped" && s.state !== "disabled";
       document.querySelectorAll("form[action='/act/state']").forEach(function (f) {
@@ -214,7 +231,7 @@ const char* kScript = R"JS(
         if (!n || n.value !== node || !st || !b || (st.value !== "start" && st.value !== "stop")) return;
         if (s.state === "error") return;  // ended by itself: started or not, the flags tell
         st.value = run ? "stop" : "start";
-        b.textContent = run ? "Stop" : "Start";
+        b.textContent = run ? T("Stop") : T("Start");
         b.className = run ? "stop" : "start";
       });
     });
@@ -222,6 +239,7 @@ const char* kScript = R"JS(
       var v = d.get[e.getAttribute("data-get")];
       if (typeof v !== "string") return;
       if (e.getAttribute("data-format") === "schedule") return schedule(e, v);
+      if (e.hasAttribute("data-words")) v = T(v);
       if (e.textContent !== v) e.textContent = v;
     });
     groups.forEach(function (g) {
@@ -238,19 +256,19 @@ const char* kScript = R"JS(
           var ql = x.quality || (x.tm ? derived : "good");
           c.classList.remove("q-good", "q-stale", "q-bad");
           c.classList.add("q-" + ql);
-          c.title = ql === "good" ? "" : ql + (x.tm ? ", " + age(x.tm) + " old" : "");
+          c.title = ql === "good" ? "" : T(ql) + (x.tm ? ", " + TF("%s old", age(x.tm)) : "");
         }
       });
       g.querySelectorAll("[data-attr-age]").forEach(function (c) {
         var x = a[c.getAttribute("data-attr-age")];
         if (!x || !x.tm) return;
         var ql = x.quality || derived;
-        c.textContent = age(x.tm) + (ql === "good" ? "" : " (" + ql + ")");
+        c.textContent = age(x.tm) + (ql === "good" ? "" : " (" + T(ql) + ")");
         c.className = "age q-" + ql;
       });
       g.querySelectorAll("[data-attr-tm]").forEach(function (c) {
         var x = a[c.getAttribute("data-attr-tm")];
-        if (x && x.tm) c.textContent = new Date(x.tm / 1000).toLocaleString();
+        if (x && x.tm) c.textContent = new Date(x.tm / 1000).toLocaleString(LOCALE);
       });
       g.querySelectorAll("svg[data-chart]").forEach(function (svg) {
         var id = svg.getAttribute("data-chart"), x = a[id];
@@ -271,7 +289,7 @@ const char* kScript = R"JS(
           h.values.forEach(function (p) { if (p.value !== null) s.push([p.tm, Number(p.value)]); });
           draw(svg, s);
           var note = document.getElementById("chart-note");
-          if (note) note.textContent = "Charts of archived attributes show the last hour from the station's history; the others, the values seen since this page opened.";
+          if (note) note.textContent = T("Charts of archived attributes show the last hour from the station's history; the others, the values seen since this page opened.");
         }).catch(function () {});
     });
   });
@@ -280,9 +298,9 @@ const char* kScript = R"JS(
       .then(function (r) { if (!r.ok) throw new Error(String(r.status)); return r.json(); })
       .then(function (d) {
         apply(d);
-        if (state) { state.textContent = "live " + new Date().toLocaleTimeString(); state.className = "live ok"; }
+        if (state) { state.textContent = TF("live %s", new Date().toLocaleTimeString(LOCALE)); state.className = "live ok"; }
       })
-      .catch(function () { if (state) { state.textContent = "not updated"; state.className = "live stale"; } })
+      .catch(function () { if (state) { state.textContent = T("not updated"); state.className = "live stale"; } })
       .then(function () { setTimeout(tick, 1000); });
   }
   tick();

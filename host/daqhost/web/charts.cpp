@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app.h"
+#include "lang.h"
 
 namespace daqweb {
 
@@ -114,8 +115,8 @@ std::string chartSvg(const Chart& c) {
              "\" stroke=\"#e3e7ee\"/><text x=\"" + f1(x) + "\" y=\"" + f1(T + ph + 17) + "\">" +
              html(timeLabel(t * 1000000, span)) + "</text>";
     }
-    o += "<text x=\"" + f1(L + pw / 2) + "\" y=\"" + f1(H - 6) + "\">time (" +
-         html(timeLabel(from, 3 * 86400)) + " to " + html(timeLabel(to, 3 * 86400)) + ")</text></g>";
+    o += "<text x=\"" + f1(L + pw / 2) + "\" y=\"" + f1(H - 6) + "\">" +
+         html(trf("time (%s to %s)", {timeLabel(from, 3 * 86400), timeLabel(to, 3 * 86400)})) + "</text></g>";
     // Marks (sun events).
     int nmark = 0;
     for (auto& m : c.marks) {
@@ -233,7 +234,7 @@ std::string chartSvg(const Chart& c) {
         o += "</g>";
     } else {
         o += "<text x=\"" + f1(L + pw / 2) + "\" y=\"" + f1(T + ph / 2) +
-             "\" text-anchor=\"middle\" fill=\"#6b7480\">no values in this range</text>";
+             "\" text-anchor=\"middle\" fill=\"#6b7480\">" + tr("no values in this range") + "</text>";
     }
     // Legend.
     o += "<g class=\"legend\" font-size=\"11\">";

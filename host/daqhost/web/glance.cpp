@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "lang.h"
 
 namespace daqweb {
 
@@ -27,17 +28,17 @@ bool numberAfter(const std::string& text, const char* mark, int& out) {
 const char* stateWord(CntrState s) {
     switch (s) {
         case CntrState::Running:
-            return "running";
+            return N_("running");
         case CntrState::Connecting:
-            return "connecting";
+            return N_("connecting");
         case CntrState::Stale:
-            return "stale";
+            return N_("stale");
         case CntrState::Error:
-            return "error";
+            return N_("error");
         case CntrState::Stopped:
-            return "stopped";
+            return N_("stopped");
         case CntrState::Disabled:
-            return "disabled";
+            return N_("disabled");
     }
     return "";
 }
@@ -47,31 +48,31 @@ std::string rtmsErrorText(int code) {
         case 0:
             return "";
         case -1:
-            return "socket not initialised: the sensor's host name did not resolve";
+            return N_("socket not initialised: the sensor's host name did not resolve");
         case -2:
-            return "the socket could not be made";
+            return N_("the socket could not be made");
         case -3:
-            return "connection error: the sensor does not answer at its address";
+            return N_("connection error: the sensor does not answer at its address");
         case -5:
-            return "unknown error";
+            return N_("unknown error");
         case -6:
-            return "a step of the acquisition failed";
+            return N_("a step of the acquisition failed");
         case -8:
-            return "reconnection refused: the reconnect window has passed";
+            return N_("reconnection refused: the reconnect window has passed");
         case -9:
-            return "the sensor disconnected";
+            return N_("the sensor disconnected");
         case -10:
-            return "device configuration: no setup answer within 15 s";
+            return N_("device configuration: no setup answer within 15 s");
         case -11:
-            return "the address lacks a host or a port";
+            return N_("the address lacks a host or a port");
         case -12:
-            return "data messages lost past the error count";
+            return N_("data messages lost past the error count");
         case -13:
-            return "a COMMON, SETUP or SELF parameter is missing";
+            return N_("a COMMON, SETUP or SELF parameter is missing");
         case -14:
-            return "a host error ended the acquisition";
+            return N_("a host error ended the acquisition");
     }
-    return "failure";
+    return N_("failure");
 }
 
 CntrGlance glanceOf(bool enabled, bool running, const std::string& status, int statusCode, int errorCode,
@@ -97,7 +98,7 @@ CntrGlance glanceOf(bool enabled, bool running, const std::string& status, int s
             g.detail = "no data message for " +
                        status.substr(p + 20, e == std::string::npos ? std::string::npos : e - p - 20);
         } else
-            g.detail = "no data message in time";
+            g.detail = N_("no data message in time");
     } else if (statusCode == 1 || (statusCode < 0 && awaitsData)) {
         g.state = CntrState::Connecting;
     } else
@@ -105,11 +106,25 @@ CntrGlance glanceOf(bool enabled, bool running, const std::string& status, int s
     return g;
 }
 
+std::string shownDetail(const std::string& d) {
+    // The forms glanceOf writes: "error N: text", "no data message for ...", or a message as it is.
+    int code = 0;
+    if (d.compare(0, 6, "error ") == 0 && numberAfter(d, "error ", code)) {
+        size_t colon = d.find(": ");
+        return trf("error %s", {std::to_string(code)}) +
+               (colon == std::string::npos ? std::string()
+                                           : std::string(": ") + tr(d.substr(colon + 2).c_str()));
+    }
+    if (d.compare(0, 20, "no data message for ") == 0) return trf("no data message for %s", {d.substr(20)});
+    return tr(d.c_str());
+}
+
 std::string stateBadge(const CntrGlance& g, const std::string& node) {
     std::string w = stateWord(g.state);
-    return "<span class=\"glance\" data-state=\"" + html(node) + "\"><span class=\"st st-" + w + "\">" + w +
-           "</span>" +
-           (g.detail.empty() ? std::string() : " <span class=\"st-detail\">" + html(g.detail) + "</span>") +
+    return "<span class=\"glance\" data-state=\"" + html(node) + "\"><span class=\"st st-" + w + "\">" +
+           html(tr(w.c_str())) + "</span>" +
+           (g.detail.empty() ? std::string()
+                             : " <span class=\"st-detail\">" + html(shownDetail(g.detail)) + "</span>") +
            "</span>";
 }
 
@@ -132,10 +147,10 @@ std::string valueQuality(const std::string& reported, CntrState cntr, int64_t ti
 std::string ageText(int64_t timeUs, int64_t nowUs) {
     int64_t s = (nowUs - timeUs) / 1000000;
     if (s < 0) s = 0;
-    if (s < 120) return std::to_string(s) + " s";
-    if (s < 7200) return std::to_string(s / 60) + " min";
-    if (s < 172800) return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
-    return std::to_string(s / 86400) + " d";
+    if (s < 120) return trf("%s s", {std::to_string(s)});
+    if (s < 7200) return trf("%s min", {std::to_string(s / 60)});
+    if (s < 172800) return trf("%s h %s min", {std::to_string(s / 3600), std::to_string(s % 3600 / 60)});
+    return trf("%s d", {std::to_string(s / 86400)});
 }
 
 }  // namespace daqweb

@@ -34,11 +34,15 @@ std::string rtmsErrorText(int code);
 // The badge the pages show: <span class="st st-WORD" data-state="NODE">word</span> and the detail.
 std::string stateBadge(const CntrGlance& g, const std::string& node);
 
+// A detail of glanceOf (English, as the API gives it) in the page's language.
+std::string shownDetail(const std::string& detail);
+
 // A value's quality as the pages show it: the station's own ("good", "stale", "bad") when the
 // attribute carries one, else stale when its controller does not acquire fresh values
 // (connecting, stale, error, stopped), else good.
 std::string valueQuality(const std::string& reported, CntrState cntr, int64_t timeUs);
-// "5 s", "3 min", "2 h 5 min", "4 d": how old a value of time `timeUs` is at `nowUs`.
+// "5 s", "3 min", "2 h 5 min", "4 d" (in the page's language): how old a value of time `timeUs` is at
+// `nowUs`.
 std::string ageText(int64_t timeUs, int64_t nowUs);
 
 }  // namespace daqweb

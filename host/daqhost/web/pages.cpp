@@ -106,21 +106,24 @@ std::string WebApp::hidden(const Principal&, const std::string& back) {
 }
 
 std::string WebApp::layout(const Principal& who, const std::string& title, const std::string& body) {
-    std::string b =
-        "<!DOCTYPE html><html lang=\"" + std::string(requestLang().empty() ? "en" : requestLang()) + "\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
-        html(title) + " - " + html(mOpt.stationName) +
-        "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body><header><nav><a href=\"/\">Station</a><a href=\"/messages\">Messages</a>"
-        "<a href=\"/events\">Events</a><a href=\"/history\">History</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
-        "<span class=\"who\">" +
-        html(who.user) + (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
+    std::string b = "<!DOCTYPE html><html lang=\"" + std::string(pageLang().empty() ? "en" : pageLang()) +
+                    "\"><head><meta charset=\"utf-8\">"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+                    html(title) + " - " + html(mOpt.stationName) +
+                    "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body data-texts=\"" +
+                    html(scriptTexts()) + "\"><header><nav><a href=\"/\">" + tr("Station") +
+                    "</a><a href=\"/messages\">" + tr("Messages") + "</a><a href=\"/events\">" +
+                    tr("Events") + "</a><a href=\"/history\">" + tr("History") +
+                    "</a><span class=\"live\" id=\"live-state\"></span>" + langSwitchHtml() +
+                    "<span class=\"who\">" + html(who.user) +
+                    (who.login != who.user ? " (" + html(who.login) + ")" : std::string()) + "</span>";
     if (who.viaSession)
         b += "<form method=\"post\" action=\"/logout\" class=\"inline\">" + hidden(who, "/") +
-             "<button type=\"submit\">Log out</button></form>";
+             "<button type=\"submit\">" + tr("Log out") + "</button></form>";
     std::string banner;
     if (who.refused)
-        banner =
-            "<p class=\"err refused-banner\" role=\"alert\">Not done: " + html(who.refused->message) + "</p>";
+        banner = "<p class=\"err refused-banner\" role=\"alert\">" +
+                 html(trf("Not done: %s", {who.refused->message})) + "</p>";
     b += "</nav></header><main><h1>" + html(title) + "</h1>" + banner + body +
          "</main><script src=\"/static/live.js\"></script></body></html>\n";
     return b;
@@ -131,6 +134,18 @@ std::string WebApp::layout(const Principal& who, const std::string& title, const
 // How many started controllers of one module show their view on the station page.
 constexpr int kOverviewMax = 6;
 
+// The names of the centre link's rows, as the page shows them (the rows come from the link).
+[[maybe_unused]] const char* const kCentreRows[] = {N_("state"),        N_("broker"),
+                                                    N_("group"),        N_("node"),
+                                                    N_("primary"),      N_("bdSeq"),
+                                                    N_("seq"),          N_("sent"),
+                                                    N_("values_live"),  N_("values_historical"),
+                                                    N_("backlog"),      N_("backlog_since"),
+                                                    N_("delay_since"),  N_("delay_p50_ms"),
+                                                    N_("delay_p99_ms"), N_("delay_max_ms"),
+                                                    N_("commands"),     N_("commands_refused"),
+                                                    N_("last_error"),   N_("last_error_time")};
+
 // The link to a traffic centre (the node Special.Centre, when the station runs with --mqtt): the
 // same rows as `daqhost ctl mqtt`.
 std::string WebApp::centreSection(const Principal& who) {
@@ -140,12 +155,17 @@ std::string WebApp::centreSection(const Principal& who) {
     } catch (const HttpError&) {
         return "";  // no link, or not for this user
     }
-    std::string b = "<section class=\"centre\" id=\"centre\"><h2>" + nodeLink("Special.Centre", "Traffic centre link") +
+    std::string b = "<section class=\"centre\" id=\"centre\"><h2>" +
+                    nodeLink("Special.Centre", tr("Traffic centre link")) +
                     "</h2><table class=\"centre\"><tbody>";
     for (size_t i = 0; i < st.childSize(); i++) {
         const XMLNode* v = st.childGet(i);
-        b += "<tr><th>" + html(v->attr("id")) + "</th><td data-get=\"" +
-             liveGet("Special.Centre", "/centre/" + v->attr("id")) + "\">" + html(v->text()) + "</td></tr>";
+        // Its rows' names are the link's own words; the page shows them, and the state's value,
+        // in the page's language (the live refresh translates the state through the page's texts).
+        bool words = v->attr("id") == "state";
+        b += "<tr><th>" + html(tr(v->attr("id").c_str())) + "</th><td data-get=\"" +
+             liveGet("Special.Centre", "/centre/" + v->attr("id")) + "\"" + (words ? " data-words" : "") +
+             ">" + html(words ? tr(v->text().c_str()) : v->text()) + "</td></tr>";
     }
     return b + "</tbody></table></section>";
 }
@@ -170,15 +190,15 @@ HttpResponse WebApp::stationPage(const Principal& who) {
             continue;
         }
         if (!list.childSize()) {
-            b += "<p>No controllers.</p>" + addForm(who, mnode, true, "/") + "</section>";
+            b += "<p>" + std::string(tr("No controllers.")) + "</p>" + addForm(who, mnode, true, "/") +
+                 "</section>";
             continue;
         }
         std::string overview;
         int shown = 0;
-        b += "<table "
-             "class=\"cntrs\"><thead><tr><th>Controller</th><th>Name</th><th>State</th><th>Status</th><th></"
-             "th></tr></"
-             "thead><tbody>";
+        b += std::string("<table class=\"cntrs\"><thead><tr><th>") + tr("Controller") + "</th><th>" +
+             tr("Name") + "</th><th>" + tr("State") + "</th><th>" + tr("Status") +
+             "</th><th></th></tr></thead><tbody>";
         for (size_t i = 0; i < list.childSize(); i++) {
             XMLNode* el = list.childGet(i);
             std::string id = el->attr("id"), cnode = mnode + "." + id;
@@ -192,8 +212,9 @@ HttpResponse WebApp::stationPage(const Principal& who) {
                         last = std::max<int64_t>(last, s2i(rep.childGet(k)->attr("tm")));
                 } catch (const HttpError&) {
                 }
-                lastMsg = " <span class=\"lastmsg\">last message " +
-                          (last ? html(localTime(last / 1000000)) : std::string("none")) + "</span>";
+                lastMsg = " <span class=\"lastmsg\">" +
+                          html(trf("last message %s", {last ? localTime(last / 1000000) : tr("none")})) +
+                          "</span>";
             }
             CntrGlance g = glance(who, cnode, m.second, m.second == "RTMS" && !last, &status, &run);
             b += "<tr id=\"c-" + html(cnode) + "\" class=\"st-row-" + stateWord(g.state) + "\"><td>" +
@@ -206,7 +227,7 @@ HttpResponse WebApp::stationPage(const Principal& who) {
                      "<input type=\"hidden\" name=\"node\" value=\"" + html(cnode) +
                      "\"><input type=\"hidden\" name=\"state\" value=\"" + (started ? "stop" : "start") +
                      "\"><button type=\"submit\" class=\"" + (started ? "stop" : "start") + "\">" +
-                     (started ? "Stop" : "Start") + "</button></form>";
+                     tr(started ? "Stop" : "Start") + "</button></form>";
             }
             b += "</td></tr>";
             // The first few started controllers show their module's view here too.
@@ -236,8 +257,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
     int perm = permOf(acs);
     // An entry without any write bit is read-only for everybody, root included.
     bool writable = (perm & 0222) && mMayWrite(who.user, own, grp, perm);
-    std::string acsText =
-        "<span class=\"acs\" title=\"access\">" + html(acs + " " + own + ":" + grp) + "</span>";
+    std::string acsText = "<span class=\"acs\" title=\"" + std::string(tr("access")) + "\">" +
+                          html(acs + " " + own + ":" + grp) + "</span>";
     std::string o;
     if (kind == "area") {
         int h = std::min(depth + 2, 4);
@@ -273,7 +294,7 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
         if (writable)
             o += formHead + "<button type=\"submit\">" + html(dscr) + "</button></form>";
         else
-            o += "<span class=\"muted\">(not allowed)</span>";
+            o += "<span class=\"muted\">" + std::string(tr("(not allowed)")) + "</span>";
         o += "<!--c--></td><td>" + acsText + "</td></tr>";
         return o;
     }
@@ -299,7 +320,7 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
                 o += "<li>" + (br ? nodeLink((node == "." ? "" : node + ".") + id, label) : html(label)) +
                      "</li>";
             }
-            if (!rep.childSize()) o += "<li class=\"muted\">(none)</li>";
+            if (!rep.childSize()) o += "<li class=\"muted\">" + std::string(tr("(none)")) + "</li>";
             o += "</ul>";
         } else {
             std::vector<std::string> cols;
@@ -356,8 +377,8 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
         std::string dest = e.attr("dest");
         if (tp == "bool") {
             o += "<select name=\"value\"><option value=\"1\"" + std::string(val == "1" ? " selected" : "") +
-                 ">yes</option><option value=\"0\"" + (val != "1" ? " selected" : "") +
-                 ">no</option></select>";
+                 ">" + tr("yes") + "</option><option value=\"0\"" + (val != "1" ? " selected" : "") + ">" +
+                 tr("no") + "</option></select>";
         } else if (dest == "select" && !names.empty()) {
             o += "<select name=\"value\">";
             bool found = false;
@@ -386,13 +407,13 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
                 o += "</datalist>";
             }
         }
-        o += "<button type=\"submit\">Set</button>" + refusal + "</form>";
+        o += "<button type=\"submit\">" + std::string(tr("Set")) + "</button>" + refusal + "</form>";
     } else {
         std::string shown = val;
         std::vector<std::string> names = splitList(e.attr("sel_list")), ids = splitList(e.attr("sel_id"));
         for (size_t i = 0; i < names.size() && i < ids.size(); i++)
             if (ids[i] == val) shown = names[i];
-        if (tp == "bool") shown = val == "1" ? "yes" : val == "0" ? "no" : val;
+        if (tp == "bool") shown = val == "1" ? tr("yes") : val == "0" ? tr("no") : val;
         if (tp == "time" && !val.empty()) shown = localTime(s2i(val));
         std::string live =
             tp == "time" || tp == "bool" ? std::string() : " data-get=\"" + liveGet(node, path) + "\"";
@@ -406,7 +427,7 @@ std::string WebApp::entryHtml(const Principal& who, const std::string& node, con
 std::string WebApp::infoHtml(const Principal& who, const std::string& node, const XMLNode& rep,
                              const std::string& back) {
     const XMLNode* root = rep.childSize() ? rep.childGet(0) : nullptr;
-    if (!root) return "<p class=\"muted\">(no page entries)</p>";
+    if (!root) return "<p class=\"muted\">" + std::string(tr("(no page entries)")) + "</p>";
     std::string o;
     for (size_t i = 0; i < root->childSize(); i++) {
         const XMLNode& c = *root->childGet(i);
@@ -428,7 +449,7 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
     } catch (const HttpError& e) {
         return "<p class=\"err\">" + html(e.what()) + "</p>";
     }
-    if (!rep.childSize()) return "<p class=\"muted\">No attributes.</p>";
+    if (!rep.childSize()) return "<p class=\"muted\">" + std::string(tr("No attributes.")) + "</p>";
     std::string back = nodeHref(node);
     // Quality as the station reports it, else from the state of the parameter's controller.
     std::vector<std::string> it = items(node);
@@ -439,11 +460,11 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         cst = glance(who, cntr, it[1]).state;
     }
     int64_t now = (int64_t)time(nullptr) * 1000000;
-    std::string o =
-        "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
-        (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
-        "><thead><tr><th>Attribute</th><th>Description</th><th>Value</th><th>Type</th><th>Time</th>"
-        "<th>Last hour</th></tr></thead><tbody>";
+    std::string o = "<table class=\"attrs\" data-attrs=\"" + html(node) + "\"" +
+                    (cntr.empty() ? std::string() : " data-cntr=\"" + html(cntr) + "\"") +
+                    "><thead><tr><th>" + tr("Attribute") + "</th><th>" + tr("Description") + "</th><th>" +
+                    tr("Value") + "</th><th>" + tr("Type") + "</th><th>" + tr("Time") + "</th><th>" +
+                    tr("Last hour") + "</th></tr></thead><tbody>";
     for (size_t i = 0; i < rep.childSize(); i++) {
         XMLNode* a = rep.childGet(i);
         if (a->name() != "a") continue;
@@ -454,8 +475,11 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
         o +=
             "<tr class=\"q-" + q + "\"><td>" + html(id) + "</td><td>" + html(a->attr("nm")) +
             "</td><td class=\"v q-" + q + "\" data-attr=\"" + html(id) + "\"" +
-            (q == "good" ? std::string()
-                         : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+            (q == "good"
+                 ? std::string()
+                 : " title=\"" +
+                       html(tr(q.c_str()) + (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) +
+                       "\"") +
             ">" + html(a->text()) + "</td><td>" +
             html(tp + (a->attr("unit").empty() ? "" : ", " + a->attr("unit"))) +
             "</td><td class=\"t\" data-attr-tm=\"" + html(id) + "\">" +
@@ -465,20 +489,21 @@ std::string WebApp::attrsHtml(const Principal& who, const std::string& node) {
             o += "<svg class=\"chart\" data-chart=\"" + html(id) +
                  "\" viewBox=\"0 0 240 48\" preserveAspectRatio=\"none\"><polyline points=\"\"/></svg> <a "
                  "class=\"tochart\" href=\"/history?attrs=" +
-                 html(urlEncode(node + "." + id)) + "&amp;range=24h\">chart</a>";
+                 html(urlEncode(node + "." + id)) + "&amp;range=24h\">" + tr("chart") + "</a>";
         if (permOf(a->attr("acs")) & 2 && mMayWrite(who.user, "root", "DAQ", permOf(a->attr("acs")))) {
             std::string typed = a->text(), refusal = refusalFor(who, node, "attr:" + id, &typed);
             o += "<form method=\"post\" action=\"/act/attr\" class=\"fset\">" + hidden(who, back) +
                  "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                  "\"><input type=\"hidden\" name=\"attr\" value=\"" + html(id) +
-                 "\"><input name=\"value\" value=\"" + html(typed) +
-                 "\"><button type=\"submit\">Set</button>" + refusal + "</form>";
+                 "\"><input name=\"value\" value=\"" + html(typed) + "\"><button type=\"submit\">" +
+                 tr("Set") + "</button>" + refusal + "</form>";
         }
         o += "</td></tr>";
     }
-    o += "</tbody></table><p class=\"muted\" id=\"chart-note\">Charts show the values seen since this page "
-         "opened"
-         " (the station keeps no history of them).</p>";
+    o += "</tbody></table><p class=\"muted\" id=\"chart-note\">" +
+         std::string(tr(
+             "Charts show the values seen since this page opened (the station keeps no history of them).")) +
+         "</p>";
     return o;
 }
 
@@ -497,7 +522,7 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
     std::string title = root && !root->attr("dscr").empty() ? root->attr("dscr") : node;
     std::string back = nodeHref(node);
 
-    std::string b = "<p class=\"crumbs\"><a href=\"/\">Station</a>";
+    std::string b = "<p class=\"crumbs\"><a href=\"/\">" + std::string(tr("Station")) + "</a>";
     std::string acc;
     for (size_t i = 0; i < it.size(); i++) {
         acc += (i ? "." : "") + it[i];
@@ -537,9 +562,11 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
         }
         b += "</span>";
         if (module == "RTMS")
-            b += " <span class=\"lastmsg\">Last message: " +
-                 (last ? html(localTime(last / 1000000)) : std::string("none since the start")) + "</span>";
-        b += " <span class=\"alarm\">Last alarm: " + (alarm.empty() ? std::string("none") : html(alarm)) +
+            b += " <span class=\"lastmsg\">" +
+                 html(trf("Last message: %s",
+                          {last ? localTime(last / 1000000) : tr("none since the start")})) +
+                 "</span>";
+        b += " <span class=\"alarm\">" + html(trf("Last alarm: %s", {alarm.empty() ? tr("none") : alarm})) +
              "</span>";
         if (!run.empty() && mayChange(who)) {
             bool started = run == "1";
@@ -547,7 +574,7 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
                  "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                  "\"><input type=\"hidden\" name=\"state\" value=\"" + (started ? "stop" : "start") +
                  "\"><button type=\"submit\" class=\"" + (started ? "stop" : "start") + "\">" +
-                 (started ? "Stop" : "Start") + "</button></form>";
+                 tr(started ? "Stop" : "Start") + "</button></form>";
         }
         b += " " + deleteLink(who, node) + "</div>";
         if (!module.empty()) {
@@ -559,13 +586,18 @@ HttpResponse WebApp::nodePage(const HttpRequest& req, const Principal& who, cons
             }
         }
         std::string add = addForm(who, node, false, back);
-        if (!add.empty()) b += "<section class=\"area\"><h2>Parameters</h2>" + add + "</section>";
+        if (!add.empty())
+            b +=
+                "<section class=\"area\"><h2>" + std::string(tr("Parameters")) + "</h2>" + add + "</section>";
     } else if (kind == "oscada_prm") {
         b += "<p class=\"actions\">" + deleteLink(who, node) + "</p>";
-        b += "<section class=\"area\"><h2>Attributes</h2>" + attrsHtml(who, node) + "</section>";
+        b += "<section class=\"area\"><h2>" + std::string(tr("Attributes")) + "</h2>" + attrsHtml(who, node) +
+             "</section>";
     } else if (it.size() == 2 && it[0] == "DAQ") {
         std::string add = addForm(who, node, true, back);
-        if (!add.empty()) b += "<section class=\"area\"><h2>Controllers</h2>" + add + "</section>";
+        if (!add.empty())
+            b += "<section class=\"area\"><h2>" + std::string(tr("Controllers")) + "</h2>" + add +
+                 "</section>";
     }
     b += infoHtml(who, node, info, back);
     HttpResponse r;
@@ -589,9 +621,10 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
         if (c.first == "prm_") (isZoneId(c.second) ? zones : others).push_back(c.second);
     std::sort(zones.begin(), zones.end(),
               [](const std::string& a, const std::string& b) { return s2i(a.substr(4)) < s2i(b.substr(4)); });
-    std::string o = "<section class=\"view rtms\"><h2>Zones</h2>";
+    std::string o = "<section class=\"view rtms\"><h2>" + std::string(tr("Zones")) + "</h2>";
     if (zones.empty())
-        return o + "<p class=\"muted\">No zones: the controller makes them when it is enabled.</p></section>";
+        return o + "<p class=\"muted\">" + tr("No zones: the controller makes them when it is enabled.") +
+               "</p></section>";
     std::vector<XMLNode> reps;
     std::vector<std::pair<std::string, std::string>> cols;  // id, description
     for (auto& z : zones) {
@@ -617,7 +650,8 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
             last = std::max<int64_t>(last, s2i(rep.childGet(i)->attr("tm")));
     CntrGlance g = glance(who, node, "RTMS", !last);
     int64_t now = (int64_t)time(nullptr) * 1000000;
-    o += "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>Zone</th>";
+    o +=
+        "<table class=\"zones data\" data-cntr=\"" + html(node) + "\"><thead><tr><th>" + tr("Zone") + "</th>";
     for (auto& c : cols) {
         std::string unit;
         for (auto& rep : reps)
@@ -625,7 +659,7 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
         o += "<th title=\"" + html(c.second) + "\">" + html(c.first) +
              (unit.empty() ? std::string() : " <span class=\"unit\">" + html(unit) + "</span>") + "</th>";
     }
-    o += "<th>Age</th></tr></thead><tbody>";
+    o += "<th>" + std::string(tr("Age")) + "</th></tr></thead><tbody>";
     for (size_t z = 0; z < zones.size(); z++) {
         int64_t zt = 0;
         std::string zq = "good";
@@ -638,27 +672,30 @@ std::string WebApp::rtmsView(const Principal& who, const std::string& node, bool
             zt = std::max(zt, tm);
             if (q != "good" && zq != "bad") zq = q;
             o += "<td data-attr=\"" + html(c.first) + "\" class=\"q-" + q + "\"" +
-                 (q == "good"
-                      ? std::string()
-                      : " title=\"" + q + (tm ? ", " + ageText(tm, now) + " old" : std::string()) + "\"") +
+                 (q == "good" ? std::string()
+                              : " title=\"" +
+                                    html(tr(q.c_str()) +
+                                         (tm ? ", " + trf("%s old", {ageText(tm, now)}) : std::string())) +
+                                    "\"") +
                  ">" + (a ? html(a->text()) : std::string()) +
-                 (q == "bad" ? " <span class=\"qmark\">bad</span>" : "") + "</td>";
+                 (q == "bad" ? " <span class=\"qmark\">" + std::string(tr("bad")) + "</span>" : "") + "</td>";
         }
         o += "<td class=\"age q-" + zq + "\" data-attr-age=\"" + html(cols.empty() ? "" : cols[0].first) +
              "\">" +
-             (zt ? html(ageText(zt, now)) + (zq == "good" ? "" : " (" + zq + ")")
-                 : std::string("no value yet")) +
+             (zt ? html(ageText(zt, now)) + (zq == "good" ? "" : " (" + std::string(tr(zq.c_str())) + ")")
+                 : std::string(tr("no value yet"))) +
              "</td></tr>";
     }
     o += "</tbody></table>";
     for (auto& p : others)
-        if (p == "COMMON" && !compact) o += "<h3>Common data</h3>" + attrsHtml(who, node + "." + p);
+        if (p == "COMMON" && !compact)
+            o += "<h3>" + std::string(tr("Common data")) + "</h3>" + attrsHtml(who, node + "." + p);
     return o + "</section>";
 }
 
 std::string WebApp::signView(const Principal& who, const std::string& node, const std::string& back,
                              bool compact) {
-    std::string o = "<section class=\"view sign\"><h2>Sign fields</h2>";
+    std::string o = "<section class=\"view sign\"><h2>" + std::string(tr("Sign fields")) + "</h2>";
     std::string rows;
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
@@ -701,21 +738,20 @@ std::string WebApp::signView(const Principal& who, const std::string& node, cons
                 "<input type=\"hidden\" name=\"node\" value=\"" + html(p) +
                 "\"><input type=\"hidden\" name=\"path\" value=\"/prm/cfg/VALUENEW\"><input name=\"value\" "
                 "value=\"" +
-                html(typed) + "\" aria-label=\"value for " + html(c.second) +
-                "\"><button type=\"submit\">Request</button>" + refusal + "</form></td>";
+                html(typed) + "\" aria-label=\"" + html(trf("value for %s", {c.second})) +
+                "\"><button type=\"submit\">" + tr("Request") + "</button>" + refusal + "</form></td>";
         rows += "</tr>";
     }
-    if (rows.empty()) return o + "<p class=\"muted\">No display fields.</p></section>";
-    return o +
-           "<table class=\"fields-sign "
-           "data\"><thead><tr><th>Field</th><th>Name</th><th>Type</th><th>Requested</th>"
-           "<th>Output</th>" +
-           (mayChange(who) ? "<th>Request a value</th>" : "") + "</tr></thead><tbody>" + rows +
-           "</tbody></table>" + (compact ? std::string() : signFace(who, node)) + "</section>";
+    if (rows.empty()) return o + "<p class=\"muted\">" + tr("No display fields.") + "</p></section>";
+    return o + "<table class=\"fields-sign data\"><thead><tr><th>" + tr("Field") + "</th><th>" + tr("Name") +
+           "</th><th>" + tr("Type") + "</th><th>" + tr("Requested") + "</th><th>" + tr("Output") + "</th>" +
+           (mayChange(who) ? "<th>" + std::string(tr("Request a value")) + "</th>" : "") +
+           "</tr></thead><tbody>" + rows + "</tbody></table>" +
+           (compact ? std::string() : signFace(who, node)) + "</section>";
 }
 
 std::string WebApp::lightingView(const Principal& who, const std::string& node, bool compact) {
-    std::string o = "<section class=\"view lighting\"><h2>Lighting</h2>";
+    std::string o = "<section class=\"view lighting\"><h2>" + std::string(tr("Lighting")) + "</h2>";
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
         std::string p = node + "." + c.second, tw, res;
@@ -725,14 +761,17 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
         } catch (const HttpError&) {
             continue;
         }
-        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) +
-             "</h3><div class=\"cols\"><div><h4>Twilight report</h4><pre class=\"twilight\" data-get=\"" +
-             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) +
-             "</pre></div><div><h4>Day schedule</h4><table class=\"data dayschedule\" "
+        o += "<div class=\"schedule\"><h3>" + nodeLink(p, c.second) + "</h3><div class=\"cols\"><div><h4>" +
+             tr("Twilight report") + "</h4><pre class=\"twilight\" data-get=\"" +
+             liveGet(p, "/prm/cfg/TWILIGHT") + "\">" + html(tw) + "</pre></div><div><h4>" +
+             tr("Day schedule") +
+             "</h4><table class=\"data dayschedule\" "
              "data-format=\"schedule\" data-get=\"" +
              liveGet(p, "/prm/cfg/RESULT") +
              "\">"
-             "<thead><tr><th>From</th><th>To</th><th>Time</th><th>Brightness</th></tr></thead><tbody>";
+             "<thead><tr><th>" +
+             tr("From") + "</th><th>" + tr("To") + "</th><th>" + tr("Time") + "</th><th>" + tr("Brightness") +
+             "</th></tr></thead><tbody>";
         for (auto& line : splitList(res, '\n')) {
             auto f = splitList(line, ';');
             if (f.size() < 4) continue;
@@ -742,7 +781,8 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
         }
         o += "</tbody></table></div></div>";
         if (!compact)
-            o += "<h4>Day profile</h4>" + dayProfile(who, node, res) + scheduleEditor(who, p, nodeHref(node));
+            o += "<h4>" + std::string(tr("Day profile")) + "</h4>" + dayProfile(who, node, res) +
+                 scheduleEditor(who, p, nodeHref(node));
         o += "</div>";
     }
     if (compact) return o + "</section>";
@@ -751,9 +791,9 @@ std::string WebApp::lightingView(const Principal& who, const std::string& node, 
     localtime_r(&now, &lt);
     int year = lt.tm_year + 1900;
     try {
-        o += "<h3>Sun events of " + std::to_string(year) + "</h3><div class=\"sun\">" +
+        o += "<h3>" + html(trf("Sun events of %s", {std::to_string(year)})) + "</h3><div class=\"sun\">" +
              sunSvgText(who, node, year) + "</div><p><a href=\"/sun.svg?node=" + html(urlEncode(node)) +
-             "&amp;year=" + std::to_string(year) + "\">The chart as a file</a></p>";
+             "&amp;year=" + std::to_string(year) + "\">" + tr("The chart as a file") + "</a></p>";
     } catch (const HttpError& e) {
         o += "<p class=\"err\">" + html(e.what()) + "</p>";
     }
@@ -842,25 +882,26 @@ std::vector<std::map<std::string, std::string>> WebApp::events(const Principal& 
 HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) {
     Filter f = filterOf(req);
     auto recs = messages(who, f);
-    std::string b =
-        "<form method=\"get\" action=\"/messages\" class=\"filter\"><label>Level at least <select "
-        "name=\"level\">";
-    static const char* levs[] = {"0 debug", "1 info",     "2 notice", "3 warning",
-                                 "4 error", "5 critical", "6 alert",  "7 emergency"};
+    std::string b = std::string("<form method=\"get\" action=\"/messages\" class=\"filter\"><label>") +
+                    tr("Level at least") + " <select name=\"level\">";
+    static const char* levNames[] = {N_("debug"), N_("info"),     N_("notice"), N_("warning"),
+                                     N_("error"), N_("critical"), N_("alert"),  N_("emergency")};
+    std::string levs[8];
+    for (int i = 0; i < 8; i++) levs[i] = std::to_string(i) + " " + tr(levNames[i]);
     for (int i = 0; i < 8; i++)
         b += "<option value=\"" + std::to_string(i) + "\"" + (i == f.level ? " selected" : "") + ">" +
-             levs[i] + "</option>";
-    b += "</select></label><label>Category <input name=\"category\" value=\"" + html(f.category) +
-         "\" placeholder=\"/sub_DAQ/mod_Bright*\"></label><label>From <input type=\"datetime-local\" "
-         "name=\"since\" value=\"" +
-         (f.since ? html(localTime(f.since, false)) : std::string()) +
-         "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
-         (f.until ? html(localTime(f.until, false)) : std::string()) +
-         "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
-         "\"></label><button type=\"submit\">Show</button></form>";
-    b += "<table class=\"data "
-         "messages\"><thead><tr><th>Time</th><th>Level</th><th>Category</th><th>Message</th></tr></"
-         "thead><tbody>";
+             html(levs[i]) + "</option>";
+    b += "</select></label><label>" + std::string(tr("Category")) + " <input name=\"category\" value=\"" +
+         html(f.category) + "\" placeholder=\"/sub_DAQ/mod_Bright*\"></label><label>" + tr("From") +
+         " <input type=\"datetime-local\" name=\"since\" value=\"" +
+         (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>" + tr("To") +
+         " <input type=\"datetime-local\" name=\"until\" value=\"" +
+         (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>" + tr("At most") +
+         " <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
+         "\"></label><button type=\"submit\">" + tr("Show") + "</button></form>";
+    b += std::string("<table class=\"data messages\"><thead><tr><th>") + tr("Time") + "</th><th>" +
+         tr("Level") + "</th><th>" + tr("Category") + "</th><th>" + tr("Message") +
+         "</th></tr></thead><tbody>";
     for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
         auto& m = *it;
         int lev = (int)s2i(m["lev"]);
@@ -869,36 +910,37 @@ HttpResponse WebApp::messagesPage(const HttpRequest& req, const Principal& who) 
              "</td><td>" + html(m["text"]) + "</td></tr>";
     }
     b += "</tbody></table>";
-    if (recs.empty()) b += "<p class=\"muted\">No messages match.</p>";
+    if (recs.empty()) b += "<p class=\"muted\">" + std::string(tr("No messages match.")) + "</p>";
     HttpResponse r;
-    r.body = layout(who, "Messages", b);
+    r.body = layout(who, tr("Messages"), b);
     return r;
 }
 
 HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
     Filter f = filterOf(req);
-    std::string b =
-        "<form method=\"get\" action=\"/events\" class=\"filter\"><label>Source <input name=\"source\" "
-        "value=\"" +
-        html(f.source) + "\" placeholder=\"Dianming/*\"></label><label>Code <input name=\"code\" value=\"" +
-        html(f.code) +
-        "\" placeholder=\"setval\"></label><label>From <input type=\"datetime-local\" name=\"since\" "
-        "value=\"" +
-        (f.since ? html(localTime(f.since, false)) : std::string()) +
-        "\"></label><label>To <input type=\"datetime-local\" name=\"until\" value=\"" +
-        (f.until ? html(localTime(f.until, false)) : std::string()) +
-        "\"></label><label>At most <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
-        "\"></label><button type=\"submit\">Show</button></form>";
+    std::string b = std::string("<form method=\"get\" action=\"/events\" class=\"filter\"><label>") +
+                    tr("Source") + " <input name=\"source\" value=\"" + html(f.source) +
+                    "\" placeholder=\"Dianming/*\"></label><label>" + tr("Code") +
+                    " <input name=\"code\" value=\"" + html(f.code) +
+                    "\" placeholder=\"setval\"></label><label>" + tr("From") +
+                    " <input type=\"datetime-local\" name=\"since\" value=\"" +
+                    (f.since ? html(localTime(f.since, false)) : std::string()) + "\"></label><label>" +
+                    tr("To") + " <input type=\"datetime-local\" name=\"until\" value=\"" +
+                    (f.until ? html(localTime(f.until, false)) : std::string()) + "\"></label><label>" +
+                    tr("At most") + " <input name=\"limit\" size=\"5\" value=\"" + std::to_string(f.limit) +
+                    "\"></label><button type=\"submit\">" + tr("Show") + "</button></form>";
     std::vector<std::map<std::string, std::string>> evs;
     try {
         evs = events(who, f);
     } catch (const HttpError& e) {
         if (e.status != 404) throw;
-        b += "<p class=\"err\">No events journal: " + html(e.what()) + "</p>";
+        b += "<p class=\"err\">" + html(trf("No events journal: %s", {e.what()})) + "</p>";
     }
-    b += "<table class=\"data "
-         "events\"><thead><tr><th>No</th><th>Time</th><th>Source</th><th>Class</th><th>Code</th>"
-         "<th>Object</th><th>Data</th><th>Text</th></tr></thead><tbody>";
+    b += "<table class=\"data events\"><thead><tr>";
+    for (const char* h :
+         {N_("No"), N_("Time"), N_("Source"), N_("Class"), N_("Code"), N_("Object"), N_("Data"), N_("Text")})
+        b += "<th>" + std::string(tr(h)) + "</th>";
+    b += "</tr></thead><tbody>";
     for (auto it = evs.rbegin(); it != evs.rend(); ++it) {
         auto& e = *it;
         std::string data = e["t5"] + (e["t5"].empty() || e["t6"].empty() ? "" : " ") + e["t6"];
@@ -907,9 +949,9 @@ HttpResponse WebApp::eventsPage(const HttpRequest& req, const Principal& who) {
              html(e["obj"]) + "</td><td>" + html(data) + "</td><td>" + html(e["t7"]) + "</td></tr>";
     }
     b += "</tbody></table>";
-    if (evs.empty()) b += "<p class=\"muted\">No events match.</p>";
+    if (evs.empty()) b += "<p class=\"muted\">" + std::string(tr("No events match.")) + "</p>";
     HttpResponse r;
-    r.body = layout(who, "Events", b);
+    r.body = layout(who, tr("Events"), b);
     return r;
 }
 

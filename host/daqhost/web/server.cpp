@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -211,6 +212,7 @@ void HttpServer::connEvent(MHD_Connection* c, ConnEvent e) {
     if (e == ConnEvent::RequestIn || e == ConnEvent::RequestDone) {
         auto it = mConns.find(c);
         if (it != mConns.end()) it->second.waitingSince = e == ConnEvent::RequestIn ? 0 : now;
+        if (e == ConnEvent::RequestDone && mWatchIdle) mWatchCv.notify_one();
         return;
     }
     Conn n;
@@ -218,6 +220,7 @@ void HttpServer::connEvent(MHD_Connection* c, ConnEvent e) {
     n.fd = fi ? fi->connect_fd : -1;
     n.addr = peerOf(c);
     n.waitingSince = now;
+    if (mWatchIdle) mWatchCv.notify_one();
     unsigned total = 0, fromAddr = 0;
     for (auto& kv : mConns)
         if (!kv.second.closing) {
@@ -244,11 +247,22 @@ void HttpServer::watchdog() {
     std::unique_lock<std::mutex> lk(mConnMtx);
     const int64_t limit = (int64_t)mCfg.requestSec * 1000000;
     while (!mStopWatch) {
-        int64_t now = steadyUs();
-        for (auto it = mConns.begin(); it != mConns.end(); ++it)
-            if (!it->second.closing && it->second.waitingSince && now - it->second.waitingSince > limit)
+        int64_t now = steadyUs(), next = INT64_MAX;
+        for (auto it = mConns.begin(); it != mConns.end(); ++it) {
+            const Conn& c = it->second;
+            if (c.closing || !c.waitingSince) continue;
+            if (now - c.waitingSince > limit)
                 shutConn(it);
-        mWatchCv.wait_for(lk, std::chrono::milliseconds(100));
+            else
+                next = std::min(next, c.waitingSince + limit + 1);
+        }
+        // Asleep until the first waiting connection's limit, or, with none waiting, until one
+        // begins to wait (connEvent wakes it) or the server stops.
+        mWatchIdle = next == INT64_MAX;
+        if (mWatchIdle)
+            mWatchCv.wait(lk);
+        else
+            mWatchCv.wait_for(lk, std::chrono::microseconds(next - now));
     }
 }
 

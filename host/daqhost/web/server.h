@@ -83,6 +83,9 @@ private:
     std::mutex mConnMtx;
     std::map<MHD_Connection*, Conn> mConns;  // guarded by mConnMtx
     bool mStopWatch = false;                 // guarded by mConnMtx
+    // The watchdog sleeps with no connection waiting for a request (guarded by mConnMtx): a
+    // connection that begins to wait wakes it.
+    bool mWatchIdle = false;
     std::condition_variable mWatchCv;        // with mConnMtx
     std::thread mWatch;
 

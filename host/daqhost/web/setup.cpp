@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app.h"
+#include "lang.h"
 #include "oscada/strfunc.h"
 
 using OSCADA::s2i;
@@ -64,42 +65,42 @@ std::string dateField(const std::string& v, const char* name) {
     char tail = 0;
     if (v.size() != 10 || sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || v[4] != '-' ||
         v[7] != '-')
-        throw HttpError(400, std::string(name) + ": a date such as 2024-03-20.");
-    if (y < 2019 || y > 2037) throw HttpError(400, std::string(name) + ": a year from 2019 to 2037.");
+        throw HttpError(400, trf("%s: a date such as 2024-03-20.", {name}));
+    if (y < 2019 || y > 2037) throw HttpError(400, trf("%s: a year from 2019 to 2037.", {name}));
     static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (m < 1 || m > 12 || d < 1 || d > (m == 2 && !leap ? 28 : mdays[m - 1]))
-        throw HttpError(400, std::string(name) + ": no such day.");
+        throw HttpError(400, trf("%s: no such day.", {name}));
     auto two = [](int v) { return std::string(1, char('0' + v / 10)) + char('0' + v % 10); };
     return two(y - 2000) + two(m) + two(d);
 }
 
 // The record a form describes, checked field by field.
 std::string recordFrom(const std::vector<std::pair<std::string, std::string>>& f) {
-    std::string r = dateField(formValue(f, "from"), "From") + dateField(formValue(f, "to"), "To");
-    if (r.substr(6) < r.substr(0, 6)) throw HttpError(400, "To: the record ends before it starts.");
+    std::string r = dateField(formValue(f, "from"), tr("From")) + dateField(formValue(f, "to"), tr("To"));
+    if (r.substr(6) < r.substr(0, 6)) throw HttpError(400, tr("To: the record ends before it starts."));
     std::string kind = formValue(f, "kind");
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
-        throw HttpError(400, "Kind: unknown kind '" + kind + "'.");
+        throw HttpError(400, trf("Kind: unknown kind '%s'.", {kind}));
     r += kind;
     if (kind == "HM") {
         std::string t = formValue(f, "time");
         if (t.size() != 5 || t[2] != ':' || !allDigits(t.substr(0, 2)) || !allDigits(t.substr(3)) ||
             s2i(t.substr(0, 2)) > 23 || s2i(t.substr(3)) > 59)
-            throw HttpError(400, "Time: an exact time HH:MM, 00:00 to 23:59.");
+            throw HttpError(400, tr("Time: an exact time HH:MM, 00:00 to 23:59."));
         r += t.substr(0, 2) + t.substr(3);
     } else {
         std::string s = formValue(f, "shift");
         if (s.empty()) s = "0";
         std::string d = s[0] == '-' || s[0] == '+' ? s.substr(1) : s;
         if (!allDigits(d) || d.size() > 3 || std::abs((int)s2i(s)) > 120)
-            throw HttpError(400, "Shift: minutes from -120 to 120.");
+            throw HttpError(400, tr("Shift: minutes from -120 to 120."));
         std::string v = std::to_string((int)s2i(s));
         r += std::string(4 - v.size(), ' ') + v;
     }
     std::string p = formValue(f, "pct");
     if (!allDigits(p) || p.size() > 3 || s2i(p) > 100)
-        throw HttpError(400, "Brightness: a percentage from 0 to 100.");
+        throw HttpError(400, tr("Brightness: a percentage from 0 to 100."));
     r += s2i(p) == 100 ? std::string("FF") : (s2i(p) < 10 ? " " : "") + std::to_string(s2i(p));
     return r;
 }
@@ -125,22 +126,23 @@ std::string WebApp::addForm(const Principal& who, const std::string& parent, boo
     if (!mayChange(who)) return "";
     const char* what = controller ? "controller" : "parameter";
     std::string key = std::string("add:") + what, msg = refusalFor(who, parent, key), id, name;
+    const char* label = controller ? N_("New controller: ID") : N_("New parameter: ID");
     if (!msg.empty()) {
         id = formValue(who.refused->fields, "id");
         name = formValue(who.refused->fields, "name");
     }
     return "<form method=\"post\" action=\"/act/add\" class=\"fset add\">" + hidden(who, back) +
            "<input type=\"hidden\" name=\"node\" value=\"" + html(parent) +
-           "\"><input type=\"hidden\" name=\"kind\" value=\"" + what + "\"><label>New " + what +
-           ": ID <input name=\"id\" required maxlength=\"100\" value=\"" + html(id) +
-           "\"></label><label>Name <input name=\"name\" value=\"" + html(name) +
-           "\"></label><button type=\"submit\">Add</button>" + msg + "</form>";
+           "\"><input type=\"hidden\" name=\"kind\" value=\"" + what + "\"><label>" + tr(label) +
+           " <input name=\"id\" required maxlength=\"100\" value=\"" + html(id) + "\"></label><label>" +
+           tr("Name") + " <input name=\"name\" value=\"" + html(name) +
+           "\"></label><button type=\"submit\">" + tr("Add") + "</button>" + msg + "</form>";
 }
 
 std::string WebApp::deleteLink(const Principal& who, const std::string& node) {
     if (!mayChange(who)) return "";
-    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) +
-           "\">Delete…</a>";
+    return "<a class=\"button danger\" href=\"/confirm-delete?node=" + html(urlEncode(node)) + "\">" +
+           tr("Delete…") + "</a>";
 }
 
 HttpResponse WebApp::confirmDelete(const HttpRequest& req, const Principal& who) {
@@ -150,18 +152,21 @@ HttpResponse WebApp::confirmDelete(const HttpRequest& req, const Principal& who)
     XMLNode info = mLink.info(node, who.user);  // 404 for a node that is not there
     const XMLNode* root = info.childSize() ? info.childGet(0) : nullptr;
     bool cntr = root && root->name() == "oscada_cntr";
-    std::string what = cntr ? "controller" : root && root->name() == "oscada_prm" ? "parameter" : "node";
-    std::string b = "<div class=\"confirm\"><p>Delete the " + what + " <strong>" + html(node) + "</strong>" +
-                    (cntr ? ", its parameters" : std::string()) +
-                    " and its stored record? This cannot be undone.</p>"
-                    "<form method=\"post\" action=\"/act/del\" class=\"inline\">" +
+    const char* ask =
+        cntr ? N_("Delete the controller %s, its parameters and its stored record? This cannot be undone.")
+        : root && root->name() == "oscada_prm"
+            ? N_("Delete the parameter %s and its stored record? This cannot be undone.")
+            : N_("Delete the node %s and its stored record? This cannot be undone.");
+    std::string b = "<div class=\"confirm\"><p>" + trf(ask, {"<strong>" + html(node) + "</strong>"}) +
+                    "</p><form method=\"post\" action=\"/act/del\" class=\"inline\">" +
                     hidden(who, "/node/" + urlEncode(parentOf(node))) +
                     "<input type=\"hidden\" name=\"node\" value=\"" + html(node) +
                     "\"><input type=\"hidden\" name=\"confirm\" value=\"yes\"><button type=\"submit\" "
-                    "class=\"stop\">Delete</button></form> <a class=\"button\" href=\"/node/" +
-                    html(urlEncode(node)) + "\">Cancel</a></div>";
+                    "class=\"stop\">" +
+                    tr("Delete") + "</button></form> <a class=\"button\" href=\"/node/" +
+                    html(urlEncode(node)) + "\">" + tr("Cancel") + "</a></div>";
     HttpResponse r;
-    r.body = layout(who, "Delete " + node + "?", b);
+    r.body = layout(who, trf("Delete %s?", {node}), b);
     return r;
 }
 
@@ -170,7 +175,7 @@ bool WebApp::setupAction(const std::string& act, const std::vector<std::pair<std
     std::string node = formValue(f, "node");
     if (act == "add") {
         std::string id = formValue(f, "id");
-        if (id.empty()) throw HttpError(400, "The new child needs an ID.");
+        if (id.empty()) throw HttpError(400, tr("The new child needs an ID."));
         XMLNode r = StationLink::make("add", node, "/serv/child");
         r.setAttr("id", id)->setText(formValue(f, "name"));
         mLink.send(r, who.user, true);
@@ -178,9 +183,9 @@ bool WebApp::setupAction(const std::string& act, const std::vector<std::pair<std
         return true;
     }
     if (act == "del") {
-        if (formValue(f, "confirm") != "yes") throw HttpError(400, "A deletion needs its confirmation.");
+        if (formValue(f, "confirm") != "yes") throw HttpError(400, tr("A deletion needs its confirmation."));
         std::string parent = parentOf(node);
-        if (parent.empty()) throw HttpError(400, "Only controllers and parameters are deleted here.");
+        if (parent.empty()) throw HttpError(400, tr("Only controllers and parameters are deleted here."));
         XMLNode r = StationLink::make("del", parent, "/serv/child");
         r.setAttr("id", node.substr(parent.size() + 1));
         mLink.send(r, who.user, true);
@@ -194,21 +199,22 @@ bool WebApp::setupAction(const std::string& act, const std::vector<std::pair<std
         std::string data = mLink.get(node, "/prm/cfg/DATA", who.user);
         if (data != formValue(f, "was"))
             throw HttpError(
-                409, "The schedule changed meanwhile; it is shown as it is now: make the change again.");
+                409, tr("The schedule changed meanwhile; it is shown as it is now: make the change again."));
         std::vector<std::string> recs = recordsOf(data);
         std::string n = formValue(f, "n");
         size_t i = allDigits(n) && n.size() < 4 ? (size_t)s2i(n) : recs.size() + 1;
         if (op == "add") {
             if (recs.size() >= kMaxRecords)
-                throw HttpError(400, "A schedule holds at most " + std::to_string(kMaxRecords) + " records.");
+                throw HttpError(400,
+                                trf("A schedule holds at most %s records.", {std::to_string(kMaxRecords)}));
             recs.push_back(recordFrom(f));
         } else if (op == "save" && i < recs.size())
             recs[i] = recordFrom(f);
         else if (op == "delete" && i < recs.size()) {
-            if (recs.size() <= 1) throw HttpError(400, "The schedule keeps at least one record.");
+            if (recs.size() <= 1) throw HttpError(400, tr("The schedule keeps at least one record."));
             recs.erase(recs.begin() + i);
         } else
-            throw HttpError(400, "No record " + n + " to " + op + ".");
+            throw HttpError(400, trf("No record %s to %s.", {n, op}));
         std::string out;
         for (auto& r : recs) out += r;
         XMLNode r = StationLink::make("call", cntr, "/serv/func");
@@ -256,7 +262,8 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
         for (const char* k : kKinds) kinds.emplace_back(k, k);
     bool edit = mayChange(who);
     std::vector<std::string> recs = recordsOf(data);
-    std::string o = "<div class=\"records\" data-prm=\"" + html(prm) + "\"><h4>Schedule records</h4>";
+    std::string o =
+        "<div class=\"records\" data-prm=\"" + html(prm) + "\"><h4>" + tr("Schedule records") + "</h4>";
     auto one = [&](const Record& rec, const std::string& n, bool isNew) {
         std::string key = "record:" + n, msg = refusalFor(who, prm, key);
         Record r = rec;
@@ -272,39 +279,41 @@ std::string WebApp::scheduleEditor(const Principal& who, const std::string& prm,
                         hidden(who, back) + "<input type=\"hidden\" name=\"node\" value=\"" + html(prm) +
                         "\"><input type=\"hidden\" name=\"n\" value=\"" + html(n) +
                         "\"><input type=\"hidden\" name=\"was\" value=\"" + html(data) +
-                        "\"><span class=\"no\">" + (isNew ? std::string("New") : std::to_string(s2i(n) + 1)) +
-                        "</span>";
-        s += "<label>From <input type=\"date\" name=\"from\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
+                        "\"><span class=\"no\">" +
+                        (isNew ? std::string(tr("New")) : std::to_string(s2i(n) + 1)) + "</span>";
+        s += "<label>" + std::string(tr("From")) +
+             " <input type=\"date\" name=\"from\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
              html(r.from) + "\"" + ro + "></label>";
-        s += "<label>To <input type=\"date\" name=\"to\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" +
-             html(r.to) + "\"" + ro + "></label>";
-        s += "<label>Kind <select name=\"kind\"" + ro + ">";
+        s += "<label>" + std::string(tr("To")) +
+             " <input type=\"date\" name=\"to\" min=\"2019-01-01\" max=\"2037-12-31\" value=\"" + html(r.to) +
+             "\"" + ro + "></label>";
+        s += "<label>" + std::string(tr("Kind")) + " <select name=\"kind\"" + ro + ">";
         for (auto& k : kinds)
             s += "<option value=\"" + html(k.first) + "\"" + (k.first == r.kind ? " selected" : "") + ">" +
                  html(k.second) + "</option>";
-        s += "</select></label><label title=\"for an exact time\">Time <input type=\"time\" name=\"time\" "
-             "value=\"" +
-             html(r.time) + "\"" + ro +
-             "></label><label title=\"minutes after (before, negative) the sun event\">Shift, min <input "
-             "type=\"number\" name=\"shift\" min=\"-120\" max=\"120\" value=\"" +
-             html(r.shift) + "\"" + ro +
-             "></label><label>Brightness, % <input type=\"number\" name=\"pct\" min=\"0\" max=\"100\" "
-             "value=\"" +
-             html(r.pct) + "\"" + ro + "></label>";
+        s += "</select></label><label title=\"" + html(tr("for an exact time")) + "\">" + tr("Time") +
+             " <input type=\"time\" name=\"time\" value=\"" + html(r.time) + "\"" + ro +
+             "></label><label title=\"" + html(tr("minutes after (before, negative) the sun event")) + "\">" +
+             tr("Shift, min") + " <input type=\"number\" name=\"shift\" min=\"-120\" max=\"120\" value=\"" +
+             html(r.shift) + "\"" + ro + "></label><label>" + tr("Brightness, %") +
+             " <input type=\"number\" name=\"pct\" min=\"0\" max=\"100\" value=\"" + html(r.pct) + "\"" + ro +
+             "></label>";
         if (edit) {
             if (isNew)
-                s += "<button type=\"submit\" name=\"op\" value=\"add\">Add record</button>";
+                s += "<button type=\"submit\" name=\"op\" value=\"add\">" + std::string(tr("Add record")) +
+                     "</button>";
             else {
-                s += "<button type=\"submit\" name=\"op\" value=\"save\">Save</button>";
+                s += "<button type=\"submit\" name=\"op\" value=\"save\">" + std::string(tr("Save")) +
+                     "</button>";
                 if (recs.size() > 1)
-                    s +=
-                        "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">Delete</button>";
+                    s += "<button type=\"submit\" name=\"op\" value=\"delete\" class=\"stop\">" +
+                         std::string(tr("Delete")) + "</button>";
             }
         }
         return s + msg + (edit ? "</form>" : "</div>");
     };
     for (size_t i = 0; i < recs.size(); i++) o += one(recordOf(recs[i]), std::to_string(i), false);
-    if (recs.empty()) o += "<p class=\"muted\">No records.</p>";
+    if (recs.empty()) o += "<p class=\"muted\">" + std::string(tr("No records.")) + "</p>";
     if (edit && recs.size() < kMaxRecords) {
         time_t now = time(nullptr);
         struct tm lt {};
@@ -324,7 +333,9 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
     } catch (const HttpError&) {
         return "";
     }
-    if (w <= 0 || h <= 0) return "<p class=\"muted\">The sign's screen size (WIDTH, HEIGHT) is not set.</p>";
+    if (w <= 0 || h <= 0)
+        return "<p class=\"muted\">" + std::string(tr("The sign's screen size (WIDTH, HEIGHT) is not set.")) +
+               "</p>";
     std::string body;
     for (auto& c : mLink.children(node, who.user)) {
         if (c.first != "prm_") continue;
@@ -356,8 +367,8 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
                 num(x + ww / 2.0) + "\" y=\"" + num(y + hh / 2.0 + fs * 0.35) + "\" font-size=\"" + num(fs) +
                 "\"";
         body += " data-get=\"" + html(p + "/prm/cfg/VALUE") + "\">" + html(val) + "</text><title>" +
-                html(c.second + " (" + type + "): " + std::to_string(ww) + "×" + std::to_string(hh) + " at " +
-                     std::to_string(x) + "," + std::to_string(y)) +
+                html(trf("%s (%s): %s×%s at %s,%s", {c.second, type, std::to_string(ww), std::to_string(hh),
+                                                     std::to_string(x), std::to_string(y)})) +
                 "</title></g>";
     }
     double scale = std::max(1.0, std::min(480.0 / w, 240.0 / h));
@@ -367,9 +378,11 @@ std::string WebApp::signFace(const Principal& who, const std::string& node) {
         "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"signface\" viewBox=\"0 0 %d %d\" width=\"%.0f\" "
         "height=\"%.0f\"><rect class=\"screen\" width=\"%d\" height=\"%d\"/>",
         w, h, w * scale, h * scale, w, h);
-    return "<h3>Sign face</h3><div class=\"signbox\">" + std::string(head) + body +
-           "</svg><p class=\"muted\">" + std::to_string(w) + " × " + std::to_string(h) +
-           " pixels; each window shows what it outputs now.</p></div>";
+    return "<h3>" + std::string(tr("Sign face")) + "</h3><div class=\"signbox\">" + std::string(head) + body +
+           "</svg><p class=\"muted\">" +
+           html(trf("%s × %s pixels; each window shows what it outputs now.",
+                    {std::to_string(w), std::to_string(h)})) +
+           "</p></div>";
 }
 
 }  // namespace daqweb

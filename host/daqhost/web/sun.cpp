@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app.h"
+#include "lang.h"
 #include "oscada/strfunc.h"
 #include "twilight.h"
 
@@ -41,6 +42,13 @@ bool noonAbove(double lat, int yday, double elev) {
     return 90.0 - fabs(lat - decl) > elev;
 }
 
+// Characters (not bytes) of a UTF-8 text: a legend's width.
+size_t glyphs(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 }  // namespace
 
 std::string WebApp::sunSvgText(const Principal& who, const std::string& node, int year) {
@@ -54,7 +62,8 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
     // Bands from the outermost (astronomical twilight) to the day; elevation thresholds in degrees.
     static const double elev[4] = {-18, -12, -6, -0.833};
     static const char* fill[4] = {"#27406e", "#3f6198", "#7d9dcc", "#f4dc95"};
-    static const char* names[4] = {"astronomical twilight", "nautical twilight", "civil twilight", "day"};
+    static const char* names[4] = {N_("astronomical twilight"), N_("nautical twilight"), N_("civil twilight"),
+                                   N_("day")};
     std::vector<std::array<Band, 4>> days;
     std::vector<std::pair<double, double>> riseSet;  // official, -1 when it does not occur
     int monthStart[13] = {0};
@@ -87,9 +96,11 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
     int n = (int)days.size();
     std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"sunchart\" viewBox=\"0 0 " + num(kW) +
                     " " + num(kH) + "\" width=\"" + num(kW) + "\" height=\"" + num(kH) +
-                    "\" role=\"img\" aria-label=\"Sun events of " + std::to_string(year) +
-                    "\"><title>Sun events of " + std::to_string(year) + " at " + num(lat) + ", " + num(lon) +
-                    " (UTC" + (tz >= 0 ? "+" : "") + num(tz) + ")</title>";
+                    "\" role=\"img\" aria-label=\"" + html(trf("Sun events of %s", {std::to_string(year)})) +
+                    "\"><title>" +
+                    html(trf("Sun events of %s at %s, %s (UTC%s)",
+                             {std::to_string(year), num(lat), num(lon), (tz >= 0 ? "+" : "") + num(tz)})) +
+                    "</title>";
     o += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kTop) + "\" width=\"" + num(kW - kLeft - kRight) +
          "\" height=\"" + num(kH - kTop - kBottom) + "\" fill=\"#0d1834\"/>";
     for (int b = 0; b < 4; b++) {
@@ -149,14 +160,14 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
              "\" font-size=\"11\" text-anchor=\"end\" fill=\"#333\">" + (h < 10 ? "0" : "") +
              std::to_string(h) + ":00</text>";
     }
-    static const char* mon[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* mon[12] = {N_("Jan"), N_("Feb"), N_("Mar"), N_("Apr"), N_("May"), N_("Jun"),
+                                  N_("Jul"), N_("Aug"), N_("Sep"), N_("Oct"), N_("Nov"), N_("Dec")};
     for (int m = 1; m <= 12; m++) {
         int yd = monthStart[m];
         o += "<line x1=\"" + num(xOf(yd, n)) + "\" x2=\"" + num(xOf(yd, n)) + "\" y1=\"" + num(yOf(0)) +
              "\" y2=\"" + num(yOf(1440)) + "\" stroke=\"#ffffff\" stroke-opacity=\"0.18\"/><text x=\"" +
              num(xOf(yd + 15, n)) + "\" y=\"" + num(yOf(1440) + 14) +
-             "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#333\">" + mon[m - 1] + "</text>";
+             "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#333\">" + html(tr(mon[m - 1])) + "</text>";
     }
     time_t now = time(nullptr);
     struct tm lt {};
@@ -167,15 +178,16 @@ std::string WebApp::sunSvgText(const Principal& who, const std::string& node, in
              "\" stroke=\"#e33\" stroke-width=\"1\"/>";
     double lx = kLeft;
     for (int b = 0; b < 4; b++) {
+        std::string name = tr(names[b]);
         o += "<rect x=\"" + num(lx) + "\" y=\"" + num(kH - 16) + "\" width=\"10\" height=\"10\" fill=\"" +
              fill[b] + "\" stroke=\"#333\" stroke-width=\"0.5\"/><text x=\"" + num(lx + 14) + "\" y=\"" +
-             num(kH - 7) + "\" font-size=\"11\" fill=\"#333\">" + names[b] + "</text>";
-        lx += 30 + 6.2 * strlen(names[b]);
+             num(kH - 7) + "\" font-size=\"11\" fill=\"#333\">" + html(name) + "</text>";
+        lx += 30 + 6.2 * glyphs(name);
     }
-    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) +
-         "\" font-size=\"11\" fill=\"#e08a00\">— sunrise</text>";
-    o += "<text x=\"" + num(lx + 70) + "\" y=\"" + num(kH - 7) +
-         "\" font-size=\"11\" fill=\"#d2552d\">— sunset</text>";
+    o += "<text x=\"" + num(lx) + "\" y=\"" + num(kH - 7) + "\" font-size=\"11\" fill=\"#e08a00\">— " +
+         html(tr("sunrise")) + "</text>";
+    o += "<text x=\"" + num(lx + std::max(70.0, 18 + 6.2 * glyphs(tr("sunrise")))) + "\" y=\"" + num(kH - 7) +
+         "\" font-size=\"11\" fill=\"#d2552d\">— " + html(tr("sunset")) + "</text>";
     return o + "</svg>";
 }
 

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "charts.h"
 #include "ctl/history.h"
+#include "lang.h"
 #include "oscada/strfunc.h"
 #include "twilight.h"
 
@@ -182,6 +183,18 @@ std::vector<std::pair<int64_t, std::string>> textRowsOf(const XMLNode& rep, size
     return out;
 }
 
+// A range's name on the page: "last 6h", "custom".
+std::string rangeName(const std::string& r) {
+    static const char* const names[][2] = {{"1h", N_("last 1h")},
+                                           {"6h", N_("last 6h")},
+                                           {"24h", N_("last 24h")},
+                                           {"7d", N_("last 7d")},
+                                           {"custom", N_("custom")}};
+    for (auto& n : names)
+        if (r == n[0]) return tr(n[1]);
+    return r;
+}
+
 std::string queryText(const HttpRequest& req) {
     std::string q;
     for (auto& kv : req.query)
@@ -207,18 +220,19 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
     if (q.range == "custom") {
         int64_t f = secondsOf(req.arg("from")), t = req.arg("to").empty() ? now : secondsOf(req.arg("to"));
         if (f < 0)
-            throw HttpError(400, "Malformed from '" + req.arg("from") + "' (YYYY-MM-DDTHH:MM or seconds).");
+            throw HttpError(400,
+                            trf("Malformed from '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("from")}));
         if (t < 0)
-            throw HttpError(400, "Malformed to '" + req.arg("to") + "' (YYYY-MM-DDTHH:MM or seconds).");
-        if (t <= f) throw HttpError(400, "The range ends before it starts.");
-        if (t - f > 366LL * 86400) throw HttpError(400, "A range is at most a year.");
+            throw HttpError(400, trf("Malformed to '%s' (YYYY-MM-DDTHH:MM or seconds).", {req.arg("to")}));
+        if (t <= f) throw HttpError(400, tr("The range ends before it starts."));
+        if (t - f > 366LL * 86400) throw HttpError(400, tr("A range is at most a year."));
         q.from = f;
         q.to = t;
     } else if (span) {
         q.to = now;
         q.from = now - span;
     } else
-        throw HttpError(400, "Unknown range '" + q.range + "' (1h, 6h, 24h, 7d or custom).");
+        throw HttpError(400, trf("Unknown range '%s' (1h, 6h, 24h, 7d or custom).", {q.range}));
     std::string st = trim(req.arg("step"));
     if (st == "raw")
         q.step = 0;
@@ -226,7 +240,7 @@ WebApp::HistQuery WebApp::histQueryOf(const HttpRequest& req) {
         q.step = autoStep(q.to - q.from);
     else {
         if (st.size() > 8 || st.find_first_not_of("0123456789") != std::string::npos || std::stoll(st) < 1)
-            throw HttpError(400, "Malformed step '" + st + "' (seconds, auto or raw).");
+            throw HttpError(400, trf("Malformed step '%s' (seconds, auto or raw).", {st}));
         q.step = std::stoll(st);
     }
     q.stepText = st.empty() ? "auto" : st;
@@ -243,7 +257,8 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
         std::vector<std::string> it = OSCADA::strSplit(pat, '.');
         if (it.size() < 2 ||
             std::any_of(it.begin(), it.end(), [](const std::string& s) { return s.empty(); }))
-            throw HttpError(400, "'" + pat + "' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).");
+            throw HttpError(400,
+                            trf("'%s' is not NODE.ATTR (such as DAQ.RTMS.emulated.ZONE*.VOLUME).", {pat}));
         // The nodes the pattern's items name, one level at a time; the last item names attributes.
         std::vector<std::string> nodes{it[0]};
         for (size_t i = 1; i + 1 < it.size(); i++) {
@@ -284,10 +299,10 @@ std::vector<WebApp::HistAttr> WebApp::expandAttrs(const Principal& who, const Hi
                 out.push_back({n + "." + a->attr("id"), a->attr("unit"), a->attr("tp")});
                 any = true;
                 if (out.size() > kMaxSeries)
-                    throw HttpError(400, "The patterns name more than " + std::to_string(kMaxSeries) +
-                                             " attributes: narrow them.");
+                    throw HttpError(400, trf("The patterns name more than %s attributes: narrow them.",
+                                             {std::to_string(kMaxSeries)}));
             }
-            if (!any && !hasGlob(ap)) throw HttpError(404, "No attribute '" + n + "." + ap + "'.");
+            if (!any && !hasGlob(ap)) throw HttpError(404, trf("No attribute '%s'.", {n + "." + ap}));
         }
     }
     return out;
@@ -351,25 +366,26 @@ std::string WebApp::historyChart(const Principal& who, const HistQuery& q, const
 std::string WebApp::rangeForm(const std::string& action, const HistQuery& q, bool withAttrs) {
     std::string o = "<form method=\"get\" action=\"" + html(action) + "\" class=\"filter range\">";
     if (withAttrs)
-        o += "<label>Node <input name=\"node\" value=\"" + html(q.base) +
-             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>Attributes <input name=\"attrs\" "
-             "size=\"30\" "
-             "value=\"" +
-             html(q.patterns) + "\" placeholder=\"ZONE*.VOLUME\" required></label>";
-    o += "<label>Range <select name=\"range\">";
+        o += "<label>" + std::string(tr("Node")) + " <input name=\"node\" value=\"" + html(q.base) +
+             "\" placeholder=\"DAQ.RTMS.emulated\"></label><label>" + tr("Attributes") +
+             " <input name=\"attrs\" size=\"30\" value=\"" + html(q.patterns) +
+             "\" placeholder=\"ZONE*.VOLUME\" required></label>";
+    o += "<label>" + std::string(tr("Range")) + " <select name=\"range\">";
     for (const char* r : {"1h", "6h", "24h", "7d", "custom"})
         o += std::string("<option value=\"") + r + "\"" + (q.range == r ? " selected" : "") + ">" +
-             (std::string(r) == "custom" ? "custom" : std::string("last ") + r) + "</option>";
-    o += "</select></label><label>From <input type=\"datetime-local\" name=\"from\" value=\"" +
-         html(localInput(q.from)) +
-         "\"></label><label>To <input type=\"datetime-local\" name=\"to\" value=\"" + html(localInput(q.to)) +
-         "\"></label><label>Step, s <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) +
-         "\" title=\"seconds, auto or raw\"></label>" +
-         (withAttrs ? std::string("<label title=\"each step's count, mean, lowest, highest and last value\">"
-                                  "Statistics <input type=\"checkbox\" name=\"stats\" value=\"1\"") +
-                          (q.stats ? " checked" : "") + "></label>"
-                    : std::string()) +
-         "<button type=\"submit\">Show</button></form>";
+             html(rangeName(r)) + "</option>";
+    o +=
+        "</select></label><label>" + std::string(tr("From")) +
+        " <input type=\"datetime-local\" name=\"from\" value=\"" + html(localInput(q.from)) +
+        "\"></label><label>" + tr("To") + " <input type=\"datetime-local\" name=\"to\" value=\"" +
+        html(localInput(q.to)) + "\"></label><label>" + tr("Step, s") +
+        " <input name=\"step\" size=\"6\" value=\"" + html(q.stepText) + "\" title=\"" +
+        html(tr("seconds, auto or raw")) + "\"></label>" +
+        (withAttrs ? "<label title=\"" + html(tr("each step's count, mean, lowest, highest and last value")) +
+                         "\">" + tr("Statistics") + " <input type=\"checkbox\" name=\"stats\" value=\"1\"" +
+                         (q.stats ? " checked" : "") + "></label>"
+                   : std::string()) +
+        "<button type=\"submit\">" + tr("Show") + "</button></form>";
     return o;
 }
 
@@ -377,15 +393,17 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     HistQuery q = histQueryOf(req);
     std::string b = rangeForm("/history", q, true);
     if (q.patterns.empty()) {
-        b += "<p class=\"muted\">Name attributes by their dot path or a pattern with * and ?: "
-             "<code>DAQ.RTMS.emulated.ZONE*.VOLUME</code>, or a node above and <code>ZONE*.SPEED</code>; "
-             "several separated by commas.</p>";
+        b += "<p class=\"muted\">" +
+             trf("Name attributes by their dot path or a pattern with * and ?: %s, or a node above and %s; "
+                 "several separated by commas.",
+                 {"<code>DAQ.RTMS.emulated.ZONE*.VOLUME</code>", "<code>ZONE*.SPEED</code>"}) +
+             "</p>";
         HttpResponse r;
-        r.body = layout(who, "History", b);
+        r.body = layout(who, tr("History"), b);
         return r;
     }
     std::vector<HistAttr> attrs = expandAttrs(who, q);
-    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    if (attrs.empty()) throw HttpError(404, trf("No attribute matches '%s'.", {q.patterns}));
     std::vector<XMLNode> replies;
     std::vector<std::string> errors, names;
     b += "<div class=\"chartbox\">" + historyChart(who, q, attrs, q.patterns, &replies, &errors) + "</div>";
@@ -394,12 +412,16 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     std::string csv = "/history.csv?node=" + urlEncode(q.base) + "&attrs=" + urlEncode(q.patterns) +
                       "&range=custom&from=" + std::to_string(q.from) + "&to=" + std::to_string(q.to) +
                       "&step=" + urlEncode(q.step ? std::to_string(q.step) : "raw") + (q.stats ? "&stats=1" : "");
-    b += "<p><a class=\"csv\" download href=\"" + html(csv) + "\">Download CSV</a> <span class=\"muted\">" +
-         std::to_string(attrs.size()) + " attribute(s), " +
-         (q.step ? "steps of " + std::to_string(q.step) + " s (" +
-                       (q.stats ? std::string("mean") : std::string("each attribute's own aggregate")) + ")"
-                 : std::string("every value")) +
-         "</span></p>";
+    b +=
+        "<p><a class=\"csv\" download href=\"" + html(csv) + "\">" + tr("Download CSV") +
+        "</a> <span class=\"muted\">" +
+        html(trf(
+            "%s attribute(s), %s",
+            {std::to_string(attrs.size()),
+             q.step ? trf("steps of %s s (%s)", {std::to_string(q.step),
+                                                 q.stats ? tr("mean") : tr("each attribute's own aggregate")})
+                    : std::string(tr("every value"))})) +
+        "</span></p>";
     // The table: per time (per step) each attribute's value (a step's mean, or its last text),
     // the newest rows; every column and row is in the CSV.
     size_t limit = req.arg("rows") == "all" ? 5000 : 200;
@@ -438,7 +460,7 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     b += "<table class=\"data history\">" +
          (common.empty() ? std::string()
                          : "<caption>" + html(common.substr(0, common.size() - 1)) + "</caption>") +
-         "<thead><tr><th>time</th>";
+         "<thead><tr><th>" + tr("time") + "</th>";
     for (auto& n : names) b += "<th>" + html(n.substr(common.size())) + "</th>";
     b += "</tr></thead><tbody>";
     std::vector<size_t> at(cols.size(), 0);
@@ -453,24 +475,28 @@ HttpResponse WebApp::historyPage(const HttpRequest& req, const Principal& who) {
     }
     b += "</tbody></table>";
     if (total > times.size())
-        b += "<p class=\"muted\">The newest " + std::to_string(times.size()) + " rows" +
-             "; all of them, with each step's " +
-             (q.stats ? std::string("count, lowest and highest value, ") : std::string("count and quality, ")) +
-             "in the CSV" +
-             (limit < 5000 ? std::string(", or <a href=\"") + html(req.path + "?" + queryText(req)) +
-                                 "&amp;rows=all\">show up to 5000 rows</a>"
-                           : std::string()) +
+        b += "<p class=\"muted\">" +
+             html(q.stats
+                      ? trf("The newest %s rows; all of them, with each step's count, lowest and highest "
+                            "value, in the CSV",
+                            {std::to_string(times.size())})
+                      : trf("The newest %s rows; all of them, with each step's count and quality, in the CSV",
+                            {std::to_string(times.size())})) +
+             (limit < 5000
+                  ? ", " + std::string(tr("or")) + " <a href=\"" + html(req.path + "?" + queryText(req)) +
+                        "&amp;rows=all\">" + tr("show up to 5000 rows") + "</a>"
+                  : std::string()) +
              ".</p>";
     HttpResponse r;
-    r.body = layout(who, "History", b);
+    r.body = layout(who, tr("History"), b);
     return r;
 }
 
 HttpResponse WebApp::historyCsv(const HttpRequest& req, const Principal& who) {
     HistQuery q = histQueryOf(req);
-    if (q.patterns.empty()) throw HttpError(400, "The query needs attrs.");
+    if (q.patterns.empty()) throw HttpError(400, tr("The query needs attrs."));
     std::vector<HistAttr> attrs = expandAttrs(who, q);
-    if (attrs.empty()) throw HttpError(404, "No attribute matches '" + q.patterns + "'.");
+    if (attrs.empty()) throw HttpError(404, trf("No attribute matches '%s'.", {q.patterns}));
     std::vector<XMLNode> replies;
     std::vector<std::string> names;
     for (auto& a : attrs) {
@@ -489,13 +515,15 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
     HttpRequest fake;
     fake.query = {{"node", node}, {"range", range}};
     HistQuery q = histQueryOf(fake);
-    std::string o = "<section class=\"view trends\"><h2>Zone trends</h2><p class=\"ranges\">";
+    std::string o =
+        "<section class=\"view trends\"><h2>" + std::string(tr("Zone trends")) + "</h2><p class=\"ranges\">";
     for (const char* r : {"1h", "6h", "24h", "7d"})
         o += std::string(range == r ? "<strong>"
                                     : "<a href=\"/node/" + html(urlEncode(node)) + "?range=" + r + "\">") +
-             "last " + r + (range == r ? "</strong> " : "</a> ");
+             html(rangeName(r)) + (range == r ? "</strong> " : "</a> ");
     o += "<a href=\"/history?node=" + html(urlEncode(node)) +
-         "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) + "\">history, custom range, CSV</a></p>";
+         "&amp;attrs=ZONE*.VOLUME&amp;range=" + html(range) + "\">" + tr("history, custom range, CSV") +
+         "</a></p>";
     for (const char* what : {"VOLUME", "SPEED"}) {
         q.patterns = std::string("ZONE*.") + what;
         std::vector<HistAttr> attrs;
@@ -506,9 +534,9 @@ std::string WebApp::zoneTrends(const Principal& who, const std::string& node, co
             continue;
         }
         if (attrs.empty()) continue;
-        std::string title = std::string(what) == "VOLUME" ? "Volume per interval" : "Speed";
-        o += "<h3>" + title + "</h3><div class=\"chartbox\" data-trend=\"" + what + "\">" +
-             historyChart(who, q, attrs, title + " by zone", nullptr, nullptr) + "</div>";
+        std::string title = std::string(what) == "VOLUME" ? tr("Volume per interval") : tr("Speed");
+        o += "<h3>" + html(title) + "</h3><div class=\"chartbox\" data-trend=\"" + what + "\">" +
+             historyChart(who, q, attrs, trf("%s by zone", {title}), nullptr, nullptr) + "</div>";
     }
     return o + "</section>";
 }
@@ -523,7 +551,7 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
     lt.tm_isdst = -1;
     int64_t midnight = (int64_t)mktime(&lt);
     Chart c;
-    c.title = "Brightness today";
+    c.title = tr("Brightness today");
     c.unit = "%";
     c.from = midnight * 1000000;
     c.to = (midnight + 86400) * 1000000;
@@ -544,20 +572,20 @@ std::string WebApp::dayProfile(const Principal& who, const std::string& cntr, co
         calc.setDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
         calc.calc();
         const auto* tl = calc.getTl();
-        char z[48];
-        snprintf(z, sizeof(z), " (the place's time, UTC%+g)", tz);
-        c.title += z;
+        char z[24];
+        snprintf(z, sizeof(z), "%+g", tz);
+        c.title = trf("Brightness today (the place's time, UTC%s)", {z});
         auto mark = [&](const TWILIGHT::twilight::tlTime& t, const char* name) {
             if (t.hour < 0) return;
             c.marks.push_back({(midnight + t.hour * 3600 + t.min * 60 + t.sec + shift) * 1000000, name});
         };
-        mark(tl->riseCivil, "civil dawn");
-        mark(tl->riseOfficial, "sunrise");
-        mark(tl->setOfficial, "sunset");
-        mark(tl->setCivil, "civil dusk");
+        mark(tl->riseCivil, tr("civil dawn"));
+        mark(tl->riseOfficial, tr("sunrise"));
+        mark(tl->setOfficial, tr("sunset"));
+        mark(tl->setCivil, tr("civil dusk"));
     } catch (const HttpError&) {
     }
-    ChartSeries s{"brightness", {}};
+    ChartSeries s{tr("brightness"), {}};
     for (auto& line : OSCADA::strSplit(result, '\n')) {
         auto f = OSCADA::strSplit(line, ';');
         if (f.size() < 4) continue;

@@ -72,6 +72,14 @@ public:
     // sleeps a minute, never busy-loops. Inside a task the sleep ends early at taskDestroy.
     // While the simulated clock runs, the moments are those of simulated time.
     static void taskSleep(int64_t per, const std::string& cron = "");
+    // Sleeps until the host-clock moment `wakeUs` (microseconds since the epoch; INT64_MAX: until
+    // woken), for a task whose next moment is known rather than on a grid. Inside a task the
+    // sleep ends early at taskDestroy and at taskWake (one that came since the last such sleep
+    // ends the next one at once). While the simulated clock runs, the moment is of simulated time.
+    static void taskSleepUntil(int64_t wakeUs);
+    // Ends the task's taskSleepUntil now, or its next one at once (its next moment changed).
+    // Under the simulated clock the woken task counts as woken by the clock until it sleeps again.
+    static void taskWake(const std::string& path);
     // Inside a task: a pass ended and the next one follows at once, without a sleep. Under the
     // simulated clock this counts as going back to sleep (simClockAdvance stops waiting for it).
     static void taskPassEnd();

@@ -32,6 +32,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -177,6 +178,8 @@ public:
         size_t archives = 0, memBytes = 0;
         int64_t dropped = 0;  // values not taken because memory was full
         int64_t flooded = 0;  // values over one a period, replaced by the later one
+        int64_t writerLooks = 0;  // times the writer thread woke to write, report or remove values
+        bool writerIdle = false;  // the writer sleeps with nothing to do until something wakes it
         bool failing = false;
     };
     Stats stats() const;
@@ -233,6 +236,13 @@ public:
 
 private:
     void writerLoop();
+    // When the writer looks next: a journal period from now while `pending` or anything waits to
+    // be written or reported, else the next write of blocks (`blocksAt`) or retention moment,
+    // whichever comes first. Sets mWriterIdleTill.
+    std::chrono::steady_clock::time_point writerNextLook(bool pending, std::chrono::steady_clock::time_point blocksAt);
+    // Wakes the writer when it sleeps past `at` (host clock, microseconds; INT64_MIN: something
+    // is to be written now), so that it plans its sleep again. Caller holds mMx.
+    void wakeWriter(int64_t at);
     void exec(sqlite3* db, const char* sql);
     bool writeJournal();
     bool writeBlocks();
@@ -327,9 +337,15 @@ private:
     std::mutex mReadMx;              // guards mReaders
     std::vector<sqlite3*> mReaders;  // idle read connections
 
-    std::mutex mWakeMx;  // guards mStop (with mWake)
+    std::mutex mWakeMx;  // guards mStop and mWriterKick (with mWake); taken after mMx, never before it
     std::condition_variable mWake;
     bool mStop = false;
+    bool mWriterKick = false;  // the writer is to plan its sleep again (wakeWriter)
+    // The host-clock moment the writer sleeps to while nothing is to be written, INT64_MIN while
+    // it is awake or looks again within a journal period anyway (guarded by mMx).
+    int64_t mWriterIdleTill = INT64_MIN;
+    int64_t mWriterLooks = 0;  // guarded by mMx
+    bool mSizeDue = false;     // a new size limit waits for the writer's look (guarded by mMx)
     std::thread mWriter;
 };
 

@@ -240,6 +240,8 @@ ArchiveStore::Stats ArchiveStore::stats() const {
         s.memBytes = mMemBytes;
         s.dropped = mDropped;
         s.flooded = mFlooded;
+        s.writerLooks = mWriterLooks;
+        s.writerIdle = mWriterIdleTill != INT64_MIN;
     }
     return s;
 }

@@ -589,6 +589,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         putZig(mJrn, tm);
         putValue(mJrn, v);
         mMemBytes += mJrn.size() - jb;
+        wakeWriter(INT64_MIN);
     }
 }
 
@@ -597,6 +598,7 @@ void ArchiveStore::markDirty(int id) {
     if (a.dirty) return;
     a.dirty = true;
     mDirtyIds.push_back(id);
+    wakeWriter(INT64_MIN);
 }
 
 std::vector<ArchiveStore::Row> ArchiveStore::takeDirtyRows() {

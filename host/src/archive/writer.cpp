@@ -82,6 +82,9 @@ void ArchiveStore::reportFlood() {
 void ArchiveStore::setMaxSize(int64_t bytes) {
     std::lock_guard<std::mutex> lk(mMx);
     mOpt.maxSize = bytes;
+    // The size is looked at the writer's next period, not at its next retention moment.
+    mSizeDue = true;
+    wakeWriter(INT64_MIN);
 }
 
 void ArchiveStore::retentionDue(int id) {
@@ -90,6 +93,7 @@ void ArchiveStore::retentionDue(int id) {
     int64_t age = a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge;
     int64_t at = a.oldest == INT64_MIN ? INT64_MIN : a.oldest > INT64_MAX - age ? INT64_MAX : a.oldest + age;
     mRetDue.emplace(at, id);
+    wakeWriter(at);
 }
 
 bool ArchiveStore::retentionStep() {
@@ -170,28 +174,85 @@ bool ArchiveStore::retentionStep() {
     return did;
 }
 
+void ArchiveStore::wakeWriter(int64_t at) {
+    if (at >= mWriterIdleTill) return;
+    mWriterIdleTill = INT64_MIN;
+    {
+        std::lock_guard<std::mutex> lk(mWakeMx);
+        mWriterKick = true;
+    }
+    mWake.notify_all();
+}
+
+std::chrono::steady_clock::time_point ArchiveStore::writerNextLook(bool pending,
+                                                                   std::chrono::steady_clock::time_point blocksAt) {
+    using clk = std::chrono::steady_clock;
+    auto now = clk::now();
+    auto period = std::chrono::microseconds(mOpt.flushUs);
+    std::lock_guard<std::mutex> lk(mMx);
+    // Something waits to be written or reported: look again in a journal period, as a busy
+    // station's writer always does.
+    if (pending || mSizeDue || !mJrn.empty() || !mDirtyIds.empty() || mFloodOn || mFlooded != mFloodReported) {
+        mWriterIdleTill = INT64_MIN;
+        return now + period;
+    }
+    // Nothing is: sleep to the next write of blocks or the next archive's retention moment, and
+    // let a put, a row to write or an earlier retention moment wake the writer (wakeWriter).
+    auto at = blocksAt;
+    int64_t nowUs = TSYS::curTime();
+    if (!mRetDue.empty()) {
+        int64_t due = mRetDue.top().first;  // INT64_MIN: an archive to look at now
+        int64_t left = due <= nowUs ? 0 : due - nowUs;
+        if (left < std::chrono::duration_cast<std::chrono::microseconds>(at - now).count())
+            at = now + std::chrono::microseconds(left);
+    }
+    // A simulated clock moves without waking anyone: its moments are looked at every period.
+    if (TSYS::simClockActive() && at > now + period) at = now + period;
+    // At most one look a period, as before: retention that failed and is due again at once
+    // waits for it rather than spinning.
+    if (at < now + period) at = now + period;
+    mWriterIdleTill = nowUs + std::chrono::duration_cast<std::chrono::microseconds>(at - now).count();
+    return at;
+}
+
 void ArchiveStore::writerLoop() {
     using clk = std::chrono::steady_clock;
     auto nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
+    auto look = clk::now() + std::chrono::microseconds(mOpt.flushUs);
     while (true) {
         {
             std::unique_lock<std::mutex> lk(mWakeMx);
-            mWake.wait_for(lk, std::chrono::microseconds(mOpt.flushUs), [this] { return mStop; });
+            mWake.wait_until(lk, look, [this] { return mStop || mWriterKick; });
             if (mStop) return;
+            if (mWriterKick) {
+                // Woken for something new: when to look is decided again, never later than planned.
+                mWriterKick = false;
+                lk.unlock();
+                look = std::min(look, writerNextLook(false, nextBlocks));
+                continue;
+            }
         }
         bool blocks = clk::now() >= nextBlocks;
         {
             std::lock_guard<std::mutex> lk(mMx);
+            mWriterIdleTill = INT64_MIN;  // awake: nothing needs to wake it until it plans again
+            mWriterLooks++;
+            mSizeDue = false;  // retentionStep below looks at the size
             // Much in memory: into blocks early (a busy station, or writes that failed).
             blocks = blocks || mMemBytes > mOpt.memLimit / 4 ||
                      (mOpt.heldPerArchive && mMemBytes > mOpt.heldPerArchive * mArch.size());
         }
-        if (flush(blocks) && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
+        bool ok = flush(blocks);
+        if (ok && blocks) nextBlocks = clk::now() + std::chrono::microseconds(mOpt.compactUs);
         reportFlood();
-        for (int i = 0; i < 8 && retentionStep(); i++) {
+        bool more = false;
+        for (int i = 0; i < 8 && (more = retentionStep()); i++) {
             std::lock_guard<std::mutex> lk(mWakeMx);
             if (mStop) return;
         }
+        // A failed write is tried again, and retention that had more to delete goes on, a
+        // period later.
+        look = writerNextLook(!ok || more, nextBlocks);
     }
 }
 
