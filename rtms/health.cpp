@@ -112,7 +112,9 @@ unsigned ZoneHealth::step(const HealthCfg& cfg, time_t t, int period, int64_t vo
         mJumps.push_back(t);
         mLastJump = t;
     }
-    while (!mJumps.empty() && mJumps.front() <= t - sp.setT) mJumps.pop_front();
+    size_t old = 0;
+    while (old < mJumps.size() && mJumps[old] <= t - sp.setT) old++;
+    mJumps.erase(mJumps.begin(), mJumps.begin() + old);
     State& s = mRule[RuleSpike];
     if (!s.active && (int)mJumps.size() >= sp.count) {
         s.active = true;

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
-#include <deque>
+#include <vector>
 #include <string>
 
 namespace RTMSMODULE {
@@ -65,7 +65,9 @@ private:
         time_t clearFrom = 0;  // the condition is absent since, while active (0: not yet)
     } mRule[kHealthRules];
     int64_t mPrevOcc = -1;
-    std::deque<time_t> mJumps;  // times of occupancy jumps within the spike window
+    // Times of occupancy jumps within the spike window: a few at most. A vector, not a deque: an
+    // empty deque still takes over half a kilobyte, and a controller has a ZoneHealth per zone.
+    std::vector<time_t> mJumps;
     time_t mLastJump = 0;
     // Moves one rule on: `cond` is whether its condition holds in this message, which covers
     // `from` to `t`; a condition that begins now counts from `condFrom`.

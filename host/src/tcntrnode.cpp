@@ -1,4 +1,5 @@
 // The node tree, the page helpers and the generic control requests of every node.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -84,7 +85,15 @@ TVariant funcArg(const std::string& tp, const std::string& text, size_t pos) {
 
 TCntrNode::TCntrNode(TCntrNode* prev) : mPrev(prev) {}
 
-TCntrNode::~TCntrNode() = default;
+TCntrNode::~TCntrNode() { delete mCh.load(); }
+
+TCntrNode::Children& TCntrNode::childrenMake() {
+    if (Children* c = children()) return *c;
+    auto made = std::make_unique<Children>();
+    Children* none = nullptr;
+    if (mCh.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *none;  // another thread made them first
+}
 
 TCntrNode& TCntrNode::operator=(const TCntrNode&) { return *this; }
 
@@ -102,11 +111,11 @@ std::string TCntrNode::nodePath(char sep, bool from_root) const {
     while (n->mPrev) {
         const TCntrNode* p = n->mPrev;
         std::string pref;
-        {
-            MtxAlloc res(p->mChM, true);
-            for (const Group& g : p->mGroups) {
-                auto it = g.items.find(n->nodeName());
-                if (it != g.items.end() && it->second.get() == n) { pref = g.prefix; break; }
+        if (const Children* c = p->children()) {
+            MtxAlloc res(c->mx, true);
+            for (const Group& g : c->groups) {
+                int at = g.find(n->nodeName());
+                if (at >= 0 && g.order[at].node.get() == n) { pref = g.prefix; break; }
             }
         }
         items.push_back(sep ? n->nodeName() : pref + n->nodeName());
@@ -142,16 +151,16 @@ AutoHD<TCntrNode> TCntrNode::nodeAt(const std::string& path, int, char sep, int 
     for (const std::string& it : items) {
         AutoHD<TCntrNode> next;
         TCntrNode& n = cur.at();
-        {
-            MtxAlloc res(n.mChM, true);
-            for (const Group& g : n.mGroups) {
+        if (const Children* c = n.children()) {
+            MtxAlloc res(c->mx, true);
+            for (const Group& g : c->groups) {
                 std::string name = it;
                 if (!sep) {
                     if (it.compare(0, g.prefix.size(), g.prefix) != 0) continue;
                     name = it.substr(g.prefix.size());
                 }
-                auto f = g.items.find(name);
-                if (f != g.items.end()) { next = AutoHD<TCntrNode>(f->second.get()); break; }
+                int at = g.find(name);
+                if (at >= 0) { next = AutoHD<TCntrNode>(g.order[at].node.get()); break; }
             }
         }
         if (next.freeStat()) {
@@ -230,59 +239,97 @@ void TCntrNode::save() {
     }
 }
 
+int TCntrNode::Group::find(const std::string& name) const {
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [this](uint32_t i, const std::string& n) { return order[i].name < n; });
+    return it != byName.end() && order[*it].name == name ? int(*it) : -1;
+}
+
+void TCntrNode::Group::insert(size_t pos, const std::string& name, NodeRef node) {
+    order.insert(order.begin() + pos, Child{name, std::move(node)});
+    for (uint32_t& i : byName)
+        if (i >= pos) i++;
+    auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                               [this](uint32_t i, const std::string& n) { return order[i].name < n; });
+    byName.insert(it, uint32_t(pos));
+}
+
+void TCntrNode::Group::erase(const std::string& name) {
+    int at = find(name);
+    if (at < 0) return;
+    byName.erase(std::find(byName.begin(), byName.end(), uint32_t(at)));
+    for (uint32_t& i : byName)
+        if (i > uint32_t(at)) i--;
+    order.erase(order.begin() + at);
+}
+
 int8_t TCntrNode::grpAdd(const std::string& prefix) {
-    MtxAlloc res(mChM, true);
-    for (size_t i = 0; i < mGroups.size(); i++)
-        if (mGroups[i].prefix == prefix) return i;
-    mGroups.push_back(Group{prefix, {}, {}});
-    return mGroups.size() - 1;
+    Children& c = childrenMake();
+    MtxAlloc res(c.mx, true);
+    for (size_t i = 0; i < c.groups.size(); i++)
+        if (c.groups[i].prefix == prefix) return i;
+    c.groups.push_back(Group{prefix, {}, {}});
+    return c.groups.size() - 1;
 }
 
 int8_t TCntrNode::grpSize() const {
-    MtxAlloc res(mChM, true);
-    return mGroups.size();
+    const Children* c = children();
+    if (!c) return 0;
+    MtxAlloc res(c->mx, true);
+    return c->groups.size();
 }
 
 int8_t TCntrNode::grpId(const std::string& prefix) const {
-    MtxAlloc res(mChM, true);
-    for (size_t i = 0; i < mGroups.size(); i++)
-        if (mGroups[i].prefix == prefix) return i;
+    const Children* c = children();
+    if (!c) return -1;
+    MtxAlloc res(c->mx, true);
+    for (size_t i = 0; i < c->groups.size(); i++)
+        if (c->groups[i].prefix == prefix) return i;
     return -1;
 }
 
 std::string TCntrNode::grpPrefix(int8_t igr) const {
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return "";
-    return mGroups[igr].prefix;
+    const Children* c = children();
+    if (!c) return "";
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return "";
+    return c->groups[igr].prefix;
 }
 
 void TCntrNode::chldList(int8_t igr, std::vector<std::string>& list) const {
     list.clear();
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return;
-    list.reserve(mGroups[igr].order.size());
-    for (const std::string* id : mGroups[igr].order) list.push_back(*id);
+    const Children* c = children();
+    if (!c) return;
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return;
+    list.reserve(c->groups[igr].order.size());
+    for (const Group::Child& ch : c->groups[igr].order) list.push_back(ch.name);
 }
 
 bool TCntrNode::chldPresent(int8_t igr, const std::string& name) const {
-    MtxAlloc res(mChM, true);
-    if (igr < 0 || (size_t)igr >= mGroups.size()) return false;
-    return mGroups[igr].items.count(name);
+    const Children* c = children();
+    if (!c) return false;
+    MtxAlloc res(c->mx, true);
+    if (igr < 0 || (size_t)igr >= c->groups.size()) return false;
+    return c->groups[igr].find(name) >= 0;
 }
 
 AutoHD<TCntrNode> TCntrNode::chldAt(int8_t igr, const std::string& name, bool noex) const {
-    MtxAlloc res(mChM, true);
-    if (igr >= 0 && (size_t)igr < mGroups.size()) {
-        auto it = mGroups[igr].items.find(name);
-        if (it != mGroups[igr].items.end()) return AutoHD<TCntrNode>(it->second.get());
+    if (const Children* c = children()) {
+        MtxAlloc res(c->mx, true);
+        if (igr >= 0 && (size_t)igr < c->groups.size()) {
+            const Group& g = c->groups[igr];
+            int at = g.find(name);
+            if (at >= 0) return AutoHD<TCntrNode>(g.order[at].node.get());
+        }
     }
-    res.unlock();
     if (noex) return AutoHD<TCntrNode>();
     throw TError(nodePath().c_str(), "Node '%s' is not present.", name.c_str());
 }
 
 void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
-    std::shared_ptr<TCntrNode> hold(node);
+    // Held here too: a child refused below, or by its postEnable, is deleted when this goes.
+    NodeRef hold = NodeRef::adopt(node);
     if (!validNodeId(node->nodeName())) {
         // Shown with its control characters as \xNN, so the message itself stays sendable.
         std::string shown;
@@ -294,27 +341,24 @@ void TCntrNode::chldAdd(int8_t igr, TCntrNode* node, int pos) {
                      shown.c_str());
     }
     {
-        MtxAlloc res(mChM, true);
-        if (igr < 0 || (size_t)igr >= mGroups.size())
+        Children* c = children();
+        if (!c) throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
+        MtxAlloc res(c->mx, true);
+        if (igr < 0 || (size_t)igr >= c->groups.size())
             throw TError(nodePath().c_str(), "Children group %d is not present.", igr);
-        Group& g = mGroups[igr];
-        if (g.items.count(node->nodeName()))
+        Group& g = c->groups[igr];
+        if (g.find(node->nodeName()) >= 0)
             throw TError(nodePath().c_str(), "Node '%s' is already present.", node->nodeName().c_str());
-        const std::string* key = &g.items.emplace(node->nodeName(), hold).first->first;
-        if (pos < 0 || (size_t)pos >= g.order.size())
-            g.order.push_back(key);
-        else
-            g.order.insert(g.order.begin() + pos, key);
+        g.insert(pos < 0 || (size_t)pos >= g.order.size() ? g.order.size() : (size_t)pos, node->nodeName(), hold);
         node->mPrev = this;
     }
     try {
         node->postEnable(NodeConnect);
     } catch (...) {
-        MtxAlloc res(mChM, true);
-        Group& g = mGroups[igr];
-        for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (**it == node->nodeName()) { g.order.erase(it); break; }
-        g.items.erase(node->nodeName());
+        Children& c = *children();
+        MtxAlloc res(c.mx, true);
+        Group& g = c.groups[igr];
+        g.erase(node->nodeName());
         node->mPrev = nullptr;
         throw;
     }
@@ -324,11 +368,10 @@ void TCntrNode::chldDel(int8_t igr, const std::string& name, int flag) {
     AutoHD<TCntrNode> node = chldAt(igr, name);
     node.at().preDisable(flag);
     {
-        MtxAlloc res(mChM, true);
-        Group& g = mGroups[igr];
-        for (auto it = g.order.begin(); it != g.order.end(); ++it)
-            if (**it == name) { g.order.erase(it); break; }
-        g.items.erase(name);
+        Children& c = *children();
+        MtxAlloc res(c.mx, true);
+        Group& g = c.groups[igr];
+        g.erase(name);
     }
     try {
         node.at().postDisable(flag);

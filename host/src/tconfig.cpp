@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostint.h"
+#include "intern.h"
 
 namespace OSCADA {
 
@@ -203,31 +204,75 @@ std::string TCntrNode::ctrSetValue(XMLNode* opt) {
 
 // ---- TFld ----
 
+namespace {
+
+struct FldDefHash {
+    size_t operator()(const TFld::Def& d) const {
+        std::hash<std::string> hs;
+        size_t h = hs(d.name);
+        for (const std::string* s : {&d.descr, &d.def, &d.vals, &d.selNames, &d.res}) h = h * 31 + hs(*s);
+        return h * 31 + (size_t(d.type) << 40 ^ size_t(d.flg) << 8 ^ size_t(unsigned(d.len)));
+    }
+};
+
+// Every field definition of the station (see TFld::Def). Never destroyed: a field may be made or
+// dropped by a static object's destructor at exit.
+InternPool<TFld::Def, FldDefHash>& fldDefs() {
+    static auto* pool = new InternPool<TFld::Def, FldDefHash>();
+    return *pool;
+}
+
+}  // namespace
+
+bool TFld::Def::operator==(const Def& o) const {
+    return type == o.type && flg == o.flg && len == o.len && name == o.name && descr == o.descr && def == o.def &&
+           vals == o.vals && selNames == o.selNames && res == o.res;
+}
+
+TFld::TFld() : mD(fldDefs().get(Def())) {}
+
 TFld::TFld(const char* name, const std::string& descr, Type type, unsigned flg, const char* valLen,
-           const char* valDef, const std::string& vals, const std::string& nSel, const char* res)
-    : mName(name ? name : ""),
-      mDescr(descr),
-      mType(type),
-      mFlg(flg),
-      mLen(valLen ? (int)s2i(valLen) : 0),
-      mDef(valDef ? valDef : ""),
-      mVals(vals),
-      mSelNames(nSel),
-      mRes(res ? res : "") {}
+           const char* valDef, const std::string& vals, const std::string& nSel, const char* res) {
+    Def d;
+    d.name = name ? name : "";
+    d.descr = descr;
+    d.type = type;
+    d.flg = flg;
+    d.len = valLen ? (int)s2i(valLen) : 0;
+    d.def = valDef ? valDef : "";
+    d.vals = vals;
+    d.selNames = nSel;
+    d.res = res ? res : "";
+    mD = fldDefs().get(std::move(d));
+}
+
+template <class F>
+void TFld::change(F f) {
+    Def d = *mD;
+    f(d);
+    mD = fldDefs().get(std::move(d));
+}
+
+void TFld::setDescr(const std::string& s) { change([&](Def& d) { d.descr = s; }); }
+void TFld::setFlg(unsigned f) { change([&](Def& d) { d.flg = f; }); }
+void TFld::setLen(int l) { change([&](Def& d) { d.len = l; }); }
+void TFld::setDef(const std::string& s) { change([&](Def& d) { d.def = s; }); }
+void TFld::setValues(const std::string& s) { change([&](Def& d) { d.vals = s; }); }
+void TFld::setSelNames(const std::string& s) { change([&](Def& d) { d.selNames = s; }); }
 
 TVariant TFld::defVal() const {
-    switch (mType) {
-        case Boolean: return TVariant(!mDef.empty() && s2i(mDef) != 0);
-        case Integer: return TVariant((long long)s2i(mDef));
-        case Real: return TVariant(s2r(mDef));
-        default: return TVariant(mDef);
+    switch (mD->type) {
+        case Boolean: return TVariant(!mD->def.empty() && s2i(mD->def) != 0);
+        case Integer: return TVariant((long long)s2i(mD->def));
+        case Real: return TVariant(s2r(mD->def));
+        default: return TVariant(mD->def);
     }
 }
 
 const char* TFld::pageType() const {
-    switch (mType) {
+    switch (mD->type) {
         case Boolean: return "bool";
-        case Integer: return (mFlg & HexDec) ? "hex" : ((mFlg & OctDec) ? "oct" : "dec");
+        case Integer: return (mD->flg & HexDec) ? "hex" : ((mD->flg & OctDec) ? "oct" : "dec");
         case Real: return "real";
         default: return "str";
     }

@@ -199,6 +199,11 @@ TSYS::TSYS(const std::string& id, const std::string& name) : mId(id), mName(name
     // kept memory was a third of the station's. A few arenas are enough for the few cores a
     // station has (MALLOC_ARENA_MAX in the environment decides instead, when set).
     if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+    // Large blocks (the archive writer's lists of every archive, a journal's second of values)
+    // come from and go back to the system at once. By default glibc raises this threshold to the
+    // size of each large block freed, after which such blocks stay in the arenas as free memory
+    // between writes: a fixed threshold keeps them out.
+    if (!getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (!Mess) Mess = new TMess();
     mSubst = grpAdd("sub_");
     chldAdd(mSubst, new TSecurity());

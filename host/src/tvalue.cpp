@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <mutex>
+#include <unordered_set>
 
 #include "archive/archive.h"
 #include "centrehook.h"
@@ -12,11 +14,30 @@ namespace OSCADA {
 
 // ---- TVArchive ----
 
-TVArchive::TVArchive(const std::string& id, size_t capacity) : mId(id), mCapacity(capacity ? capacity : 1) {}
+TVArchive::TVArchive(const std::string& id, size_t capacity)
+    : mId(id), mCapacity(uint32_t(std::min<size_t>(capacity ? capacity : 1, UINT32_MAX))) {}
 
 TVArchive::~TVArchive() = default;
 
 namespace {
+
+// The archives' locks (see TVArchive::archRes). Never destroyed: an archive may go at exit after
+// the statics.
+constexpr size_t kArchLocks = 64;
+ResMtx* archLocks() {
+    static ResMtx* locks = new ResMtx[kArchLocks];
+    return locks;
+}
+
+// The attributes' units (see TVal::mUnit): a text is added once and stays. Never destroyed, as
+// archLocks.
+const std::string* unitText(const std::string& u) {
+    static std::mutex* mx = new std::mutex;                                   // guards texts
+    static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;  // nodes stay
+    std::lock_guard<std::mutex> lk(*mx);
+    return &*texts->insert(u).first;
+}
+
 // The store an archive was attached to, while it is still the station's.
 ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 
@@ -26,7 +47,7 @@ ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 struct PendingPuts {
     int depth = 0;
     ArchiveStore* store = nullptr;
-    std::vector<ArchiveStore::Put> vals;
+    ArchiveStore::PutBatch vals;
 };
 thread_local PendingPuts tPending;
 
@@ -49,50 +70,65 @@ TVal::WriteBatch::~WriteBatch() {
     if (--tPending.depth == 0) flushPending();
 }
 
+ResMtx& TVArchive::archRes() const {
+    return archLocks()[(reinterpret_cast<uintptr_t>(this) / alignof(TVArchive)) % kArchLocks];
+}
+
 void TVArchive::setSrcMode(int mode, const std::string& source, bool) {
-    MtxAlloc res(mRes, true);
-    mSrcMode = mode;
-    mSrc = source;
+    MtxAlloc res(archRes(), true);
+    mSrcMode = int8_t(mode);
+    if (!source.empty() || mX) extra().src = source;
+}
+
+TVArchive::Extra& TVArchive::extra() {
+    if (!mX) mX = std::make_unique<Extra>();
+    return *mX;
+}
+
+const std::string& TVArchive::srcData() const {
+    static const std::string none;
+    MtxAlloc res(archRes(), true);
+    return mX ? mX->src : none;
 }
 
 void TVArchive::setPeriod(int64_t us) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mPeriod = us > 0 ? us : 1000000;
     syncStore();
 }
 
 void TVArchive::setHardGrid(bool v) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mHardGrid = v;
     syncStore();
 }
 
 void TVArchive::setHighResTm(bool v) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mHighRes = v;
     syncStore();
 }
 
 void TVArchive::setMaxAge(int64_t us) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mMaxAge = us > 0 ? us : 0;
     if (ArchiveStore* st = storeOf(mStoreId)) st->setMaxAge(mStoreId, mMaxAge);
 }
 
 int64_t TVArchive::maxAge() const {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (ArchiveStore* st = storeOf(mStoreId)) return st->maxAge(mStoreId);
     return mMaxAge;
 }
 
 void TVArchive::attachStore(TFld::Type type) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     mType = type;
     ArchiveStore* st = ArchiveStore::get();
     if (!st) return;
     mStoreId = st->archOpen(mId, mType, mPeriod, mHardGrid, mHighRes);
     st->setMaxAge(mStoreId, mMaxAge);
-    mVals.clear();
+    if (mX) mX->vals.clear();
 }
 
 void TVArchive::syncStore() {
@@ -100,7 +136,7 @@ void TVArchive::syncStore() {
 }
 
 int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (!mHighRes) tm = tm / 1000000 * 1000000;
     if (mHardGrid && mPeriod > 0) tm = tm / mPeriod * mPeriod;
     if (ArchiveStore* st = storeOf(mStoreId)) {
@@ -110,23 +146,24 @@ int64_t TVArchive::setVal(const TVariant& v, int64_t tm) {
         if (p.depth > 0) {
             if (p.store != st) flushPending();
             p.store = st;
-            p.vals.push_back({id, v, tm});
+            p.vals.add(id, v, tm);
         } else
             st->put(id, v, tm);
         return tm;
     }
-    if (!mVals.empty() && mVals.back().first >= tm && mHardGrid) {
-        mVals.back().second = v;
+    auto& vals = extra().vals;
+    if (!vals.empty() && vals.back().first >= tm && mHardGrid) {
+        vals.back().second = v;
         return tm;
     }
-    mVals.emplace_back(tm, v);
-    while (mVals.size() > mCapacity) mVals.pop_front();
+    vals.emplace_back(tm, v);
+    while (vals.size() > mCapacity) vals.pop_front();
     return tm;
 }
 
 void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t beg, int64_t end) const {
     out.clear();
-    MtxAlloc res(mRes, true);
+    MtxAlloc res(archRes(), true);
     if (ArchiveStore* st = storeOf(mStoreId)) {
         res.unlock();
         std::vector<ArchVal> vals;
@@ -135,15 +172,16 @@ void TVArchive::getVals(std::vector<std::pair<int64_t, TVariant>>& out, int64_t 
         for (ArchVal& v : vals) out.emplace_back(v.tm, std::move(v.v));
         return;
     }
-    for (auto& v : mVals)
-        if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
+    if (mX)
+        for (auto& v : mX->vals)
+            if ((!beg || v.first >= beg) && (!end || v.first <= end)) out.push_back(v);
 }
 
 size_t TVArchive::size() const {
     std::vector<std::pair<int64_t, TVariant>> vals;
     {
-        MtxAlloc res(mRes, true);
-        if (!storeOf(mStoreId)) return mVals.size();
+        MtxAlloc res(archRes(), true);
+        if (!storeOf(mStoreId)) return mX ? mX->vals.size() : 0;
     }
     getVals(vals);
     return vals.size();
@@ -240,12 +278,13 @@ void TVal::setStale(bool stale, int64_t tm) {
 
 std::string TVal::unit() const {
     MtxAlloc res(mOwner->cfgResV(), true);
-    return mUnit;
+    return mUnit ? *mUnit : std::string();
 }
 
 void TVal::setUnit(const std::string& u) {
+    const std::string* text = u.empty() ? nullptr : unitText(u);
     MtxAlloc res(mOwner->cfgResV(), true);
-    mUnit = u;
+    mUnit = text;
 }
 
 void TVal::setArch(const AutoHD<TVArchive>& a) {
@@ -307,18 +346,19 @@ bool TValue::vlElemPresent(TElem* el) const {
 
 AutoHD<TVArchive> TValue::vlArchCreate(const std::string& id) {
     AutoHD<TVal> v = vlAt(id);
-    std::shared_ptr<TVArchive> ar;
+    AutoHD<TVArchive> ar;
     {
         MtxAlloc res(mValRes, true);
         if (!v.at().mArch.freeStat()) return v.at().mArch;
-        ar = std::make_shared<TVArchive>(v.at().archName());
+        NodeRef made = NodeRef::adopt(new TVArchive(v.at().archName()));
+        ar = AutoHD<TVArchive>(static_cast<TVArchive*>(made.get()));
         auto d = mArchDef.find(id);
-        ar->setChangesOnly(d != mArchDef.end() && d->second);
-        archHold.push_back(ar);
+        ar.at().setChangesOnly(d != mArchDef.end() && d->second);
+        archHold.push_back(std::move(made));
     }
     // Set up before it is put in the store and before it takes a value.
     AutoHD<TVal> hv = v;
-    hv.at().setArch(AutoHD<TVArchive>(ar.get()));
+    hv.at().setArch(ar);
     vlArchMake(v.at());
     ArchCfg cfg = archCfgGet(ar->nodeName());
     if (cfg.ageDays > 0) ar->setMaxAge(int64_t(cfg.ageDays * 86400e6));

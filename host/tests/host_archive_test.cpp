@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -80,6 +81,72 @@ TEST(ArchiveStoreTest, ValuesInMemoryJournalAndBlocksReadBackAndSurviveAReopen) 
     int r = st.archOpen("DAQ.T.c.p.R", TFld::Real, kSec, false, true);
     st.put(r, TVariant(5.0), t0 + 5000);
     EXPECT_EQ(readAll(st, "DAQ.T.c.p.R").size(), 6u);
+}
+
+// A batch keeps its values in little room: each type, and each type's unset marker, must read
+// back as the same values put one by one do.
+TEST(ArchiveStoreTest, ABatchTakesEveryTypeAndItsUnsetMarkerAsSinglePutsDo) {
+    TempDir dir;
+    ArchiveStore st(dir.file("a.db"), manual());
+    int64_t t0 = dayAgo();
+    const std::pair<TFld::Type, std::vector<TVariant>> cases[] = {
+        {TFld::Boolean, {TVariant(true), TVariant(false), TVariant(EVAL_BOOL)}},
+        {TFld::Integer, {TVariant(-7LL), TVariant((long long)INT64_MAX), TVariant((long long)EVAL_INT)}},
+        {TFld::Real, {TVariant(2.5), TVariant(-1e300), TVariant(EVAL_REAL)}},
+        {TFld::String, {TVariant("a b"), TVariant(""), TVariant(EVAL_STR)}},
+    };
+    ArchiveStore::PutBatch batch;
+    for (const auto& c : cases) {
+        std::string n = std::to_string(int(c.first));
+        int one = st.archOpen("DAQ.T.c.one" + n, c.first, kSec, false, false);
+        int all = st.archOpen("DAQ.T.c.all" + n, c.first, kSec, false, false);
+        for (size_t i = 0; i < c.second.size(); i++) {
+            st.put(one, c.second[i], t0 + int64_t(i) * kSec);
+            batch.add(all, c.second[i], t0 + int64_t(i) * kSec);
+        }
+    }
+    st.put(batch);
+    for (const auto& c : cases) {
+        std::string n = std::to_string(int(c.first));
+        std::vector<ArchVal> one = readAll(st, "DAQ.T.c.one" + n), all = readAll(st, "DAQ.T.c.all" + n);
+        ASSERT_EQ(all.size(), c.second.size()) << n;
+        EXPECT_EQ(show(all, t0), show(one, t0)) << n;
+        for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].v.isEVal(), c.second[i].isEVal()) << n << " " << i;
+    }
+}
+
+// Many archives: each name finds its own number, type and values, before and after a reopen,
+// and every name is listed once, sorted.
+TEST(ArchiveStoreTest, ManyArchivesAreFoundByTheirNamesAndListedOnce) {
+    TempDir dir;
+    const std::string f = dir.file("a.db");
+    const int64_t t0 = dayAgo();
+    constexpr int kArchs = 3000;
+    auto name = [](int i) { return "DAQ.RTMS.c" + std::to_string(i % 97) + ".ZONE" + std::to_string(i) + ".V"; };
+    std::vector<std::string> want;
+    {
+        ArchiveStore st(f, manual());
+        for (int i = 0; i < kArchs; i++) {
+            int id = st.archOpen(name(i), i % 2 ? TFld::Integer : TFld::Real, kSec, false, false);
+            ASSERT_EQ(st.archOpen(name(i), i % 2 ? TFld::Integer : TFld::Real, kSec, false, false), id);
+            st.put(id, TVariant((long long)i), t0);
+            want.push_back(name(i));
+        }
+        ASSERT_TRUE(st.flush(true));
+    }
+    std::sort(want.begin(), want.end());
+    ArchiveStore st(f, manual());
+    EXPECT_EQ(st.names(), want);
+    EXPECT_EQ(st.stats().archives, size_t(kArchs));
+    for (int i = 0; i < kArchs; i += 7) {
+        TFld::Type tp;
+        ASSERT_TRUE(st.typeOf(name(i), tp)) << name(i);
+        EXPECT_EQ(tp, i % 2 ? TFld::Integer : TFld::Real);
+        std::vector<ArchVal> v = readAll(st, name(i));
+        ASSERT_EQ(v.size(), 1u) << name(i);
+        EXPECT_EQ(v[0].v.getI(), i);
+    }
+    EXPECT_FALSE(st.present("DAQ.RTMS.c1.ZONE1.W"));
 }
 
 TEST(ArchiveStoreTest, AStoreThatIsNoArchiveIsRefusedClearly) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,31 @@
 namespace OSCADA {
 
 class TCntrNode;
+
+// A counted reference to a node: while one exists, the node stays alive, and the last one to go
+// deletes it. A node is counted from the moment it is put into the tree (chldAdd) or taken by an
+// owner (adopt); one that never is (the root, a node on the stack) is never deleted by
+// references, and a reference to it holds nothing. The count is the node's own (no separate
+// block per node: a station has hundreds of thousands of attributes and archives).
+class NodeRef {
+public:
+    NodeRef() = default;
+    // A reference to `n` when it is counted and not already going; else an empty one.
+    static NodeRef to(TCntrNode* n);
+    // Takes a new node, not counted yet, as its first owner.
+    static NodeRef adopt(TCntrNode* n);
+    NodeRef(const NodeRef& o);
+    NodeRef(NodeRef&& o) noexcept : mP(o.mP) { o.mP = nullptr; }
+    NodeRef& operator=(NodeRef o) noexcept {
+        std::swap(mP, o.mP);
+        return *this;
+    }
+    ~NodeRef();
+    TCntrNode* get() const { return mP; }
+
+private:
+    TCntrNode* mP = nullptr;
+};
 
 // Counted handle to a node of type T (or to nothing). Converting between handle types casts
 // dynamically: a node that is not a T gives an empty handle.
@@ -42,18 +68,21 @@ public:
     }
     T* operator->() const { return &at(); }
     bool freeStat() const { return mNode == nullptr; }
-    void free() { mNode = nullptr; mHold.reset(); }
+    void free() {
+        mNode = nullptr;
+        mHold = NodeRef();
+    }
     bool operator==(const AutoHD& o) const { return mNode == o.mNode; }
 
-    const std::shared_ptr<TCntrNode>& hold() const { return mHold; }
+    const NodeRef& hold() const { return mHold; }
 
 private:
     void setNode(T* node);
     T* mNode = nullptr;
-    std::shared_ptr<TCntrNode> mHold;  // empty for a node that no one owns by count (the root)
+    NodeRef mHold;  // empty for a node that no one owns by count (the root)
 };
 
-class TCntrNode : public std::enable_shared_from_this<TCntrNode> {
+class TCntrNode {
 public:
     // Flags of postEnable/preDisable/postDisable and of deletion.
     enum Flag {
@@ -165,22 +194,68 @@ private:
 
     struct Group {
         std::string prefix;
-        // The children in their order: the keys of `items` (a map's keys stay where they are
-        // until erased), not copies, since a station has thousands of children per controller.
-        std::vector<const std::string*> order;
-        std::map<std::string, std::shared_ptr<TCntrNode>> items;
+        // The children in their order, each with its name, and their positions in `order` sorted
+        // by name (for lookups). Flat: a station has thousands of children per controller, and a
+        // tree map's node per child was a good part of their memory.
+        struct Child {
+            std::string name;
+            NodeRef node;
+        };
+        std::vector<Child> order;
+        std::vector<uint32_t> byName;
+        // The position in `order` of the child `name`, or -1.
+        int find(const std::string& name) const;
+        void insert(size_t pos, const std::string& name, NodeRef node);
+        void erase(const std::string& name);
     };
 
+    // The groups and their lock. Most nodes (attributes, archives) have no children: they get no
+    // groups and no lock of their own, which halves the size of such a node.
+    struct Children {
+        mutable ResMtx mx;  // guards groups
+        std::vector<Group> groups;
+    };
+    // Null until the first grpAdd (in the node's constructor, as a rule), then fixed: the node owns
+    // it and deletes it when destroyed. Atomic so that a late grpAdd is safe beside readers.
+    Children* children() const { return mCh.load(std::memory_order_acquire); }
+    Children& childrenMake();
+
+    friend class NodeRef;
     TCntrNode* mPrev;
-    mutable ResMtx mChM;
-    std::vector<Group> mGroups;
+    std::atomic<Children*> mCh{nullptr};
     std::atomic<int> mModif{0};
+    mutable std::atomic<int> mRefs{0};  // the NodeRefs to this node (0: not counted, or going)
 };
+
+inline NodeRef NodeRef::to(TCntrNode* n) {
+    NodeRef r;
+    if (!n) return r;
+    int c = n->mRefs.load(std::memory_order_relaxed);
+    while (c > 0 && !n->mRefs.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+    }
+    if (c > 0) r.mP = n;
+    return r;
+}
+
+inline NodeRef NodeRef::adopt(TCntrNode* n) {
+    NodeRef r;
+    if (n) n->mRefs.fetch_add(1, std::memory_order_relaxed);
+    r.mP = n;
+    return r;
+}
+
+inline NodeRef::NodeRef(const NodeRef& o) : mP(o.mP) {
+    if (mP) mP->mRefs.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline NodeRef::~NodeRef() {
+    if (mP && mP->mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete mP;
+}
 
 template <class T>
 void AutoHD<T>::setNode(T* node) {
     mNode = node;
-    if (node) mHold = static_cast<TCntrNode*>(node)->weak_from_this().lock();
+    mHold = NodeRef::to(static_cast<TCntrNode*>(node));
 }
 
 }  // namespace OSCADA

@@ -33,41 +33,57 @@ public:
         Archive = 0x1000,   // an attribute archived by default (the operator's switch decides)
     };
 
-    TFld() = default;
+    TFld();
     // `valLen` is the length ("30"); `vals` the range "min;max" of a number or the ";"-separated
     // list of a selectable field, whose display names are `nSel`.
     TFld(const char* name, const std::string& descr, Type type, unsigned flg, const char* valLen = "",
          const char* valDef = "", const std::string& vals = "", const std::string& nSel = "",
          const char* res = "");
 
-    const std::string& name() const { return mName; }
-    const std::string& descr() const { return mDescr; }
-    Type type() const { return mType; }
-    unsigned flg() const { return mFlg; }
-    int len() const { return mLen; }
-    const std::string& def() const { return mDef; }
-    const std::string& values() const { return mVals; }
-    const std::string& selNames() const { return mSelNames; }
-    const std::string& reserve() const { return mRes; }
+    const std::string& name() const { return mD->name; }
+    const std::string& descr() const { return mD->descr; }
+    Type type() const { return mD->type; }
+    unsigned flg() const { return mD->flg; }
+    int len() const { return mD->len; }
+    const std::string& def() const { return mD->def; }
+    const std::string& values() const { return mD->vals; }
+    const std::string& selNames() const { return mD->selNames; }
+    const std::string& reserve() const { return mD->res; }
 
-    void setDescr(const std::string& s) { mDescr = s; }
-    void setFlg(unsigned f) { mFlg = f; }
-    void setLen(int l) { mLen = l; }
-    void setDef(const std::string& s) { mDef = s; }
-    void setValues(const std::string& s) { mVals = s; }
-    void setSelNames(const std::string& s) { mSelNames = s; }
+    // A change applies to this field alone (copy on write: see Def). Like building the field,
+    // changing it belongs to its element's builder, before the objects built from the element
+    // read it from other threads.
+    void setDescr(const std::string& s);
+    void setFlg(unsigned f);
+    void setLen(int l);
+    void setDef(const std::string& s);
+    void setValues(const std::string& s);
+    void setSelNames(const std::string& s);
 
     // The field's default as a variant of its type.
     TVariant defVal() const;
     // The type's name on pages: "bool", "dec", "real", "str".
     const char* pageType() const;
 
+    // What the field describes. Equal definitions are one object, shared by every field that has
+    // it (every ZONE parameter of every RTMS controller has the same attributes, so a station of
+    // thousands of controllers keeps one set of their definitions rather than one per parameter).
+    // A Def never changes once made: any number of threads read it without a lock, and a field's
+    // setter gives that field a new Def instead of changing the shared one.
+    struct Def {
+        std::string name, descr;
+        Type type = String;
+        unsigned flg = 0;
+        int len = 0;
+        std::string def, vals, selNames, res;
+        bool operator==(const Def& o) const;
+    };
+
 private:
-    std::string mName, mDescr;
-    Type mType = String;
-    unsigned mFlg = 0;
-    int mLen = 0;
-    std::string mDef, mVals, mSelNames, mRes;
+    template <class F>
+    void change(F f);
+
+    std::shared_ptr<const Def> mD;  // never null; immutable (see Def)
 };
 
 // What an element tells the objects built from it.
@@ -156,9 +172,9 @@ private:
     TFld* mFld;
     TConfig* mOwner;
     unsigned mReqFlg = 0;
+    char mB = 0;  // beside mReqFlg: a record has a value for every field of its elements
     int64_t mI = 0;
     double mR = 0;
-    char mB = 0;
     std::string mS;
 };
 

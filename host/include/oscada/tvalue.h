@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -39,7 +40,7 @@ public:
 
     void setSrcMode(int mode, const std::string& source = "", bool noex = false);
     int srcMode() const { return mSrcMode; }
-    const std::string& srcData() const { return mSrc; }
+    const std::string& srcData() const;
     // The period of the grid in microseconds (<= 0: one second).
     void setPeriod(int64_t us);
     int64_t period() const { return mPeriod; }
@@ -74,19 +75,28 @@ public:
 
 private:
     void syncStore();
+    // The lock of this archive: one of a few shared by all archives (a station has hundreds of
+    // thousands of archives, and a lock each was a large part of their memory). An archive's lock
+    // is held only for short steps and never together with another archive's.
+    ResMtx& archRes() const;
+
+    // What few archives have: a source text, and the values while there is no store (with a
+    // store, the station's case, there are none). Made when first needed.
+    struct Extra {
+        std::string src;
+        std::list<std::pair<int64_t, TVariant>> vals;
+    };
+    Extra& extra();
 
     std::string mId;
-    mutable ResMtx mRes;  // guards everything below
-    int mSrcMode = Passive;
-    std::string mSrc;
+    // Guarded by archRes(): everything below.
     int64_t mPeriod = 1000000, mMaxAge = 0;
-    bool mHardGrid = false, mHighRes = false, mChangesOnly = false;
-    TFld::Type mType = TFld::Real;
+    std::unique_ptr<Extra> mX;  // null while there is no source and no value in memory
     int mStoreId = 0;  // number in the archive store, 0 while in memory
-    size_t mCapacity;
-    // The values while there is no store. A list: empty, it holds no memory, and with a store
-    // (the station's case) it stays empty for every archived attribute.
-    std::list<std::pair<int64_t, TVariant>> mVals;
+    uint32_t mCapacity;
+    TFld::Type mType = TFld::Real;
+    int8_t mSrcMode = Passive;
+    bool mHardGrid = false, mHighRes = false, mChangesOnly = false;
 };
 
 class TVal : public TCntrNode {
@@ -161,7 +171,10 @@ private:
     AutoHD<TVArchive> mArch;                // guarded by the owner's cfgResV
     std::atomic<bool> mArchChecked{false};  // whether archiving was decided since the last change
     std::atomic<bool> mStale{false};        // written by the owner's acquisition, read anywhere
-    std::string mUnit;                      // guarded by the owner's cfgResV
+    // The unit: one text shared by every attribute with it (a station has one "vehicles" for all
+    // its attributes), kept for the station's life (units are the few of the modules' tables);
+    // null when there is none. Guarded by the owner's cfgResV.
+    const std::string* mUnit = nullptr;
 };
 
 class TValue : public TCntrNode, public TElemUser {
@@ -222,7 +235,7 @@ private:
     int8_t mAttrGrp;
     mutable ResMtx mValRes;
     std::vector<TElem*> mElems;                        // guarded by mValRes
-    std::vector<std::shared_ptr<TVArchive>> archHold;  // guarded by mValRes
+    std::vector<NodeRef> archHold;                     // guarded by mValRes
     std::map<std::string, bool> mArchDef;              // attribute -> changes only; by mValRes
     std::atomic<bool> mBad{false};                     // set by the owner's rules, read anywhere
 };

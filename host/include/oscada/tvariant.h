@@ -51,8 +51,12 @@ private:
     Type mType = Null;
     bool mB = false;
     bool mEvalBool = false;
-    int64_t mI = 0;
-    double mR = 0;
+    // Only the one of the type is read (every read dispatches on mType): a value in every
+    // attribute and every archived value of a batch, so one word rather than two.
+    union {
+        int64_t mI = 0;
+        double mR;
+    };
     std::string mS;
 };
 

@@ -83,9 +83,10 @@ public:
         // Bytes of values held in memory per archive on average before they go into blocks
         // early (0: only on the blocks period). Values are in memory from their put to the
         // write of blocks; with an archive per attribute and a value a second, five minutes of
-        // them were the largest part of a controller's memory. 256 bytes are about a minute of
-        // such values: blocks of that size still fill SQLite's pages well.
-        size_t heldPerArchive = 256;
+        // them were the largest part of a controller's memory. 128 bytes are about 40 s of such
+        // values: blocks of that size still fill SQLite's pages well, and what is held (with the
+        // free memory it leaves behind once written) stays a small part of a controller's.
+        size_t heldPerArchive = 128;
         bool writer = true;                           // run the writer thread
         bool readOnly = false;                        // only reads (a stopped station's file)
         // A file that is damaged (not SQLite, garbage pages, truncated) is moved aside (kept as
@@ -120,13 +121,31 @@ public:
     // cell of the previous one replaces it. Never touches the disk.
     void put(int id, const TVariant& v, int64_t tm);
     // Several values, as put takes them one by one in their order, under one take of the lock:
-    // what one sensor message writes reaches memory at once (see TVal::WriteBatch).
-    struct Put {
-        int id;
-        TVariant v;
-        int64_t tm;
+    // what one sensor message writes reaches memory at once (see TVal::WriteBatch). A number or
+    // a boolean is kept in its item, a text (rare in archives) beside the items: every task
+    // keeps a batch for its life, sized for a whole message, so its size is per controller.
+    class PutBatch {
+    public:
+        void add(int id, const TVariant& v, int64_t tm);
+        bool empty() const { return mItems.empty(); }
+        void clear();
+
+    private:
+        friend class ArchiveStore;
+        struct Item {
+            int id;
+            TVariant::Type tp;
+            int64_t tm;
+            union {
+                int64_t i;  // an integer, a boolean's getB(), or the index of a text
+                double r;
+            };
+        };
+        TVariant value(const Item& it) const;
+        std::vector<Item> mItems;
+        std::vector<std::string> mTexts;
     };
-    void put(const std::vector<Put>& vals);
+    void put(const PutBatch& vals);
 
     // Values of the archive `name` from `beg` to `end` (microseconds, both included), oldest
     // first. False when there is no such archive.
@@ -182,27 +201,29 @@ public:
     void TEST_setMaxPages(int64_t pages);
 
 private:
+    // An archive's state is kept for every archive (a station has hundreds of thousands), so
+    // its members are packed: keep the small ones together.
     struct Seg {
         int64_t base = 0, unit = 1, prevTm = 0, beforeLast = 0, minTm = 0, maxTm = 0;
         int64_t gen = 0;  // the write of blocks that took it (0: none yet)
         uint32_t n = 0;
-        size_t lastOff = 0;
+        uint32_t lastOff = 0;  // where the last value begins in `data` (a segment stays small)
         std::string data;
     };
     struct Arch {
         std::string name;
-        TFld::Type type = TFld::Real;
         int64_t period = 1000000, maxAge = 0, span = 0;
         // Retention: no block of this archive in the file ends before this (a lower bound);
         // INT64_MAX: no block yet, INT64_MIN: not known (to be looked up).
         int64_t oldest = INT64_MAX;
-        bool hgrid = false, hres = false;
-        bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         int64_t lastTm = INT64_MIN;
         // Flood limit: the window of one period that the last value opened, and the values
         // over one a window (replaced by the later one) since the writer last looked.
         int64_t winTm = INT64_MIN;
-        int64_t flood = 0;
+        uint32_t flood = 0;
+        TFld::Type type = TFld::Real;
+        bool hgrid = false, hres = false;
+        bool dirty = false;  // the row needs writing (the archive is then in mDirtyIds)
         Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
         // writer removes them, so a segment stays where it is while the writer encodes it. A list:
@@ -242,12 +263,21 @@ private:
     // An acquisition's put: an unknown archive is skipped, a value past the memory limit counted
     // as dropped. Caller holds mMx.
     void putChecked(int id, const TVariant& v, int64_t tm);
-    std::vector<std::pair<int, Arch>> takeDirtyRows();
+    // What a row of the arch table holds: a write of rows copies only this, not the archives'
+    // values (a station's first write has a row for each of its hundreds of thousands of archives).
+    struct Row {
+        int id;
+        std::string name;
+        TFld::Type type;
+        int64_t period, maxAge, span;
+        bool hgrid, hres;
+    };
+    std::vector<Row> takeDirtyRows();
     // Marks the archive's row for writing. Caller holds mMx.
     void markDirty(int id);
     // Queues the moment the archive's oldest block may pass its age. Caller holds mMx.
     void retentionDue(int id);
-    void writeRows(const std::vector<std::pair<int, Arch>>& rows);
+    void writeRows(const std::vector<Row>& rows);
     void writeFailed(const char* what, const std::string& err);
     void writeDone();
     static void encodeSeg(const Seg& s, std::string& out);
@@ -270,9 +300,26 @@ private:
     // waits for all of them to move) and without the spare half a vector keeps when it doubles,
     // which with an archive per attribute is much of the station's memory.
     std::deque<Arch> mArch;
-    // Names to numbers; a key is the archive's own name in mArch (a deque keeps its archives
-    // where they are, and a name never changes once given), not a second copy of it.
-    std::map<std::string_view, int> mByName;
+    // Names to numbers: an open-addressing table of archive numbers, the names being the
+    // archives' own in mArch (no second copy), 4 bytes a slot with at most half the slots used,
+    // where a tree map took a node of 64 bytes an archive.
+    class NameIndex {
+    public:
+        int find(std::string_view name, const std::deque<Arch>& arch) const;
+        // Adds (or renumbers) the archive `id` under its name arch[id].name.
+        void insert(int id, const std::deque<Arch>& arch);
+        void erase(std::string_view name, const std::deque<Arch>& arch);
+        void clear();
+        size_t size() const { return mUsed; }
+
+    private:
+        // The slot of `name`, or of the free slot where it would go (-1 when there are no slots).
+        size_t slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const;
+        void rehash(size_t slots, const std::deque<Arch>& arch);
+        std::vector<int32_t> mSlots;  // 0: free, -1: deleted, else an archive number
+        size_t mUsed = 0, mDeleted = 0;
+    };
+    NameIndex mByName;
     // The archives whose row needs writing, each once: the writer takes these rows without
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;

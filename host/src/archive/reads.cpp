@@ -25,9 +25,8 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
         // Memory first, then the snapshot: a segment written meanwhile is in the snapshot,
         // which the write's number tells (see the layout above).
         std::lock_guard<std::mutex> lk(mMx);
-        auto it = mByName.find(name);
-        if (it == mByName.end()) return nullptr;
-        c->mId = it->second;
+        c->mId = mByName.find(name, mArch);
+        if (c->mId < 0) return nullptr;
         Arch& a = mArch[size_t(c->mId)];
         c->mType = a.type;
         c->mHgrid = a.hgrid;
@@ -182,9 +181,8 @@ int64_t ArchiveStore::countAtLeast(const std::string& name, int64_t beg, int64_t
     int64_t n = 0;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        auto it = mByName.find(name);
-        if (it == mByName.end()) return -1;
-        id = it->second;
+        id = mByName.find(name, mArch);
+        if (id < 0) return -1;
         const Arch& a = mArch[size_t(id)];
         for (const Seg& sg : a.flight)
             if (sg.minTm >= beg && sg.maxTm <= end) n += sg.n;
@@ -205,9 +203,9 @@ int64_t ArchiveStore::countAtLeast(const std::string& name, int64_t beg, int64_t
 
 bool ArchiveStore::typeOf(const std::string& name, TFld::Type& tp) const {
     std::lock_guard<std::mutex> lk(mMx);
-    auto it = mByName.find(name);
-    if (it == mByName.end()) return false;
-    tp = mArch[size_t(it->second)].type;
+    int id = mByName.find(name, mArch);
+    if (id < 0) return false;
+    tp = mArch[size_t(id)].type;
     return true;
 }
 
@@ -215,7 +213,9 @@ std::vector<std::string> ArchiveStore::names() const {
     std::lock_guard<std::mutex> lk(mMx);
     std::vector<std::string> out;
     out.reserve(mByName.size());
-    for (auto& kv : mByName) out.emplace_back(kv.first);
+    for (size_t id = 1; id < mArch.size(); id++)
+        if (!mArch[id].name.empty() && mByName.find(mArch[id].name, mArch) == int(id)) out.push_back(mArch[id].name);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The archive store over SQLite: opening the file (lock, schema, recovery of a journal left by a
 // crash), registering archives, taking values into memory, and writing the journal and blocks.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ namespace {
 
 ArchiveStore* gArch = nullptr;
 
+// Values freed by a write of blocks past which their memory is given back (see writeBlocks).
+constexpr size_t kTrimBytes = 1u << 20;
+
 // Creates the file owner-only when missing (SQLite gives its side files the same mode) and
 // takes an advisory lock on it for the store's life: two stations writing one archive would
 // number their archives apart. Returns the descriptor holding the lock; TError when another
@@ -49,6 +53,69 @@ int lockArchiveFile(const std::string& file) {
 
 uint32_t ArchiveStore::blockSum(const void* p, size_t n) {
     return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(p), uInt(n)));
+}
+
+int ArchiveStore::NameIndex::find(std::string_view name, const std::deque<Arch>& arch) const {
+    bool found = false;
+    size_t at = slotOf(name, arch, found);
+    return found ? mSlots[at] : -1;
+}
+
+size_t ArchiveStore::NameIndex::slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const {
+    found = false;
+    if (mSlots.empty()) return size_t(-1);
+    size_t mask = mSlots.size() - 1, at = std::hash<std::string_view>()(name) & mask, freeAt = size_t(-1);
+    for (;; at = (at + 1) & mask) {
+        int32_t id = mSlots[at];
+        if (id == 0) return freeAt != size_t(-1) ? freeAt : at;
+        if (id < 0) {
+            if (freeAt == size_t(-1)) freeAt = at;
+        } else if (arch[size_t(id)].name == name) {
+            found = true;
+            return at;
+        }
+    }
+}
+
+void ArchiveStore::NameIndex::insert(int id, const std::deque<Arch>& arch) {
+    // At most half the slots taken (deleted ones count): a lookup then probes a slot or two.
+    if ((mUsed + mDeleted + 1) * 2 > mSlots.size())
+        rehash(std::max<size_t>(16, (mUsed + 1) * 4 > mSlots.size() ? mSlots.size() * 2 : mSlots.size()), arch);
+    bool found = false;
+    size_t at = slotOf(arch[size_t(id)].name, arch, found);
+    if (!found) {
+        if (mSlots[at] < 0) mDeleted--;
+        mUsed++;
+    }
+    mSlots[at] = id;
+}
+
+void ArchiveStore::NameIndex::erase(std::string_view name, const std::deque<Arch>& arch) {
+    bool found = false;
+    size_t at = slotOf(name, arch, found);
+    if (!found) return;
+    mSlots[at] = -1;
+    mUsed--;
+    mDeleted++;
+}
+
+void ArchiveStore::NameIndex::clear() {
+    mSlots.clear();
+    mUsed = mDeleted = 0;
+}
+
+void ArchiveStore::NameIndex::rehash(size_t slots, const std::deque<Arch>& arch) {
+    std::vector<int32_t> old;
+    old.swap(mSlots);
+    mSlots.assign(slots, 0);
+    mUsed = mDeleted = 0;
+    for (int32_t id : old)
+        if (id > 0) {
+            bool found = false;
+            size_t at = slotOf(arch[size_t(id)].name, arch, found);
+            mSlots[at] = id;
+            mUsed++;
+        }
 }
 
 ArchiveStore* ArchiveStore::get() { return gArch; }
@@ -250,7 +317,7 @@ void ArchiveStore::openDb() {
 // archive `id`; mMx is held or the store is not yet shared.
 void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     Arch& a = mArch[size_t(id)];
-    if (!a.name.empty()) mByName.erase(a.name);  // its key is the name about to change
+    if (!a.name.empty()) mByName.erase(a.name, mArch);  // its key is the name about to change
     a.name = st.text(c);
     int tp = int(st.col(c + 1));
     a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
@@ -262,7 +329,7 @@ void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     a.maxAge = st.col(c + 5);
     a.span = std::max<int64_t>(0, st.col(c + 6));
     a.dirty = false;
-    mByName[a.name] = id;
+    mByName.insert(id, mArch);
     // Its blocks' times are looked up by retention, once, a few archives at a time.
     a.oldest = INT64_MIN;
     retentionDue(id);
@@ -362,16 +429,14 @@ void ArchiveStore::recover() {
 int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t period, bool hardGrid,
                            bool highRes) {
     std::lock_guard<std::mutex> lk(mMx);
-    auto it = mByName.find(name);
-    int id;
-    if (it == mByName.end()) {
+    int id = mByName.find(name, mArch);
+    if (id < 0) {
         id = int(mArch.size());
         mArch.emplace_back();
         mArch[id].name = name;
-        mByName[mArch[id].name] = id;
+        mByName.insert(id, mArch);
         markDirty(id);
-    } else
-        id = it->second;
+    }
     Arch& a = mArch[id];
     if (a.type != type || a.period != period || a.hgrid != hardGrid || a.hres != highRes) {
         // Values of the old settings stay in their own segment.
@@ -408,7 +473,7 @@ int64_t ArchiveStore::maxAge(int id) const {
 
 bool ArchiveStore::present(const std::string& name) const {
     std::lock_guard<std::mutex> lk(mMx);
-    return mByName.count(name);
+    return mByName.find(name, mArch) >= 0;
 }
 
 void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
@@ -416,9 +481,42 @@ void ArchiveStore::put(int id, const TVariant& v, int64_t tm) {
     putChecked(id, v, tm);
 }
 
-void ArchiveStore::put(const std::vector<Put>& vals) {
+void ArchiveStore::PutBatch::add(int id, const TVariant& v, int64_t tm) {
+    Item it;
+    it.id = id;
+    it.tp = v.type();
+    it.tm = tm;
+    switch (it.tp) {
+        case TVariant::Boolean: it.i = v.getB(); break;
+        case TVariant::Integer: it.i = v.getI(); break;
+        case TVariant::Real: it.r = v.getR(); break;
+        case TVariant::String:
+            it.i = int64_t(mTexts.size());
+            mTexts.push_back(v.getS());
+            break;
+        default: it.i = 0; break;
+    }
+    mItems.push_back(it);
+}
+
+void ArchiveStore::PutBatch::clear() {
+    mItems.clear();
+    mTexts.clear();
+}
+
+TVariant ArchiveStore::PutBatch::value(const Item& it) const {
+    switch (it.tp) {
+        case TVariant::Boolean: return TVariant(char(it.i));  // keeps the EVAL marker
+        case TVariant::Integer: return TVariant((long long)it.i);
+        case TVariant::Real: return TVariant(it.r);
+        case TVariant::String: return TVariant(mTexts[size_t(it.i)]);
+        default: return TVariant();
+    }
+}
+
+void ArchiveStore::put(const PutBatch& vals) {
     std::lock_guard<std::mutex> lk(mMx);
-    for (const Put& p : vals) putChecked(p.id, p.v, p.tm);
+    for (const PutBatch::Item& it : vals.mItems) putChecked(it.id, vals.value(it), it.tm);
 }
 
 void ArchiveStore::putChecked(int id, const TVariant& v, int64_t tm) {
@@ -475,7 +573,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         putLocked(a, id, v, tm, journal);
         return;
     }
-    s.lastOff = s.data.size();
+    s.lastOff = uint32_t(s.data.size());
     putZig(s.data, (tm - s.prevTm) / s.unit);
     putValue(s.data, v);
     s.beforeLast = s.prevTm;
@@ -503,53 +601,46 @@ void ArchiveStore::markDirty(int id) {
     wakeWriter(INT64_MIN);
 }
 
-std::vector<std::pair<int, ArchiveStore::Arch>> ArchiveStore::takeDirtyRows() {
-    std::vector<std::pair<int, Arch>> rows;
+std::vector<ArchiveStore::Row> ArchiveStore::takeDirtyRows() {
+    std::vector<Row> rows;
     std::vector<int> ids;
     ids.swap(mDirtyIds);
     std::sort(ids.begin(), ids.end());  // rows in the order of their numbers, as before
+    rows.reserve(ids.size());
     for (int id : ids) {
         Arch& a = mArch[id];
         if (!a.dirty || a.name.empty()) {
             a.dirty = false;
             continue;
         }
-        Arch c;
-        c.name = a.name;
-        c.type = a.type;
-        c.period = a.period;
-        c.hgrid = a.hgrid;
-        c.hres = a.hres;
-        c.maxAge = a.maxAge;
-        c.span = a.span;
-        rows.emplace_back(int(id), std::move(c));
+        rows.push_back(Row{id, a.name, a.type, a.period, a.maxAge, a.span, a.hgrid, a.hres});
         a.dirty = false;
     }
     return rows;
 }
 
-void ArchiveStore::writeRows(const std::vector<std::pair<int, Arch>>& rows) {
+void ArchiveStore::writeRows(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     Stmt st(
         mDb,
         "INSERT INTO arch(id, name, type, period, hgrid, hres, maxage, span) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"
         " ON CONFLICT(id) DO UPDATE SET type=?3, period=?4, hgrid=?5, hres=?6, maxage=?7,"
         " span=max(span, ?8)");
-    for (auto& r : rows)
-        st.i(1, r.first)
-            .t(2, r.second.name)
-            .i(3, r.second.type)
-            .i(4, r.second.period)
-            .i(5, r.second.hgrid)
-            .i(6, r.second.hres)
-            .i(7, r.second.maxAge)
-            .i(8, r.second.span)
+    for (const Row& r : rows)
+        st.i(1, r.id)
+            .t(2, r.name)
+            .i(3, r.type)
+            .i(4, r.period)
+            .i(5, r.hgrid)
+            .i(6, r.hres)
+            .i(7, r.maxAge)
+            .i(8, r.span)
             .run();
 }
 
 bool ArchiveStore::writeJournal() {
     std::string buf;
-    std::vector<std::pair<int, Arch>> rows;
+    std::vector<Row> rows;
     {
         std::lock_guard<std::mutex> lk(mMx);
         if (mJrn.empty() && mDirtyIds.empty()) return true;
@@ -566,7 +657,7 @@ bool ArchiveStore::writeJournal() {
         std::lock_guard<std::mutex> lk(mMx);
         // Back in front of what came since, for the next try.
         mJrn.insert(0, buf);
-        for (auto& r : rows) markDirty(r.first);
+        for (auto& r : rows) markDirty(r.id);
         return false;
     }
     std::lock_guard<std::mutex> lk(mMx);
@@ -591,7 +682,7 @@ bool ArchiveStore::writeBlocks() {
     constexpr size_t kWalkStep = 4096;
     std::vector<Blk> blks;
     std::vector<const Seg*> segs;
-    std::vector<std::pair<int, Arch>> rows;
+    std::vector<Row> rows;
     size_t jrnBytes = 0;
     int64_t take;
     {
@@ -685,6 +776,7 @@ bool ArchiveStore::writeBlocks() {
             mGen = take;
             mMemBytes -= std::min(mMemBytes, jrnBytes);
         }
+        size_t freedAll = 0;
         for (size_t from = 0; from < blks.size(); from += kWalkStep) {
             std::list<Seg> gone;
             std::lock_guard<std::mutex> lk(mMx);
@@ -702,12 +794,17 @@ bool ArchiveStore::writeBlocks() {
                 }
             }
             mMemBytes -= std::min(mMemBytes, freed);
+            freedAll += freed;
             // `gone` is declared before the lock: it is freed after the lock is let go.
         }
+        // The values just written were in small blocks all over the heap, and the next ones take
+        // a while to fill it again: the whole pages among them go back to the system now rather
+        // than stay with malloc (they were a good part of a running station's memory).
+        if (freedAll >= kTrimBytes) malloc_trim(0);
     } catch (TError& e) {
         writeFailed("Writing blocks", e.mess);
         std::lock_guard<std::mutex> lk(mMx);
-        for (auto& r : rows) markDirty(r.first);
+        for (auto& r : rows) markDirty(r.id);
         // The journal bytes are gone from memory but their values are in the blocks still held.
         mMemBytes -= std::min(mMemBytes, jrnBytes);
         return false;
