@@ -51,10 +51,10 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
         captured = mTakes;
         int64_t now = TSYS::curTime();
         for (size_t i = 0; i < ranges.size(); i++) {
-            auto it = mByName.find(*ranges[i].name);
-            if (it == mByName.end()) continue;
+            int id = mByName.find(*ranges[i].name, mArch);
+            if (id <= 0) continue;
             Want& w = want[i];
-            w.id = it->second;
+            w.id = id;
             const Arch& a = mArch[size_t(w.id)];
             w.type = a.type;
             w.hgrid = a.hgrid;
