@@ -62,7 +62,7 @@ public:
     bool onDisk() const { return mStoreId > 0; }
     // Its number in the archive store (one per name there, dense from 1), 0 while in memory.
     int storeId() const {
-        MtxAlloc res(mRes, true);
+        MtxAlloc res(archRes(), true);
         return mStoreId;
     }
 
