@@ -35,10 +35,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/archive.h"
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "sparkplug.pb.h"
 
 namespace {
@@ -133,11 +137,80 @@ double cpuOf(pid_t pid) {
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The centre: the primary host, counting every DDATA metric.
+// The subscriber's per-value bookkeeping is a 64-bit key of "device/metric" and the value's
+// time stamp in one flat list, sorted only for the check: no string is built and no payload
+// object allocated per value, so the subscriber (sharing a CPU with the broker) keeps up with
+// what the broker delivers. FNV-1a, fed the device, '/' and the metric name.
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+inline uint64_t fnv(uint64_t h, const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
+    return h;
+}
+uint64_t metricKey(const std::string& device, const std::string& metric) {
+    return fnv(fnv(fnv(kFnvBasis, device.data(), device.size()), "/", 1), metric.data(), metric.size());
+}
+
+// A light read of a DDATA payload with the protobuf library's wire reader: the payload's time
+// stamp and, per metric, its name, time stamp and historical flag; every other field skipped.
+struct Scanned {
+    uint64_t ts = 0;  // the payload's
+    struct M {
+        const char* name;
+        size_t len;
+        uint64_t ts;
+        bool hist;
+    };
+    std::vector<M> metrics;
+};
+bool scanPayload(const void* data, int len, Scanned& out) {
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), len);
+    out.ts = 0;
+    out.metrics.clear();
+    while (uint32_t tag = in.ReadTag()) {
+        if (tag == WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_VARINT)) {
+            if (!in.ReadVarint64(&out.ts)) return false;
+        } else if (tag == WireFormatLite::MakeTag(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            uint32_t n;
+            if (!in.ReadVarint32(&n)) return false;
+            auto lim = in.PushLimit(int(n));
+            Scanned::M m{nullptr, 0, 0, false};
+            while (uint32_t t = in.ReadTag()) {
+                uint32_t f = WireFormatLite::GetTagFieldNumber(t);
+                if (f == 1 && WireFormatLite::GetTagWireType(t) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+                    uint32_t l;
+                    const void* p;
+                    int avail;
+                    if (!in.ReadVarint32(&l) || !in.GetDirectBufferPointer(&p, &avail) || avail < int(l)) return false;
+                    m.name = static_cast<const char*>(p);
+                    m.len = l;
+                    in.Skip(int(l));
+                } else if (f == 3 && WireFormatLite::GetTagWireType(t) == WireFormatLite::WIRETYPE_VARINT) {
+                    if (!in.ReadVarint64(&m.ts)) return false;
+                } else if (f == 5 && WireFormatLite::GetTagWireType(t) == WireFormatLite::WIRETYPE_VARINT) {
+                    uint64_t b;
+                    if (!in.ReadVarint64(&b)) return false;
+                    m.hist = b != 0;
+                } else if (!WireFormatLite::SkipField(&in, t))
+                    return false;
+            }
+            in.PopLimit(lim);
+            if (!m.name) return false;
+            out.metrics.push_back(m);
+        } else if (!WireFormatLite::SkipField(&in, tag))
+            return false;
+    }
+    return in.ConsumedEntireMessage();
+}
+
+// The centre: the primary host, counting every DDATA metric. The ceiling's bare messages (copies
+// of the station's own DDATA payloads) take the same path, into a list of their own.
 struct Subscriber {
     mosquitto* m = nullptr;
     std::mutex mx;
-    std::unordered_map<std::string, std::vector<int64_t>> seen;  // device/metric -> time stamps (ms)
+    std::vector<std::pair<uint64_t, int64_t>> seen;  // (metricKey, time stamp ms) of every value
+    std::vector<std::pair<uint64_t, int64_t>> bareSeen;  // the same for the ceiling's messages
+    std::string liveSample, histSample;  // one payload of each kind, for the ceiling (under mx)
     std::vector<int32_t> latency;                                 // live values, ms
     std::vector<int32_t> latencyPub;                              // live DDATA: publish -> here, ms
     std::vector<int32_t> latencyCatch, latencyPubCatch;           // the same during a catch-up
@@ -150,6 +223,7 @@ struct Subscriber {
         double perMsg() const { return msgs ? double(metrics) / double(msgs) : 0; }
         double avgBytes() const { return msgs ? double(bytes) / double(msgs) : 0; }
     } liveMsgs, histMsgs;
+    Scanned scan;  // the message being read (the network thread's)
 
     explicit Subscriber(int port) {
         m = mosquitto_new("bench-centre", true, this);
@@ -180,40 +254,61 @@ struct Subscriber {
     void onMessage(const mosquitto_message* msg) {
         int64_t now = nowMs();
         const char* t = msg->topic;
-        if (strncmp(t, "bare/", 5) == 0) {
+        bool bareMsg = strncmp(t, "bare/", 5) == 0;
+        const char* dev;
+        if (bareMsg)
+            dev = t + 4;  // "bare/DEVICE": the device of the payload it copies
+        else {
+            const char* dd = strstr(t, "/DDATA/");
+            if (!dd) return;
+            dev = strchr(dd + 7, '/');
+            if (!dev) return;
+        }
+        if (!scanPayload(msg->payload, msg->payloadlen, scan)) return;
+        uint64_t devKey = fnv(fnv(kFnvBasis, dev + 1, strlen(dev + 1)), "/", 1);
+        std::lock_guard<std::mutex> lk(mx);
+        if (bareMsg) {
+            for (const auto& x : scan.metrics) bareSeen.emplace_back(fnv(devKey, x.name, x.len), int64_t(x.ts));
             bare++;
             return;
         }
-        const char* dd = strstr(t, "/DDATA/");
-        if (!dd) return;
-        const char* dev = strchr(dd + 7, '/');
-        if (!dev) return;
-        spb::Payload p;
-        if (!p.ParseFromArray(msg->payload, msg->payloadlen)) return;
-        std::string device(dev + 1);
-        std::lock_guard<std::mutex> lk(mx);
-        bool histMsg = p.metrics_size() && p.metrics(0).is_historical();
+        bool histMsg = !scan.metrics.empty() && scan.metrics[0].hist;
         Sizes& sz = histMsg ? histMsgs : liveMsgs;
         sz.msgs++;
-        sz.metrics += p.metrics_size();
+        sz.metrics += int64_t(scan.metrics.size());
         sz.bytes += msg->payloadlen;
-        if (!histMsg && p.metrics_size()) {
-            if (measure) latencyPub.push_back(int32_t(now - int64_t(p.timestamp())));
-            if (measureCatch) latencyPubCatch.push_back(int32_t(now - int64_t(p.timestamp())));
+        std::string& sample = histMsg ? histSample : liveSample;
+        // The ceiling's copy: the biggest message of its kind (live ones of the live phase).
+        if (int(sample.size()) < msg->payloadlen && (histMsg || measure)) {
+            sample.assign(static_cast<const char*>(msg->payload), size_t(msg->payloadlen));
+            (histMsg ? histSampleDev : liveSampleDev) = dev + 1;
         }
-        for (const auto& x : p.metrics()) {
-            seen[device + "/" + x.name()].push_back(int64_t(x.timestamp()));
-            if (x.is_historical()) {
-                hist++;
-                lastHistAt = now;
+        if (!histMsg && !scan.metrics.empty()) {
+            if (measure) latencyPub.push_back(int32_t(now - int64_t(scan.ts)));
+            if (measureCatch) latencyPubCatch.push_back(int32_t(now - int64_t(scan.ts)));
+        }
+        int64_t h = 0, l = 0, newest = newestLive;
+        for (const auto& x : scan.metrics) {
+            seen.emplace_back(fnv(devKey, x.name, x.len), int64_t(x.ts));
+            if (x.hist) {
+                h++;
             } else {
-                newestLive = std::max<int64_t>(newestLive, int64_t(x.timestamp()));
-                live++;
-                if (measure) latency.push_back(int32_t(now - int64_t(x.timestamp())));
-                if (measureCatch) latencyCatch.push_back(int32_t(now - int64_t(x.timestamp())));
+                newest = std::max<int64_t>(newest, int64_t(x.ts));
+                l++;
+                if (measure) latency.push_back(int32_t(now - int64_t(x.ts)));
+                if (measureCatch) latencyCatch.push_back(int32_t(now - int64_t(x.ts)));
             }
         }
+        if (h) {
+            hist += h;
+            lastHistAt = now;
+        }
+        if (l) {
+            newestLive = newest;
+            live += l;
+        }
     }
+    std::string liveSampleDev, histSampleDev;  // the devices of the samples (under mx)
 };
 
 std::map<std::string, std::string> linkStatus(const std::string& daqhost, const std::string& sock) {
@@ -471,6 +566,7 @@ int main(int argc, char** argv) {
         o.writer = false;
         OSCADA::ArchiveStore store(dir + "/st.archive.db", o);
         std::lock_guard<std::mutex> lk(sub->mx);
+        std::sort(sub->seen.begin(), sub->seen.end());
         for (const std::string& n : names) {
             if (n.compare(0, 9, "DAQ.RTMS.") != 0) continue;
             std::vector<OSCADA::ArchVal> vals;
@@ -480,11 +576,12 @@ int main(int argc, char** argv) {
             for (size_t i = d + 1; i < key.size(); i++)
                 if (key[i] == '.') key[i] = '/';
             key[d] = '/';
+            uint64_t k = metricKey(key.substr(0, d), key.substr(d + 1));
             std::vector<int64_t> got;
-            auto it = sub->seen.find(key);
-            if (it != sub->seen.end())
-                for (int64_t t : it->second)
-                    if (t >= checkFrom && t <= tCheck) got.push_back(t);
+            auto r = std::equal_range(sub->seen.begin(), sub->seen.end(), std::make_pair(k, INT64_MIN),
+                                      [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (auto it = r.first; it != r.second; ++it)
+                if (it->second >= checkFrom && it->second <= tCheck) got.push_back(it->second);
             std::sort(got.begin(), got.end());
             size_t all = got.size();
             for (size_t i = 1; i < got.size() && dupShown < 5; i++)
@@ -514,38 +611,65 @@ int main(int argc, char** argv) {
            (long long)archived, (long long)missing, (long long)dup, (long long)extra);
 
     // Ceiling: the same library publishing bare messages of the station's size to the same broker
-    // and subscriber, as many as the station sent in the live phase.
-    auto ceiling = [&](int64_t n, double bytes) {
-        std::string body(size_t(std::max(1.0, bytes)), 'x');
+    // and subscriber, as many as the station sent, measured as the station's messages are: the
+    // publisher on the station's CPU, each message a copy of one the station sent (so the
+    // subscriber reads and counts it exactly as it read the station's), received in full.
+    std::string liveSample, histSample, liveDev, histDev;
+    {
+        std::lock_guard<std::mutex> lk(sub->mx);
+        liveSample = sub->liveSample;
+        histSample = sub->histSample;
+        liveDev = sub->liveSampleDev;
+        histDev = sub->histSampleDev;
+    }
+    auto ceiling = [&](int64_t n, const std::string& body, const std::string& dev) {
+        pinTo(gStationCpu);  // this thread and the library's network thread it starts
         mosquitto* pub = mosquitto_new("bench-bare", true, nullptr);
         mosquitto_connect(pub, "127.0.0.1", port, 10);
+        mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_loop_start(pub);
         int64_t bare0 = sub->bare;
+        std::string topic = "bare/" + dev;
         auto c0 = Clock::now();
         for (int64_t i = 0; i < n; i++) {
-            while (mosquitto_publish(pub, nullptr, "bare/x", int(body.size()), body.data(), 0, false) == MOSQ_ERR_NOMEM)
+            while (mosquitto_publish(pub, nullptr, topic.c_str(), int(body.size()), body.data(), 0, false) ==
+                   MOSQ_ERR_NOMEM)
                 sleepSec(0.001);
         }
-        auto cEnd = Clock::now() + std::chrono::seconds(30);
+        auto cEnd = Clock::now() + std::chrono::seconds(60);
         while (sub->bare - bare0 < n && Clock::now() < cEnd) sleepSec(0.001);
         double cSec = std::chrono::duration<double>(Clock::now() - c0).count();
         int64_t got = sub->bare - bare0;
         mosquitto_disconnect(pub);
         mosquitto_loop_stop(pub, true);
         mosquitto_destroy(pub);
+        pinTo(gCentreCpu);
+        {
+            std::lock_guard<std::mutex> lk(sub->mx);
+            std::vector<std::pair<uint64_t, int64_t>>().swap(sub->bareSeen);
+        }
         return std::make_pair(got / cSec, got);
     };
-    int64_t n = std::max<int64_t>(1000, int64_t(liveN / std::max(1.0, perMsg)));
-    auto [ceilMsgs, got] = ceiling(n, avgBytes);
-    printf("ceiling:  bare publish of %lld messages of %.0f bytes: %.0f messages/s received (%lld of them), "
-           "= %.0f values/s at %.0f values per message\n",
-           (long long)n, avgBytes, ceilMsgs, (long long)got, ceilMsgs * perMsg, perMsg);
+    auto valuesIn = [](const std::string& body) {
+        Scanned sc;
+        return scanPayload(body.data(), int(body.size()), sc) ? double(sc.metrics.size()) : 0.0;
+    };
+    double livePer = valuesIn(liveSample), histPer = valuesIn(histSample);
+    int64_t n = std::max<int64_t>(1000, int64_t(liveN / std::max(1.0, livePer)));
+    auto [ceilMsgs, got] = ceiling(n, liveSample, liveDev);
+    printf("ceiling:  bare publish of %lld copies of a live DDATA (%zu bytes, %.0f values): %.0f messages/s "
+           "received (%lld of them), = %.0f values/s\n",
+           (long long)n, liveSample.size(), livePer, ceilMsgs, (long long)got, ceilMsgs * livePer);
     // The same for messages of the catch-up's size, as many as it sent.
-    int64_t nh = std::max<int64_t>(100, int64_t(double(histN) / std::max(1.0, histPerMsg)));
-    auto [ceilHist, gotH] = ceiling(nh, histBytes);
-    printf("ceiling:  bare publish of %lld messages of %.0f bytes: %.0f messages/s received (%lld of them), "
-           "= %.0f values/s at %.0f values per message\n",
-           (long long)nh, histBytes, ceilHist, (long long)gotH, ceilHist * histPerMsg, histPerMsg);
+    int64_t nh = std::max<int64_t>(100, int64_t(double(histN) / std::max(1.0, histPer)));
+    double ceilHist = 0;
+    int64_t gotH = 0;
+    if (!histSample.empty()) std::tie(ceilHist, gotH) = ceiling(nh, histSample, histDev);
+    printf("ceiling:  bare publish of %lld copies of a historical DDATA (%zu bytes, %.0f values): %.0f messages/s "
+           "received (%lld of them), = %.0f values/s\n",
+           (long long)nh, histSample.size(), histPer, ceilHist, (long long)gotH, ceilHist * histPer);
+    perMsg = livePer;
+    histPerMsg = histPer;
     printf("ratio:    catch-up %.2f x the ceiling of live-sized messages, %.2f x that of its own size; live load %.2f x\n",
            histRateGot / (ceilMsgs * perMsg), histRateGot / std::max(1.0, ceilHist * histPerMsg),
            liveRate / (ceilMsgs * perMsg));

@@ -587,6 +587,91 @@ TEST_F(CentreStoreForward, StationKilledDuringOutage) {
     expectAsArchived();
 }
 
+// Catch-up that waits for the broker: with a window of one message, each historical message goes
+// out only once the broker has answered a sync after the one before.
+class CentreCatchUpWindow : public CentreStoreForward {
+protected:
+    static constexpr const char* kRtms = "RTMS.emulated";
+    // Seconds of the archived values of an RTMS attribute (its path below the controller).
+    std::multiset<int64_t> archivedSeconds(const std::string& attr) {
+        std::string out;
+        std::multiset<int64_t> secs;
+        if (ctl({"history", "DAQ.RTMS.emulated." + attr, "--since", "@0", "--json", "--utc"}, &out) != 0) return secs;
+        auto j = nlohmann::json::parse(out.substr(0, out.rfind('}') + 1));
+        for (auto& v : j["series"][0]["values"]) {
+            struct tm t = {};
+            strptime(v["time"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
+            secs.insert(int64_t(timegm(&t)));
+        }
+        return secs;
+    }
+    static std::multiset<int64_t> receivedSeconds(const std::vector<Msg>& v, const std::string& metric,
+                                                  size_t* hist = nullptr) {
+        std::multiset<int64_t> out;
+        for (const Point& p : points(v, kRtms, metric)) {
+            out.insert(int64_t(p.ms / 1000));
+            if (hist && p.hist) ++*hist;
+        }
+        return out;
+    }
+};
+
+TEST_F(CentreCatchUpWindow, OneMessageAtATimeStillSendsEverythingOnce) {
+    Broker b(dir);
+    b.start();
+    c = std::make_unique<Centre>(b.port(), "centre1");
+    ASSERT_TRUE(c->waitConnects(1));
+    ASSERT_TRUE(startStation(
+        {"--mqtt", url(b), "--mqtt-primary", "centre1", "--mqtt-node", "st1", "--mqtt-hist-window", "1"}));
+    // The emulated sensor's messages every 5 s (its shortest period), so that it too has values
+    // from the outage: two devices, two historical messages at least.
+    ASSERT_EQ(ctl({"stop", "DAQ.RTMS.emulated"}), 0);
+    ASSERT_EQ(ctl({"set", "DAQ.RTMS.emulated", "/cntr/devcfg/MSPERIOD", "5"}), 0);
+    ASSERT_EQ(ctl({"start", "DAQ.RTMS.emulated"}), 0);
+    ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
+    setSpeeds(400, 405);
+    ASSERT_TRUE(c->waitFor([](auto& v) { return hasValue(v, kSign, "speed/VALUE", "404"); }));
+    ASSERT_TRUE(markPast("404"));
+
+    b.kill();
+    ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s != "online"; }));
+    int64_t down = int64_t(time(nullptr));
+    setSpeeds(405, 420);
+    ASSERT_TRUE(waitArchived("419")) << archiveText();
+    // A sensor message taken while the broker is away.
+    auto end = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < end) {
+        auto a = archivedSeconds("ZONE1.VOLUME");
+        if (!a.empty() && *a.rbegin() > down) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    b.start();
+    ASSERT_TRUE(c->waitConnects(2));
+    setSpeeds(420, 425);
+    ASSERT_TRUE(waitAllReceived("424")) << dump();
+    ASSERT_TRUE(waitStatus("backlog", [](const std::string& s) { return s == "0"; })) << dump();
+    expectAsArchived();
+    // The sensor's values: every one archived up to now reached the centre once, those of the
+    // outage historical.
+    auto want = archivedSeconds("ZONE1.VOLUME");
+    ASSERT_FALSE(want.empty());
+    ASSERT_GT(*want.rbegin(), down);
+    ASSERT_TRUE(c->waitFor([&](auto& v) {
+        auto got = receivedSeconds(v, "ZONE1/VOLUME");
+        for (int64_t w : want)
+            if (!got.count(w)) return false;
+        return true;
+    })) << dump();
+    size_t hist = 0;
+    auto got = receivedSeconds(c->msgs(), "ZONE1/VOLUME", &hist);
+    for (int64_t w : want) EXPECT_EQ(got.count(w), want.count(w)) << "at " << w;
+    EXPECT_GE(hist, 1u);
+    size_t histMsgs = 0;
+    for (const Msg& m : c->msgs())
+        if (hasType(m, "DDATA") && m.p.metrics_size() && m.p.metrics(0).is_historical()) histMsgs++;
+    EXPECT_GE(histMsgs, 2u);
+}
+
 class CentreReadme : public CentreStation {};
 
 // The README's walk through a centre link runs as written (on a free port, in a folder of its own

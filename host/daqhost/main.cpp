@@ -161,7 +161,7 @@ const std::vector<std::string> kValueOptions = {"station",  "modules",      "soc
                                                 "http",      "http-users",  "http-cert",   "http-key",
                                                 "http-host", "mqtt",        "mqtt-ca",     "mqtt-auth",
                                                 "mqtt-group", "mqtt-node",  "mqtt-primary", "mqtt-keepalive",
-                                                "mqtt-user", "mqtt-hist-rate"};
+                                                "mqtt-user", "mqtt-hist-rate", "mqtt-hist-window"};
 
 // Why this process must not run the station on the existing file `path`, or "": a file of
 // another user would end up with files of two owners beside it (its socket, its archive, the

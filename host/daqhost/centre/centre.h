@@ -20,7 +20,8 @@ struct CentreSettings {
     std::string primary;  // primary host ID; "" = none
     int keepAliveSec = 10;
     std::string cmdUser;     // station user the centre's commands run as; "" = commands refused
-    int histRate = 20000;    // historical values sent per second at most
+    int histRate = 0;        // historical values sent per second at most; 0: as fast as the broker takes them
+    int histWindow = 16;     // historical messages out without the broker's confirmation at most
     int prior = 0;           // real-time priority (SCHED_RR) of the live work; 0 = normal
     double retryMin = 0.5;   // reconnect back-off, seconds: first wait, doubled up to retryMax
     double retryMax = 30;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -607,12 +608,18 @@ void EdgeNode::deviceBirth(const std::string& path) {
     int64_t now = nowUs();
     for (ArchOut* ap : dev.archOuts) {
         ArchOut& a = *ap;
-        if (a.catching) mCatchUpIdle = false;  // one that was under way when the device died
+        if (a.catching) {  // one that was under way when the device died
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;
+        }
         if (wasBorn || a.catching) continue;
         a.cutoff = now;
         a.hist = a.mark;
         a.catching = a.mark < now && ArchiveStore::get();
-        if (a.catching) mCatchUpIdle = false;
+        if (a.catching) {
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;  // a new round, from this archive's place
+        }
     }
 }
 
@@ -624,7 +631,10 @@ void EdgeNode::deviceDeath(const std::string& path) {
     for (const std::string& an : it->second.archives) {
         ArchOut& a = archOut(an, 0);
         a.hist = a.mark;  // a catch-up under way starts again from what was confirmed
-        if (a.catching) mCatchUpIdle = false;
+        if (a.catching) {
+            mCatchUpIdle = false;
+            mCatchHi = INT64_MIN;  // a new round, from this archive's place
+        }
     }
     spb::Payload p;
     publishSeq(topic("DDEATH", device), p);
@@ -645,6 +655,9 @@ void EdgeNode::linkDown() {
     for (auto& d : mDevs) d.second.born = false;
     mSyncs.clear();
     mHistSyncs.clear();
+    mHistInFlight = mHistUnsyncedMsgs = 0;
+    mCatchUpWait = false;
+    mCatchHi = INT64_MIN;
     for (ArchOut* a : mUnsynced) a->inUnsynced = false;
     mUnsynced.clear();
     mUnsyncedHist = false;
@@ -773,53 +786,81 @@ void EdgeNode::publishValues(std::vector<Value>& vals) {
     mStatus->backlog += skipped;
 }
 
-void EdgeNode::catchUpStep(double budget) {
+int64_t EdgeNode::catchUpStep(double budget) {
     ArchiveStore* st = ArchiveStore::get();
-    if (!st) return;
-    if (mCatchUpIdle) return;
-    int64_t lo = INT64_MAX, now = nowUs();
-    mCatchUpBusy = false;
-    for (auto& a : mArch)
-        if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
-    if (lo == INT64_MAX) {
-        mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
-        return;
+    mCatchUpBusy = mCatchUpWait = false;
+    if (!st) return 0;
+    if (mCatchUpIdle) return 0;
+    int64_t now = nowUs();
+    if (mCatchHi == INT64_MIN) {
+        // A new round over every archive behind: a look at all of them, once a round, not once a
+        // step (there are thousands, and steps come back to back).
+        int64_t lo = INT64_MAX;
+        for (auto& a : mArch)
+            if (a.second.catching && a.second.hist < a.second.cutoff) lo = std::min(lo, a.second.hist);
+        if (lo == INT64_MAX) {
+            mCatchUpIdle = true;  // until a birth or a death gives an archive something to send again
+            return 0;
+        }
+        // The window starts at the oldest value still to go of a live device: one that is not
+        // live keeps its place (and the backlog) until it is born again.
+        lo = INT64_MAX;
+        for (auto& d : mDevs)
+            if (d.second.born)
+                for (ArchOut* a : d.second.archOuts)
+                    if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
+        if (lo == INT64_MAX) return 0;
+        mCatchHi = lo + kWindowUs;
     }
-    // The window starts at the oldest value still to go of a live device: one that is not live
-    // keeps its place (and the backlog) until it is born again.
-    lo = INT64_MAX;
-    for (auto& d : mDevs)
-        if (d.second.born)
-            for (ArchOut* a : d.second.archOuts)
-                if (a->catching && a->hist < a->cutoff) lo = std::min(lo, a->hist);
-    if (lo == INT64_MAX) return;
+    // Catch-up follows the broker: at most --mqtt-hist-window of its messages are out without the
+    // broker's confirmation (a sync's answer), a sync going out after every quarter of them. Live
+    // values then never wait behind more than these at the broker, however fast or slow it takes
+    // them. With the window full, the next step waits for an answer.
+    if (mHistInFlight >= mSet.histWindow) {
+        mCatchUpWait = true;
+        return 0;
+    }
     // Oldest first: a window of time at a time over every archive behind.
-    int64_t hi = lo + kWindowUs, stepEnd = steadyUs() + kStepUs;
-    std::vector<Device*> out;  // devices with a message under way
+    int64_t hi = mCatchHi, stepEnd = steadyUs() + kStepUs;
     auto send = [&](Device& dev) {
         publishSeq(topic("DDATA", dev.id), dev.histOut);
         dev.histOut.Clear();
+        mHistInFlight++;
+        // A sync every few messages, so that the broker's answers keep the window moving.
+        if (++mHistUnsyncedMsgs >= std::max(1, mSet.histWindow / 4)) sync();
     };
     int64_t sent = 0;
-    std::vector<ArchVal> vals;
-    // Device by device, so that a message holds many values of one device; a step that ends
-    // within a device goes on with it next time.
+    std::vector<ArchiveStore::Range> ranges;
+    std::vector<ArchOut*> which;  // the archive state of each range
+    // Device by device, so that a message holds many values of one device, each device's
+    // archives in one read of the store; a step that ends within a device goes on with it next
+    // time, one that ends at the broker's window goes on with the device it did not begin.
     bool stop = false;
     auto from = mDevs.lower_bound(mCatchNext);
     for (size_t n = 0; n < mDevs.size() && !stop; n++, from++) {
         if (from == mDevs.end()) from = mDevs.begin();
         Device& dev = from->second;
         if (!dev.born) continue;
-        for (size_t i = 0; i < dev.archOuts.size() && !stop; i++) {
+        if (mHistInFlight >= mSet.histWindow) {
+            mCatchNext = from->first;
+            mCatchUpWait = true;
+            break;
+        }
+        ranges.clear();
+        which.clear();
+        for (size_t i = 0; i < dev.archOuts.size(); i++) {
             ArchOut& a = *dev.archOuts[i];
             if (!a.catching || a.hist >= a.cutoff || a.hist >= hi || !a.valid) continue;
             int64_t end = std::min(hi, a.cutoff);
             // The last stretch before the cutoff waits until values stamped before it have arrived.
             if (end == a.cutoff && now < a.cutoff + kGraceUs) continue;
-            TFld::Type type = TFld::Real;
-            vals.clear();
-            st->read(dev.archives[i], a.hist + 1, end, vals, &type);
-            if (!vals.empty() && !dev.histOut.metrics_size()) out.push_back(&dev);
+            ranges.push_back({&dev.archives[i], a.hist + 1, end});
+            which.push_back(&a);
+        }
+        if (ranges.empty()) continue;
+        const std::string& devKey = from->first;
+        st->readMany(ranges, [&](size_t k, TFld::Type type, std::vector<ArchVal>& vals) {
+            ArchOut& a = *which[k];
             for (ArchVal& v : vals) {
                 auto* m = dev.histOut.add_metrics();
                 m->set_name(a.metric);
@@ -831,29 +872,42 @@ void EdgeNode::catchUpStep(double budget) {
                 if (dev.histOut.metrics_size() >= kMaxMetrics) send(dev);
             }
             sent += int64_t(vals.size());
-            a.hist = end;
-            unsynced(a).hist = end;
+            a.hist = ranges[k].end;
+            unsynced(a).hist = a.hist;
             mUnsyncedHist = true;
-            // Within the cap, and for a moment only: live values waiting go first.
-            if (sent >= budget || steadyUs() >= stepEnd) {
+            // Within the cap, within the broker's window, and for a moment only: live values
+            // waiting go first.
+            bool full = mHistInFlight >= mSet.histWindow;
+            if (sent >= budget || full || steadyUs() >= stepEnd) {
                 stop = true;
-                mCatchNext = from->first;
-                mCatchUpBusy = sent < budget;  // cut by its time, not the cap: more soon
+                mCatchNext = devKey;
+                mCatchUpWait = full;
+                mCatchUpBusy = !full && sent < budget;  // cut by its time: more soon
+                return false;
             }
-        }
+            return true;
+        });
+        if (dev.histOut.metrics_size()) send(dev);
     }
-    for (Device* d : out)
-        if (d->histOut.metrics_size()) send(*d);
+    // Every device went through the window: the next step begins the next round, soon when
+    // this one sent values (there may be more behind), at the usual pace when it sent none.
+    if (!stop && !mCatchUpWait) {
+        mCatchHi = INT64_MIN;
+        mCatchUpBusy = sent > 0;
+    }
+    // What this step sent is confirmed as soon as the broker has it.
+    if (mHistUnsyncedMsgs) sync();
     std::lock_guard<std::mutex> lk(mStatus->mx);
     mStatus->valuesHist += sent;
     mStatus->backlog = std::max<int64_t>(0, mStatus->backlog - sent);
+    return sent;
 }
 
 // A sync: an UNSUBSCRIBE of a topic this node never subscribes to. The broker handles a client's
 // packets in order, so its answer means it has had every message published before it: only then
 // do the archives' marks move on.
 void EdgeNode::sync() {
-    if (mUnsynced.empty()) return;
+    if (mUnsynced.empty() && !mHistUnsyncedMsgs) return;
     int mid = 0;
     if (mosquitto_unsubscribe(mMosq, &mid, (topic("NCMD") + "/sync").c_str()) != MOSQ_ERR_SUCCESS) return;
     auto& s = mSyncs[mid];
@@ -862,7 +916,8 @@ void EdgeNode::sync() {
         s.emplace_back(a, a->unsynced);
         a->inUnsynced = false;
     }
-    if (mUnsyncedHist) mHistSyncs.insert(mid);
+    if (mUnsyncedHist || mHistUnsyncedMsgs) mHistSyncs[mid] = mHistUnsyncedMsgs;
+    mHistUnsyncedMsgs = 0;
     mUnsynced.clear();
     mUnsyncedHist = false;
 }
@@ -884,7 +939,11 @@ void EdgeNode::syncAcked(int mid) {
         }
     }
     mSyncs.erase(s);
-    mHistSyncs.erase(mid);
+    auto h = mHistSyncs.find(mid);
+    if (h != mHistSyncs.end()) {
+        mHistInFlight = std::max(0, mHistInFlight - h->second);
+        mHistSyncs.erase(h);
+    }
 }
 
 void EdgeNode::storeMarks(bool wait) {
@@ -926,14 +985,18 @@ void EdgeNode::work() {
     // rest run at normal priority (see below), so that a long catch-up never holds up acquisition.
     bool rt = realtime(true);
     using Clock = std::chrono::steady_clock;
-    Clock::time_point lastSync = Clock::now(), lastStore = lastSync, lastStep = lastSync, lastStat = lastSync;
+    Clock::time_point lastSync = Clock::now(), lastStore = lastSync, lastStep = lastSync, lastStat = lastSync,
+                      lastRefill = lastSync;
     std::unique_lock<std::mutex> lk(mMx);
     bool wasConnected = false;
     for (;;) {
         // A catch-up under way only lets the queues be looked at between its steps.
         bool catching = mBorn && !mCatchUpIdle && mCatchUpBusy && ArchiveStore::get();
+        // A catch-up at the broker's window goes on as soon as the broker answers a sync.
+        bool waitAck = mBorn && mCatchUpWait;
         mCv.wait_for(lk, std::chrono::milliseconds(catching ? 1 : 20), [&] {
-            return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty();
+            return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty() ||
+                   (waitAck && !mAcks.empty());
         });
         if (!mValues.empty() && mValues.size() < kMaxBatch && !mStop) {
             // The first values of a pass: a moment for the rest of it, so that a device's values
@@ -959,6 +1022,7 @@ void EdgeNode::work() {
         acks.swap(mAcks);
         bool connected = mConnected, up = mConnected && (mSet.primary.empty() || mPrimaryOnline);
         bool stop = mStop;
+        bool moreLive = !mValues.empty();  // a burst still queued: its next batch before any catch-up
         mLinkChanged = false;
         lk.unlock();
 
@@ -995,10 +1059,22 @@ void EdgeNode::work() {
         publishValues(vals);
         Clock::time_point now = Clock::now();
         double dt = std::chrono::duration<double>(now - lastStep).count();
-        if (mBorn && dt >= (mCatchUpBusy ? 0.001 : 0.01)) {
+        // --mqtt-hist-rate, when set, bounds the catch-up on top of the broker's window: a
+        // bucket of values refilled at that rate, holding at most a tenth of a second of them.
+        double budget = HUGE_VAL;
+        if (mSet.histRate > 0) {
+            double rate = double(mSet.histRate);
+            mHistTokens = std::min(mHistTokens + std::chrono::duration<double>(now - lastRefill).count() * rate,
+                                   std::max(1.0, rate / 10));
+            budget = mHistTokens;
+        }
+        lastRefill = now;
+        bool due = mCatchUpBusy ? dt >= 0.001 : (mCatchUpWait ? mHistInFlight < mSet.histWindow : dt >= 0.01);
+        if (mBorn && due && budget >= 1 && !moreLive) {
             bool drop = rt && !mCatchUpIdle;
             if (drop) realtime(false);
-            catchUpStep(std::max(1.0, std::min(dt, 0.1) * mSet.histRate));
+            int64_t sent = catchUpStep(budget);
+            if (mSet.histRate > 0) mHistTokens -= double(sent);
             if (drop) realtime(true);
             lastStep = now;
         }

@@ -127,7 +127,9 @@ private:
     void deviceBirth(const std::string& path);
     void deviceDeath(const std::string& path);
     void publishValues(std::vector<Value>& vals);
-    void catchUpStep(double budget);
+    // Sends up to `budget` values from the archives (fewer when its time slice or the broker's
+    // window ends first); returns how many it sent.
+    int64_t catchUpStep(double budget);
     void sync();
     void syncAcked(int mid);
     void storeMarks(bool wait = false);  // wait: written before it returns
@@ -209,7 +211,12 @@ private:
     std::vector<ArchOut*> mUnsynced;  // archives that sent since the last sync (states never move: nothing is erased)
     bool mUnsyncedHist = false;                        // mUnsynced holds catch-up progress
     std::map<int, std::vector<std::pair<ArchOut*, Pending>>> mSyncs;  // by the sync's message ID
-    std::set<int> mHistSyncs;                                          // syncs with catch-up progress
+    std::map<int, int> mHistSyncs;  // syncs with catch-up progress: the historical messages each confirms
+    int mHistInFlight = 0;          // historical messages out that no answered sync confirmed yet
+    int mHistUnsyncedMsgs = 0;      // historical messages out since the last sync
+    bool mCatchUpWait = false;      // the last catch-up step stopped at the window: the next waits for an answer
+    int64_t mCatchHi = INT64_MIN;   // the end of the catch-up round's window of time (INT64_MIN: none under way)
+    double mHistTokens = 0;         // values the --mqtt-hist-rate cap allows now (when it is set)
     int64_t mStartUs = 0;
     // Delays of live values from the attribute's write to the hand-over to the broker connection,
     // in 1 ms steps (the last one: a second and more) over the window under way; at its end the

@@ -16,7 +16,10 @@ const char* centreUsage() {
            "  --mqtt-primary ID  the primary host: births and data only while it is online\n"
            "  --mqtt-keepalive SEC  MQTT keep-alive (default 10, 5..600)\n"
            "  --mqtt-user USER   station user the centre's commands run as (default none: refused)\n"
-           "  --mqtt-hist-rate N historical values sent per second at most (default 20000)\n"
+           "  --mqtt-hist-rate N historical values sent per second at most (default 0: as fast as the\n"
+           "                     broker takes them, live values first)\n"
+           "  --mqtt-hist-window N historical messages out before the broker confirms them, at most\n"
+           "                     (default 16; a link with a long round trip may want more)\n"
            "  --mqtt-prior N     real-time priority (1..99) of the link's live work, where the system\n"
            "                     allows it (default 0: normal)\n";
 }
@@ -51,8 +54,13 @@ bool centreOption(const std::string& opt, const char* v, CentreSettings& s, std:
         number(5, 600, s.keepAliveSec);
     else if (opt == "--mqtt-user")
         s.cmdUser = v;
-    else if (opt == "--mqtt-hist-rate")
-        number(100, 10000000, s.histRate);
+    else if (opt == "--mqtt-hist-rate") {
+        number(0, 10000000, s.histRate);
+        if (err.empty() && s.histRate > 0 && s.histRate < 100)
+            err = opt + " needs 0 (no bound) or a whole number from 100 to 10000000";
+    }
+    else if (opt == "--mqtt-hist-window")
+        number(1, 1000, s.histWindow);
     else if (opt == "--mqtt-prior")
         number(0, 99, s.prior);
     else

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -150,6 +151,18 @@ public:
     // first. False when there is no such archive.
     bool read(const std::string& name, int64_t beg, int64_t end, std::vector<ArchVal>& out,
               TFld::Type* type = nullptr);
+
+    // Values of several archives from one snapshot of the file: one read connection, one read
+    // transaction and one prepared query for all of them, where a read() of each pays for its
+    // own (a catch-up reads thousands of archives a few minutes at a time). `visit` gets each
+    // archive's values as read() gives them, in the order of `ranges`, and returns false to stop
+    // (the ranges after it are not read); an archive that does not exist has no values.
+    struct Range {
+        const std::string* name;
+        int64_t beg, end;  // both included
+    };
+    using Visit = std::function<bool(size_t index, TFld::Type type, std::vector<ArchVal>& vals)>;
+    void readMany(const std::vector<Range>& ranges, const Visit& visit);
 
     class Cursor;
     // One pass over the values of `name` from `beg` to `end` (both included), a block at a time:
