@@ -61,6 +61,9 @@ struct ArchVal {
     int64_t tm;
     TVariant v;
 };
+// Puts values read block by block in time order; with the hard grid the later write of a cell
+// wins (stable, so "later" is the order of writing).
+void archInTimeOrder(std::vector<ArchVal>& out, bool hardGrid);
 
 // One aggregation step: the set values whose time lies in [tm, tm + step).
 struct ArchStep {

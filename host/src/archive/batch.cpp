@@ -23,22 +23,6 @@ struct Want {
     std::vector<std::pair<int64_t, std::string>> mem;
 };
 
-// read()'s order on values that came block by block: by time, and with the hard grid the later
-// write of a cell wins (stable, so "later" is the order of writing).
-void inTimeOrder(std::vector<ArchVal>& out, bool hgrid) {
-    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
-    if (!std::is_sorted(out.begin(), out.end(), byTime)) std::stable_sort(out.begin(), out.end(), byTime);
-    if (!hgrid) return;
-    size_t w = 0;
-    for (size_t i = 0; i < out.size(); i++) {
-        if (w && out[w - 1].tm == out[i].tm)
-            out[w - 1] = std::move(out[i]);
-        else if (w++ != i)
-            out[w - 1] = std::move(out[i]);
-    }
-    out.resize(w);
-}
-
 }  // namespace
 
 void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit) {
@@ -111,7 +95,7 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
                 if (m.first > gen)
                     decodeBlob(reinterpret_cast<const unsigned char*>(m.second.data()), m.second.size(), w.type, vals,
                                w.beg, w.end);
-            inTimeOrder(vals, w.hgrid);
+            archInTimeOrder(vals, w.hgrid);
         }
         if (!visit(i, w.type, vals)) break;
     }

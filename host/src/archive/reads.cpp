@@ -159,21 +159,22 @@ bool ArchiveStore::read(const std::string& name, int64_t beg, int64_t end, std::
     ArchVal v;
     while (c->next(v)) out.push_back(std::move(v));
     // Values arrive in time order but for a module that writes an older time now and then.
-    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
-    if (!std::is_sorted(out.begin(), out.end(), byTime)) {
-        std::stable_sort(out.begin(), out.end(), byTime);
-        if (c->hardGrid()) {
-            size_t w = 0;
-            for (size_t i = 0; i < out.size(); i++) {
-                if (w && out[w - 1].tm == out[i].tm)
-                    out[w - 1] = std::move(out[i]);
-                else if (w++ != i)
-                    out[w - 1] = std::move(out[i]);
-            }
-            out.resize(w);
-        }
-    }
+    archInTimeOrder(out, c->hardGrid());
     return true;
+}
+
+void archInTimeOrder(std::vector<ArchVal>& out, bool hardGrid) {
+    auto byTime = [](const ArchVal& a, const ArchVal& b) { return a.tm < b.tm; };
+    if (!std::is_sorted(out.begin(), out.end(), byTime)) std::stable_sort(out.begin(), out.end(), byTime);
+    if (!hardGrid) return;
+    size_t w = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (w && out[w - 1].tm == out[i].tm)
+            out[w - 1] = std::move(out[i]);
+        else if (w++ != i)
+            out[w - 1] = std::move(out[i]);
+    }
+    out.resize(w);
 }
 
 int64_t ArchiveStore::countAtLeast(const std::string& name, int64_t beg, int64_t end) {
