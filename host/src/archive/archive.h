@@ -64,6 +64,12 @@ struct ArchVal {
 // Puts values read block by block in time order; with the hard grid the later write of a cell
 // wins (stable, so "later" is the order of writing).
 void archInTimeOrder(std::vector<ArchVal>& out, bool hardGrid);
+// A segment of an archive's memory as a read takes it: encoded, tagged with the write of blocks
+// that took (or will take) it, and its oldest time.
+struct ArchMemSeg {
+    int64_t tag, minTm;
+    std::string bytes;
+};
 
 // One aggregation step: the set values whose time lies in [tm, tm + step).
 struct ArchStep {
@@ -244,6 +250,16 @@ private:
     sqlite3* takeReader();
     void giveReader(sqlite3* db);
     void reportBadBlock(int64_t blk, int arch, const char* why);
+    // One block row of a read: decoded into `out` (values in [beg, end]) unless its checksum
+    // does not match or it does not decode, which is reported and the block skipped.
+    void decodeBlock(int64_t blk, int arch, const unsigned char* p, size_t n, bool hasSum, uint32_t sum,
+                     TFld::Type type, std::vector<ArchVal>& out, int64_t beg, int64_t end);
+    // What memory holds of the archive in [beg, end], for a read that began at the write count
+    // `captured`. Caller holds mMx.
+    void captureMem(const Arch& a, int64_t beg, int64_t end, int64_t captured, std::vector<ArchMemSeg>& out);
+    // Begins a read on `reader` (a read transaction, a snapshot) and returns the write of blocks
+    // the snapshot holds; without a reader connection, the store's own count.
+    int64_t beginRead(sqlite3* reader);
     void reportFlood();
 
 public:

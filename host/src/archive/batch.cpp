@@ -20,7 +20,7 @@ struct Want {
     TFld::Type type = TFld::Real;
     bool hgrid = false;
     int64_t beg = 0, end = 0, span = 0;
-    std::vector<std::pair<int64_t, std::string>> mem;
+    std::vector<ArchMemSeg> mem;
 };
 
 }  // namespace
@@ -46,13 +46,7 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
             w.beg = std::max(ranges[i].beg, now - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge));
             w.end = ranges[i].end;
             if (w.beg > w.end) continue;
-            auto take = [&](const Seg& sg) {
-                if (!sg.n || sg.maxTm < w.beg || sg.minTm > w.end) return;
-                w.mem.emplace_back(sg.gen ? sg.gen : captured + 1, std::string());
-                encodeSeg(sg, w.mem.back().second);
-            };
-            for (const Seg& sg : a.flight) take(sg);
-            take(a.open);
+            captureMem(a, w.beg, w.end, captured, w.mem);
         }
     }
     sqlite3* reader = mOpt.readOnly ? nullptr : takeReader();
@@ -67,12 +61,7 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
             st->giveReader(db);
         }
     } done{this, reader};
-    int64_t gen = mGen;
-    if (reader) {
-        exec(db, "BEGIN");
-        Stmt g(db, "SELECT v FROM meta WHERE k='gen'");
-        gen = g.step() ? g.col(0) : 0;
-    }
+    int64_t gen = beginRead(reader);
     Stmt q(db, "SELECT id, n, data, sum FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 ORDER BY beg");
     std::vector<ArchVal> vals;
     for (size_t i = 0; i < ranges.size(); i++) {
@@ -84,16 +73,11 @@ void ArchiveStore::readMany(const std::vector<Range>& ranges, const Visit& visit
             while (q.step()) {
                 size_t n;
                 const unsigned char* p = q.blob(2, n);
-                // A block whose checksum does not match is never decoded; an old one (none) must
-                // decode to its end.
-                if (!q.null(3) && uint32_t(q.col(3)) != blockSum(p, n))
-                    reportBadBlock(q.col(0), w.id, "its checksum does not match");
-                else if (!decodeBlob(p, n, w.type, vals, w.beg, w.end))
-                    reportBadBlock(q.col(0), w.id, "it does not decode");
+                decodeBlock(q.col(0), w.id, p, n, !q.null(3), uint32_t(q.col(3)), w.type, vals, w.beg, w.end);
             }
             for (const auto& m : w.mem)
-                if (m.first > gen)
-                    decodeBlob(reinterpret_cast<const unsigned char*>(m.second.data()), m.second.size(), w.type, vals,
+                if (m.tag > gen)
+                    decodeBlob(reinterpret_cast<const unsigned char*>(m.bytes.data()), m.bytes.size(), w.type, vals,
                                w.beg, w.end);
             archInTimeOrder(vals, w.hgrid);
         }

@@ -14,12 +14,7 @@ using namespace archdb;
 std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& name, int64_t beg, int64_t end) {
     std::unique_ptr<Cursor> c(new Cursor());
     c->mSt = this;
-    struct Mem {
-        int64_t tag;
-        std::string bytes;
-    };
-    std::vector<Mem> mem;
-    std::vector<int64_t> memMin;
+    std::vector<ArchMemSeg> mem;
     int64_t span, ageCut, captured;
     {
         // Memory first, then the snapshot: a segment written meanwhile is in the snapshot,
@@ -34,14 +29,7 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
         span = a.span;
         ageCut = TSYS::curTime() - (a.maxAge > 0 ? a.maxAge : mOpt.defMaxAge);
         captured = mTakes;
-        auto take = [&](const Seg& sg) {
-            if (!sg.n || sg.maxTm < beg || sg.minTm > end) return;
-            mem.push_back({sg.gen ? sg.gen : captured + 1, std::string()});
-            memMin.push_back(sg.minTm);
-            encodeSeg(sg, mem.back().bytes);
-        };
-        for (const Seg& sg : a.flight) take(sg);
-        take(a.open);
+        captureMem(a, beg, end, captured, mem);
     }
     c->mBeg = std::max(beg, ageCut);
     c->mEnd = end;
@@ -51,16 +39,11 @@ std::unique_ptr<ArchiveStore::Cursor> ArchiveStore::cursor(const std::string& na
     }
     c->mDb = mOpt.readOnly ? nullptr : takeReader();
     sqlite3* db = c->mDb ? c->mDb : mDb;
-    int64_t gen = mGen;
-    if (c->mDb) {
-        exec(db, "BEGIN");
-        Stmt g(db, "SELECT v FROM meta WHERE k='gen'");
-        gen = g.step() ? g.col(0) : 0;
-    }
-    for (size_t i = 0; i < mem.size(); i++)
-        if (mem[i].tag > gen) {
-            c->mMem += mem[i].bytes;
-            c->mMemMin = std::min(c->mMemMin, memMin[i]);
+    int64_t gen = beginRead(c->mDb);
+    for (const ArchMemSeg& m : mem)
+        if (m.tag > gen) {
+            c->mMem += m.bytes;
+            c->mMemMin = std::min(c->mMemMin, m.minTm);
         }
     if (sqlite3_prepare_v2(db,
                            "SELECT id, n, data, sum, beg FROM blk WHERE arch=?1 AND beg>=?2 AND beg<=?3 AND end>=?4 "
@@ -91,15 +74,9 @@ bool ArchiveStore::Cursor::fill() {
             if (rc == SQLITE_ROW) {
                 size_t n = size_t(sqlite3_column_bytes(mQ, 2));
                 auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(mQ, 2));
-                int64_t blk = sqlite3_column_int64(mQ, 0);
                 mBlockBeg = sqlite3_column_int64(mQ, 4);
-                // A block with a checksum that does not match is never decoded: its bytes could
-                // read as plausible values. An old block (no checksum) must decode to its end.
-                if (sqlite3_column_type(mQ, 3) != SQLITE_NULL &&
-                    uint32_t(sqlite3_column_int64(mQ, 3)) != blockSum(p, n))
-                    mSt->reportBadBlock(blk, mId, "its checksum does not match");
-                else if (!decodeBlob(p, n, mType, mBuf, mBeg, mEnd))
-                    mSt->reportBadBlock(blk, mId, "it does not decode");
+                mSt->decodeBlock(sqlite3_column_int64(mQ, 0), mId, p, n, sqlite3_column_type(mQ, 3) != SQLITE_NULL,
+                                 uint32_t(sqlite3_column_int64(mQ, 3)), mType, mBuf, mBeg, mEnd);
                 continue;
             }
             mDbDone = true;
@@ -218,6 +195,33 @@ std::vector<std::string> ArchiveStore::names() const {
         if (!mArch[id].name.empty() && mByName.find(mArch[id].name, mArch) == int(id)) out.push_back(mArch[id].name);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+void ArchiveStore::decodeBlock(int64_t blk, int arch, const unsigned char* p, size_t n, bool hasSum, uint32_t sum,
+                               TFld::Type type, std::vector<ArchVal>& out, int64_t beg, int64_t end) {
+    // A block with a checksum that does not match is never decoded: its bytes could read as
+    // plausible values. An old block (no checksum) must decode to its end.
+    if (hasSum && sum != blockSum(p, n))
+        reportBadBlock(blk, arch, "its checksum does not match");
+    else if (!decodeBlob(p, n, type, out, beg, end))
+        reportBadBlock(blk, arch, "it does not decode");
+}
+
+void ArchiveStore::captureMem(const Arch& a, int64_t beg, int64_t end, int64_t captured, std::vector<ArchMemSeg>& out) {
+    auto take = [&](const Seg& sg) {
+        if (!sg.n || sg.maxTm < beg || sg.minTm > end) return;
+        out.push_back({sg.gen ? sg.gen : captured + 1, sg.minTm, std::string()});
+        encodeSeg(sg, out.back().bytes);
+    };
+    for (const Seg& sg : a.flight) take(sg);
+    take(a.open);
+}
+
+int64_t ArchiveStore::beginRead(sqlite3* reader) {
+    if (!reader) return mGen;
+    exec(reader, "BEGIN");
+    Stmt g(reader, "SELECT v FROM meta WHERE k='gen'");
+    return g.step() ? g.col(0) : 0;
 }
 
 void ArchiveStore::reportBadBlock(int64_t blk, int arch, const char* why) {
