@@ -98,19 +98,19 @@ int rtmsContr::doEmulation() {
     if (!dataTargets || stale(dataTargets->common, common.at())) findDataTargets();
     {
         PrmTargets& c = dataTargets->common;
-        c.put(0, cfg("IDRTMS").getI());  // ID
-        if (TVal* num = c.val[1]) {      // NUMBER
+        c.put(CmId, cfg("IDRTMS").getI());
+        if (TVal* num = c.val[CmNumber]) {
             TVariant cur = num->get();
             int64_t number = (cur.isEVal() ? 0 : cur.getI()) + 1;
-            c.put(1, number == 256 ? 0 : number);
+            c.put(CmNumber, number == 256 ? 0 : number);
         }
-        c.put(2, cfg("ZONES").getI());
-        c.put(3, cfg("CLASSES").getI());
-        c.put(4, getGAPI());
-        c.put(5, getHeadwayI());
-        c.put(6, getSpeed85I());
-        c.put(7, period);
-        c.put(8, 240);  // VOLT
+        c.put(CmZones, cfg("ZONES").getI());
+        c.put(CmClasses, cfg("CLASSES").getI());
+        c.put(CmGap, getGAPI());
+        c.put(CmHeadway, getHeadwayI());
+        c.put(CmSpeed85, getSpeed85I());
+        c.put(CmPeriod, period);
+        c.put(CmVolt, 240);
         c.put(CmTimeLoad, lastDataTime);
     }
 
@@ -157,14 +157,14 @@ int rtmsContr::doEmulation() {
             continue;
         PrmTargets& z = dataTargets->zone[size_t(n) - 1];
         z.put(ZnNumber, n);
-        z.put(0, q);                             // VOLUME
-        z.put(1, s);                             // SMALL
-        for (int i : {2, 3, 4}) z.put(i, 0);     // REGULAR, MEDIUM, LARGE
-        z.put(5, t);                             // TRUCK
-        z.put(6, 0);                             // EXLARGE
-        z.put(7, o);                             // OCCUPANCY
-        z.put(8, v);                             // SPEED
-        for (int i : {9, 10, 11}) z.put(i, -1);  // GAP, HEADWAY, SPEED85
+        z.put(ZnVolume, q);
+        z.put(ZnSmall, s);
+        for (int i : {ZnRegular, ZnMedium, ZnLarge}) z.put(i, 0);
+        z.put(ZnTruck, t);
+        z.put(ZnExlarge, 0);
+        z.put(ZnOccupancy, o);
+        z.put(ZnSpeed, v);
+        for (int i : {ZnGap, ZnHeadway, ZnSpeed85}) z.put(i, -1);
         judge.push_back({n, prm, z.val[ZnHealth], q, o});
     }
     batch.reset();

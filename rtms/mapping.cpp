@@ -117,6 +117,9 @@ void rtmsContr::PrmTargets::find(rtmsContr& c, const std::string& id, const char
 }
 
 void rtmsContr::findDataTargets() {
+    // The attribute positions (CommonAttr, ZoneAttr) name the rows of the two tables.
+    static_assert(sizeof(kCommonRows) / sizeof(kCommonRows[0]) == CmTimeLoad, "COMMON rows and positions");
+    static_assert(sizeof(kZoneRows) / sizeof(kZoneRows[0]) == ZnNumber, "zone rows and positions");
     MtxAlloc res(enabledPrmsLock, true);
     auto t = std::make_unique<DataTargets>();
     const char* common[CmCount] = {};

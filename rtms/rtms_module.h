@@ -352,8 +352,15 @@ private:
         }
     };
     // Where in PrmTargets::val the attributes of COMMON and of a zone are (mapping.cpp).
-    enum CommonAttr { CmTimeLoad = 9, CmSkipped, CmRepeated, CmClockDrift, CmStampFar, CmCount };
-    enum ZoneAttr { ZnNumber = 12, ZnHealth, ZnCount };
+    // The first ones follow the rows of the message's head and zone tables (mapping.cpp).
+    enum CommonAttr {
+        CmId, CmNumber, CmZones, CmClasses, CmGap, CmHeadway, CmSpeed85, CmPeriod, CmVolt,
+        CmTimeLoad, CmSkipped, CmRepeated, CmClockDrift, CmStampFar, CmCount
+    };
+    enum ZoneAttr {
+        ZnVolume, ZnSmall, ZnRegular, ZnMedium, ZnLarge, ZnTruck, ZnExlarge, ZnOccupancy, ZnSpeed, ZnGap,
+        ZnHeadway, ZnSpeed85, ZnNumber, ZnHealth, ZnCount
+    };
     // A data message writes about a hundred attributes: looking each up twice by name per
     // message (the parameter, then the attribute, each a search by text and a counted handle)
     // was most of what a message cost. They are found once per task (taskBegin) instead: the
