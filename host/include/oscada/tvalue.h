@@ -61,10 +61,7 @@ public:
     void attachStore(TFld::Type type);
     bool onDisk() const { return mStoreId > 0; }
     // Its number in the archive store (one per name there, dense from 1), 0 while in memory.
-    int storeId() const {
-        MtxAlloc res(archRes(), true);
-        return mStoreId;
-    }
+    int storeId() const { return mStoreId.load(std::memory_order_acquire); }
 
     // Stores a value at `tm` (microseconds). With the hard grid the time is put on the period's
     // grid and a value in the same grid cell replaces the previous one. Returns the time kept.
@@ -92,7 +89,9 @@ private:
     // Guarded by archRes(): everything below.
     int64_t mPeriod = 1000000, mMaxAge = 0;
     std::unique_ptr<Extra> mX;  // null while there is no source and no value in memory
-    int mStoreId = 0;  // number in the archive store, 0 while in memory
+    // Number in the archive store, 0 while in memory: set under archRes(), read without it (a
+    // link to a centre asks for it at every value).
+    std::atomic<int> mStoreId{0};
     uint32_t mCapacity;
     TFld::Type mType = TFld::Real;
     int8_t mSrcMode = Passive;
