@@ -414,40 +414,55 @@ void EdgeNode::onUnsubscribe(int mid) {
 
 // ---- The host's observer ----
 
-void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+bool EdgeNode::queueValue(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm, int64_t queued) {
     TFld::Type type = val.fld().type();
     int32_t q = spQualityOf(v, val.quality());
-    int64_t queued = steadyUs();
     int sid = ar.storeId();
     const void* store = ArchiveStore::get();
+    if (store != mNumStore) {
+        mNumOfStore.clear();
+        mNumStore = store;
+    }
+    StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+    uint32_t num;
+    if (slot && slot->ar == &ar)
+        num = slot->num;
+    else {
+        const std::string& name = ar.id();
+        auto n = mNumByName.find(name);
+        if (n != mNumByName.end())
+            num = n->second;
+        else {
+            num = uint32_t(mNames.size());
+            mNames.push_back(name);
+            mNumByName.emplace(name, num);
+        }
+        if (sid > 0) {
+            if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+            mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
+        }
+    }
+    bool first = mValues.empty();
+    mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
+    return first;
+}
+
+void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+    int64_t queued = steadyUs();
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        if (store != mNumStore) {
-            mNumOfStore.clear();
-            mNumStore = store;
-        }
-        StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
-        uint32_t num;
-        if (slot && slot->ar == &ar)
-            num = slot->num;
-        else {
-            const std::string& name = ar.id();
-            auto n = mNumByName.find(name);
-            if (n != mNumByName.end())
-                num = n->second;
-            else {
-                num = uint32_t(mNames.size());
-                mNames.push_back(name);
-                mNumByName.emplace(name, num);
-            }
-            if (sid > 0) {
-                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
-                mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
-            }
-        }
-        first = mValues.empty();
-        mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
+        first = queueValue(val, ar, v, tm, queued);
+    }
+    if (first) mCv.notify_all();
+}
+
+void EdgeNode::valuesArchived(const std::vector<ArchivedValue>& vals) {
+    int64_t queued = steadyUs();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        for (const ArchivedValue& x : vals) first |= queueValue(*x.val, *x.ar, x.v, x.tm, queued);
     }
     if (first) mCv.notify_all();
 }
@@ -989,6 +1004,7 @@ void EdgeNode::work() {
                       lastRefill = lastSync;
     std::unique_lock<std::mutex> lk(mMx);
     bool wasConnected = false;
+    std::vector<Value> vals;  // the batch of live values being published
     for (;;) {
         // A catch-up under way only lets the queues be looked at between its steps.
         bool catching = mBorn && !mCatchUpIdle && mCatchUpBusy && ArchiveStore::get();
@@ -1005,12 +1021,14 @@ void EdgeNode::work() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             lk.lock();
         }
-        std::vector<Value> vals;
         std::vector<StateEv> states;
         std::vector<Cmd> cmds;
         std::vector<int> acks;
         // At most a batch at a time, so that the first values of a burst do not wait for the
         // last ones to be encoded.
+        // The taken values' storage goes back to the queue (emptied, its capacity kept), so
+        // that the tasks' hand-overs do not grow a new queue by steps at every burst.
+        vals.clear();
         if (mValues.size() <= kMaxBatch)
             vals.swap(mValues);
         else {
