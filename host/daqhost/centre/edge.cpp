@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,8 @@ EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mPro
 
 EdgeNode::~EdgeNode() {
     stop();
+    // Its pending marks name archives by mArch's keys: written and ended while they exist.
+    mMarkWriter.reset();
     if (mMosq) mosquitto_destroy(mMosq);
 }
 
@@ -231,14 +235,33 @@ void EdgeNode::setError(const std::string& why) {
 
 // ---- Network thread ----
 
+void EdgeNode::favoured(bool on) {
+    if (mSet.nice >= 0 || mNiceRefused) return;
+    // The station's nice value is the process's (its main thread's), which the link never changes.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, id_t(getpid()));
+    if (errno) return;
+    pid_t tid = pid_t(syscall(SYS_gettid));
+    int want = on ? std::max(-20, base + mSet.nice) : base;
+    if (setpriority(PRIO_PROCESS, id_t(tid), want) != 0 && on && !mNiceRefused.exchange(true))
+        Mess->put(kCat, TMess::Notice,
+                  "A nice value of %d for the centre link's live work is not allowed here (%s); it runs at the "
+                  "station's.",
+                  want, strerror(errno));
+}
+
 bool EdgeNode::realtime(bool on) {
-    if (mSet.prior <= 0 || mRtRefused) return false;
+    if (mSet.prior <= 0 || mRtRefused) {
+        favoured(on);
+        return false;
+    }
     sched_param sp{};
     sp.sched_priority = on ? std::min(mSet.prior, sched_get_priority_max(SCHED_RR)) : 0;
     int rc = pthread_setschedparam(pthread_self(), on ? SCHED_RR : SCHED_OTHER, &sp);
     if (rc != 0 && !mRtRefused.exchange(true))
         Mess->put(kCat, TMess::Notice, "Real-time priority %d for the centre link is not allowed here (%s); it runs at normal priority.",
                   mSet.prior, strerror(rc));
+    if (rc != 0) favoured(on);
     return rc == 0;
 }
 
@@ -963,9 +986,11 @@ void EdgeNode::syncAcked(int mid) {
 
 void EdgeNode::storeMarks(bool wait) {
     if (!mMarkWriter) return;
-    std::map<std::string, int64_t> dirty;
+    // The names are mArch's keys, which stay until the writer is gone (see the destructor).
+    MarkWriter::MarkList dirty;
+    dirty.reserve(mDirty.size());
     for (ArchOut* a : mDirty) {
-        dirty.emplace(*a->name, a->mark);
+        dirty.emplace_back(a->name, a->mark);
         a->dirty = false;
     }
     mDirty.clear();

@@ -119,6 +119,10 @@ private:
     // when the system does not allow it (said once in the message log).
     bool realtime(bool on);
     std::atomic<bool> mRtRefused{false};  // real-time priority was refused (either thread)
+    // Without real-time priority: the calling thread's nice value `nice` levels below the
+    // station's (on) or back to the station's (off).
+    void favoured(bool on);
+    std::atomic<bool> mNiceRefused{false};  // the lower nice value was refused (either thread)
 
     // Worker thread.
     void work();
