@@ -55,6 +55,7 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
     int64_t now = TSYS::curTime();
     struct timeval tv{(time_t)(now / 1000000), (suseconds_t)(now % 1000000)};
     SRec rec{tv.tv_sec, (int)tv.tv_usec, categ ? categ : "", level, text};
+    SRec dropped;  // declared before the lock: destroyed after it is let go
 
     std::lock_guard<std::mutex> lk(mMtx);
     if (level >= mPrintLevel && mPrinter) {
@@ -70,6 +71,12 @@ void TMess::putArg(const char* categ, int8_t level, const char* fmt, va_list ap)
     // Warnings and worse have a log of their own, so that chatter cannot push them out.
     auto& to = level >= Warning ? mAlarms : mLog;
     to.emplace_back(mSeq++, std::move(rec));
+    // The oldest record leaves: its texts are freed once the lock is let go (every task writes
+    // here, and a free may wait for the allocator).
+    if (to.size() > mCapacity) {
+        dropped = std::move(to.front().second);
+        to.pop_front();
+    }
     while (to.size() > mCapacity) to.pop_front();
 }
 

@@ -1039,7 +1039,7 @@ void EdgeNode::work() {
             return mStop || mLinkChanged || !mCmds.empty() || !mStates.empty() || !mValues.empty() ||
                    (waitAck && !mAcks.empty());
         });
-        if (!mValues.empty() && mValues.size() < kMaxBatch && !mStop) {
+        if (!mValues.empty() && mValues.size() - mValuesHead < kMaxBatch && !mStop) {
             // The first values of a pass: a moment for the rest of it, so that a device's values
             // share a message.
             lk.unlock();
@@ -1054,11 +1054,23 @@ void EdgeNode::work() {
         // The taken values' storage goes back to the queue (emptied, its capacity kept), so
         // that the tasks' hand-overs do not grow a new queue by steps at every burst.
         vals.clear();
-        if (mValues.size() <= kMaxBatch)
+        // A long queue is taken from its head onwards, not shifted down at every batch.
+        if (mValuesHead == 0 && mValues.size() <= kMaxBatch)
             vals.swap(mValues);
         else {
-            vals.assign(std::make_move_iterator(mValues.begin()), std::make_move_iterator(mValues.begin() + kMaxBatch));
-            mValues.erase(mValues.begin(), mValues.begin() + kMaxBatch);
+            size_t n = std::min(kMaxBatch, mValues.size() - mValuesHead);
+            auto from = mValues.begin() + std::ptrdiff_t(mValuesHead);
+            vals.assign(std::make_move_iterator(from), std::make_move_iterator(from + std::ptrdiff_t(n)));
+            mValuesHead += n;
+            if (mValuesHead == mValues.size()) {
+                mValues.clear();
+                mValuesHead = 0;
+            } else if (mValuesHead * 2 > mValues.size()) {
+                // Mostly taken while more keep coming: the taken half goes, at most once per
+                // half of the queue's length.
+                mValues.erase(mValues.begin(), mValues.begin() + std::ptrdiff_t(mValuesHead));
+                mValuesHead = 0;
+            }
         }
         states.swap(mStates);
         cmds.swap(mCmds);

@@ -172,6 +172,7 @@ private:
     std::mutex mMx;  // guards everything down to mPrimaryTs, with mCv
     std::condition_variable mCv;
     std::vector<Value> mValues;
+    size_t mValuesHead = 0;  // values before it are taken; the queue is emptied once all are
     // Queues a value under mMx; true when the queue was empty before.
     bool queueValue(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm, int64_t queued);
     // The archives the observer has seen, numbered, so that a queued value carries a number in
