@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "oscada/tsys.h"
+#include "pool.h"
 
 namespace OSCADA {
 
@@ -217,8 +218,9 @@ private:
         int64_t gen = 0;  // the write of blocks that took it (0: none yet)
         uint32_t n = 0;
         uint32_t lastOff = 0;  // where the last value begins in `data` (a segment stays small)
-        std::string data;
+        archpool::Bytes data;  // from the pool: freed at the next write of blocks
     };
+    using SegList = std::list<Seg, archpool::Alloc<Seg>>;
     struct Arch {
         std::string name;
         int64_t period = 1000000, maxAge = 0, span = 0;
@@ -238,7 +240,7 @@ private:
         // writer removes them, so a segment stays where it is while the writer encodes it. A list:
         // empty, it holds no memory (most archives have none between two writes of blocks), and
         // it moves without copying when mArch grows.
-        std::list<Seg> flight;
+        SegList flight;
     };
 
     void openDb();
@@ -312,7 +314,7 @@ private:
     int mLockFd = -1;      // holds the file's lock while the store is open
     Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
-    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
+    // guards mArch, mByName, mJrn, mEntry, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
     // mFloodIds
     mutable std::mutex mMx;
     // By number; entry 0 unused. A deque: it grows without moving its archives (a put never
@@ -343,6 +345,7 @@ private:
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;
     std::string mJrn;  // journal entries since the last journal write
+    std::string mEntry;  // one value's entry as put encodes it, before it goes into its segment
     size_t mMemBytes = 0;
     int64_t mDropped = 0, mDroppedReported = 0;
     int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;

@@ -574,8 +574,11 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
         return;
     }
     s.lastOff = uint32_t(s.data.size());
-    putZig(s.data, (tm - s.prevTm) / s.unit);
-    putValue(s.data, v);
+    mEntry.clear();
+    putZig(mEntry, (tm - s.prevTm) / s.unit);
+    putValue(mEntry, v);
+    s.data.append(mEntry.data(), mEntry.size());
+    if (mEntry.capacity() > 4096) std::string().swap(mEntry);  // a long text is not kept for good
     s.beforeLast = s.prevTm;
     s.prevTm = tm;
     s.minTm = std::min(s.minTm, tm);
@@ -778,7 +781,7 @@ bool ArchiveStore::writeBlocks() {
         }
         size_t freedAll = 0;
         for (size_t from = 0; from < blks.size(); from += kWalkStep) {
-            std::list<Seg> gone;
+            SegList gone;
             std::lock_guard<std::mutex> lk(mMx);
             size_t freed = 0;
             for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
@@ -787,7 +790,7 @@ bool ArchiveStore::writeBlocks() {
                     a.oldest = blks[k].end;
                     retentionDue(blks[k].id);
                 }
-                std::list<Seg>& fl = a.flight;
+                SegList& fl = a.flight;
                 for (size_t i = 0; i < blks[k].count; i++) {
                     freed += fl.front().data.size() + 24;
                     gone.splice(gone.end(), fl, fl.begin());
