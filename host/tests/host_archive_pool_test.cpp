@@ -66,7 +66,7 @@ TEST(ArchivePoolTest, BlocksOfEverySizeStayIntactAndTheMemoryGoesBackWhenFreed) 
     archpool::Stats after = archpool::stats();
     EXPECT_EQ(after.used, before.used);
     // At most one empty slab a size class is kept.
-    EXPECT_LE(after.slabs, before.slabs + 7);
+    EXPECT_LE(after.slabs, before.slabs + after.classes);
 }
 
 TEST(ArchivePoolTest, BlocksFromOtherThreads) {
@@ -90,7 +90,7 @@ TEST(ArchivePoolTest, BlocksFromOtherThreads) {
     for (auto& t : th) t.join();
     archpool::Stats after = archpool::stats();
     EXPECT_EQ(after.used, before.used);
-    EXPECT_LE(after.slabs, before.slabs + 7);
+    EXPECT_LE(after.slabs, before.slabs + after.classes);
 }
 
 // Values of many archives are in memory until a write of blocks, then their memory goes back:
@@ -116,7 +116,7 @@ TEST(ArchivePoolTest, AWriteOfBlocksGivesTheValuesMemoryBack) {
         ASSERT_TRUE(st.flush(true));
         archpool::Stats after = archpool::stats();
         EXPECT_EQ(after.used, before.used) << "round " << rounds;
-        EXPECT_LE(after.slabs, before.slabs + 7) << "round " << rounds;
+        EXPECT_LE(after.slabs, before.slabs + after.classes) << "round " << rounds;
     }
     std::vector<ArchVal> vals;
     ASSERT_TRUE(st.read("DAQ.M.c.p7", 0, INT64_MAX, vals));

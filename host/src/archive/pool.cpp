@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ARCHPOOL_HEAP 1
@@ -18,6 +20,22 @@
 
 namespace OSCADA {
 namespace archpool {
+
+void Bytes::append(const char* p, size_t n) {
+    if (mN + n > mCap) {
+        if (mN + n > UINT32_MAX / 2) throw std::length_error("an archive segment over 2 GB");
+        size_t cap = mCap ? mCap : 32;
+        // 32, 48, 64, 96, 128 ...: the pool's classes, and past them the same steps.
+        while (cap < mN + n) cap = (cap & (cap - 1)) == 0 ? cap + cap / 2 : cap + cap / 3;
+        char* np = static_cast<char*>(allocate(cap));
+        if (mN) memcpy(np, mP, mN);
+        if (mP) deallocate(mP, mCap);
+        mP = np;
+        mCap = uint32_t(cap);
+    }
+    memcpy(mP + mN, p, n);
+    mN += uint32_t(n);
+}
 
 #ifdef ARCHPOOL_HEAP
 
@@ -31,7 +49,9 @@ namespace {
 
 constexpr size_t kSlab = 64 << 10;  // a slab, also its alignment (a block finds its slab by it)
 constexpr size_t kHead = 64;        // the slab's header, before its first block
-constexpr size_t kSizes[] = {32, 64, 128, 256, 512, 1024, 2048};
+// Steps of half: a segment's buffer grows through them, so it has at most a third spare (a
+// doubling buffer had up to half), and a list node (88 bytes) fits the one of 96.
+constexpr size_t kSizes[] = {32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048};
 constexpr int kClasses = int(sizeof(kSizes) / sizeof(kSizes[0]));
 constexpr size_t kLargest = kSizes[kClasses - 1];
 
@@ -165,6 +185,7 @@ Stats stats() {
     Stats st;
     st.slabs = gSlabs;
     st.used = gUsed;
+    st.classes = kClasses;
     return st;
 }
 

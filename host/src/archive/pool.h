@@ -9,16 +9,14 @@
 // among those objects, and a running station grew by a good part of its size over minutes.
 //
 // The pool keeps them apart: its own 64 kB slabs mapped from the system, each holding blocks of
-// one size class (32 to 2048 bytes; larger ones come from the heap). Nothing long-lived is ever
+// one size class (32 to 2048 bytes in steps of half; larger ones come from the heap). Nothing long-lived is ever
 // in a slab, so when a write frees a round of values the slabs empty and go back to the system
 // whole. Built with AddressSanitizer the pool passes everything to the heap, so that the
 // sanitizer still sees each block.
 #pragma once
 
 #include <cstddef>
-#include <list>
-#include <memory>
-#include <string>
+#include <cstdint>
 
 namespace OSCADA {
 namespace archpool {
@@ -29,6 +27,7 @@ void deallocate(void* p, size_t bytes);
 struct Stats {
     size_t slabs = 0;      // slabs mapped now (64 kB each)
     size_t used = 0;       // bytes of blocks handed out from them
+    size_t classes = 0;    // size classes: each may keep one empty slab
 };
 Stats stats();
 
@@ -51,8 +50,48 @@ struct Alloc {
     }
 };
 
-// A segment's bytes.
-using Bytes = std::basic_string<char, std::char_traits<char>, Alloc<char>>;
+// A segment's bytes: a buffer from the pool that grows by half (as the pool's size classes do),
+// 16 bytes where a string was 32 (its inline room never fitted a segment for long).
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(Bytes&& o) noexcept : mP(o.mP), mN(o.mN), mCap(o.mCap) {
+        o.mP = nullptr;
+        o.mN = o.mCap = 0;
+    }
+    Bytes& operator=(Bytes&& o) noexcept {
+        if (this != &o) {
+            release();
+            mP = o.mP;
+            mN = o.mN;
+            mCap = o.mCap;
+            o.mP = nullptr;
+            o.mN = o.mCap = 0;
+        }
+        return *this;
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { release(); }
+
+    const char* data() const { return mP; }
+    size_t size() const { return mN; }
+    size_t capacity() const { return mCap; }
+    void append(const char* p, size_t n);
+    // Drops the bytes from `n` on (never grows).
+    void truncate(size_t n) {
+        if (n < mN) mN = uint32_t(n);
+    }
+
+private:
+    void release() {
+        if (mP) deallocate(mP, mCap);
+        mP = nullptr;
+        mN = mCap = 0;
+    }
+    char* mP = nullptr;
+    uint32_t mN = 0, mCap = 0;
+};
 
 }  // namespace archpool
 }  // namespace OSCADA
