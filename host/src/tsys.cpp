@@ -146,6 +146,10 @@ int64_t nextMoment(int64_t per, const std::string& cron, int64_t nowUs, std::str
 // stack memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DAQHOST_NO_STACK_TRIM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DAQHOST_NO_STACK_TRIM 1
+#endif
 #endif
 constexpr int64_t kStackTrimUs = 60000000;
 constexpr uintptr_t kStackKeep = 1024;  // kept below this call's frame: room for madvise's own
