@@ -347,8 +347,8 @@ private:
     int mLockFd = -1;      // holds the file's lock while the store is open
     Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
-    // guards mArch, mNames, mByName, mJrn, mEntry, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
-    // mFloodIds
+    // guards mArch, mNames, mByName, mJrn, mEntry, mMemBytes, mDropped, mFlooded, mGen, mTakes,
+    // mBadBlocks, mFloodOn, mFloodIds
     mutable std::mutex mMx;
     // By number; entry 0 unused. It grows without moving its archives and without the spare
     // half a vector keeps when it doubles, which with an archive per attribute is much of the
