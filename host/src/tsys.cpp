@@ -151,8 +151,10 @@ int64_t nextMoment(int64_t per, const std::string& cron, int64_t nowUs, std::str
 #define DAQHOST_NO_STACK_TRIM 1
 #endif
 #endif
+#ifndef DAQHOST_NO_STACK_TRIM
 constexpr int64_t kStackTrimUs = 60000000;
 constexpr uintptr_t kStackKeep = 1024;  // kept below this call's frame: room for madvise's own
+#endif
 
 void stackFind(Task* t) {
 #ifndef DAQHOST_NO_STACK_TRIM
