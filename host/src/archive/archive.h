@@ -321,7 +321,9 @@ private:
     // values (a station's first write has a row for each of its hundreds of thousands of archives).
     struct Row {
         int id;
-        std::string name;
+        // In mNames, which keeps every name for the store's life: a write of rows (every archive's
+        // at a station's first writes) copies no names.
+        std::string_view name;
         TFld::Type type;
         int64_t period, maxAge, span;
         bool hgrid, hres;

@@ -663,7 +663,7 @@ std::vector<ArchiveStore::Row> ArchiveStore::takeDirtyRows() {
             a.dirty = false;
             continue;
         }
-        rows.push_back(Row{id, std::string(a.name), a.type, a.period, a.maxAge, a.span, a.hgrid, a.hres});
+        rows.push_back(Row{id, a.name, a.type, a.period, a.maxAge, a.span, a.hgrid, a.hres});
         a.dirty = false;
     }
     return rows;
