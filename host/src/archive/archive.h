@@ -224,6 +224,12 @@ private:
     // Oldest first; 8 bytes while empty, as an archive's list is between writes of blocks.
     using SegList = std::forward_list<Seg, archpool::Alloc<Seg>>;
     static void pushBack(SegList& l, Seg&& s);
+    // What an archive's span is raised to for a block of `span` microseconds: the next power of
+    // two of seconds. A span is only a bound for reads (a read looks that far back for blocks
+    // that reach into its range); raised to the exact span, nearly every archive's row was
+    // written again at nearly every write of blocks (blocks differ by a second or so), which
+    // with thousands of controllers made a good part of the write and of its memory.
+    static int64_t spanBound(int64_t span);
     struct Arch {
         std::string_view name;  // in mNames
         int64_t period = 1000000, maxAge = 0, span = 0;

@@ -95,6 +95,12 @@ void ArchiveStore::Names::clear() {
     mLeft = 0;
 }
 
+int64_t ArchiveStore::spanBound(int64_t span) {
+    int64_t b = 1000000;
+    while (b < span && b <= INT64_MAX / 2) b *= 2;
+    return std::max(b, span);
+}
+
 void ArchiveStore::pushBack(SegList& l, Seg&& s) {
     auto at = l.before_begin();
     for (auto n = l.begin(); n != l.end(); ++n) at = n;
@@ -783,7 +789,7 @@ bool ArchiveStore::writeBlocks() {
         for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
             Blk& b = blks[k];
             if (b.end - b.beg > mArch[b.id].span) {
-                mArch[b.id].span = b.end - b.beg;
+                mArch[b.id].span = spanBound(b.end - b.beg);
                 markDirty(b.id);
             }
         }
