@@ -186,7 +186,9 @@ void rtmsContr::healthEvent(const std::string& zone, const char* code, const std
     std::vector<TVariant> rec{kEventSource + id(), std::string("health"), std::string(code), zone, rule, text,
                               std::string("")};
     try {
-        ev.at().objFuncCall("eventAdd", rec, "root");
+        // Posted, not written in this task: the health rules of every controller may change in
+        // the same second, and no task should wait for the station file's commit.
+        ev.at().objFuncCall("eventPost", rec, "root");
     } catch (TError& err) {
         Mess->put(nodePath().c_str(), TMess::Error, "The health event of %s is not written: %s", zone.c_str(),
                   err.mess.c_str());

@@ -42,15 +42,16 @@ protected:
 // still pending, and a flush writes it while the writer goes on.
 TEST_F(CentreMarks, HandedOverMarksReachTheFile) {
     MarkStore store(file);
+    const std::string vol = "DAQ.RTMS.c1.ZONE1.VOLUME", speed = "DAQ.RTMS.c1.ZONE1.SPEED";
     {
         MarkWriter w(store, nullptr);
-        w.post({{"DAQ.RTMS.c1.ZONE1.VOLUME", 10}, {"DAQ.RTMS.c1.ZONE1.SPEED", 20}});
-        w.post({{"DAQ.RTMS.c1.ZONE1.VOLUME", 30}});
+        w.post({{&vol, 10}, {&speed, 20}});
+        w.post({{&vol, 30}});
     }
     EXPECT_EQ(stored(), (Marks{{"DAQ.RTMS.c1.ZONE1.VOLUME", 30}, {"DAQ.RTMS.c1.ZONE1.SPEED", 20}}));
 
     MarkWriter w(store, nullptr);
-    w.post({{"DAQ.RTMS.c1.ZONE1.SPEED", 40}});
+    w.post({{&speed, 40}});
     EXPECT_TRUE(w.flush());
     EXPECT_EQ(stored(), (Marks{{"DAQ.RTMS.c1.ZONE1.VOLUME", 30}, {"DAQ.RTMS.c1.ZONE1.SPEED", 40}}));
 }
@@ -59,13 +60,14 @@ TEST_F(CentreMarks, HandedOverMarksReachTheFile) {
 TEST_F(CentreMarks, FailedWriteKeepsTheMarks) {
     MarkStore store(file);
     std::atomic<int> errors{0};
+    const std::string a = "a", b = "b";  // outlive the writer
     MarkWriter w(store, [&](const std::string&) { errors++; });
     exec("DROP TABLE centre_sent");
-    w.post({{"a", 1}, {"b", 2}});
+    w.post({{&a, 1}, {&b, 2}});
     for (int i = 0; i < 6000 && !errors; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(errors.load(), 0) << "the failed write was not reported";
     exec("CREATE TABLE centre_sent(name TEXT PRIMARY KEY, tm INTEGER NOT NULL)");
-    w.post({{"b", 3}});
+    w.post({{&b, 3}});
     EXPECT_TRUE(w.flush());
     EXPECT_EQ(stored(), (Marks{{"a", 1}, {"b", 3}}));
 }

@@ -1,7 +1,11 @@
 // The station as a Sparkplug B edge node, end to end: the station program, Debian's mosquitto
 // broker and a centre-side client (libmosquitto), all real processes on 127.0.0.1.
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "../tools/tests/process.h"
 #include "centre_fixture.h"
@@ -709,6 +713,46 @@ TEST_F(CentreSession, NoLinkWithoutTheOption) {
     std::string out;
     EXPECT_EQ(ctl({"mqtt"}, &out), 1);
     EXPECT_NE(out.find("without a link to a centre"), std::string::npos) << out;
+}
+
+// The nice values of a process's threads.
+std::vector<int> threadNices(pid_t pid) {
+    std::vector<int> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string st((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t p = st.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream rest(st.substr(p + 2));
+        std::string f;
+        for (int i = 3; i <= 19 && rest >> f; i++)
+            if (i == 19) out.push_back(std::stoi(f));
+    }
+    return out;
+}
+
+// Where the station may, the link's live threads run at nice -10 (and nothing lower); with
+// --mqtt-nice 0 every thread keeps the station's value.
+TEST_F(CentreSession, LiveWorkRunsAtTheLowerNiceValue) {
+    if (geteuid() != 0) GTEST_SKIP() << "lowering a nice value needs root here";
+    Broker b(dir);
+    b.start();
+    Centre c(b.port(), "");
+    for (const char* nice : {"-10", "0"}) {
+        SCOPED_TRACE(nice);
+        ASSERT_TRUE(startStation({"--mqtt", url(b), "--mqtt-node", "st1", "--mqtt-nice", nice}));
+        ASSERT_TRUE(waitStatus("state", [](const std::string& s) { return s == "online"; }));
+        auto lowest = [&] {
+            std::vector<int> n = threadNices(pid);
+            return n.empty() ? 0 : *std::min_element(n.begin(), n.end());
+        };
+        if (std::string(nice) == "-10") {
+            for (int i = 0; i < 1000 && lowest() != -10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(lowest(), -10);
+        } else
+            EXPECT_EQ(lowest(), 0);
+        EXPECT_EQ(stopStation(), 0);
+    }
 }
 
 class CentreWeb : public CentreStation {};

@@ -21,6 +21,14 @@ void centreValueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm
     if (CentreObserver* o = gObs.load()) o->valueArchived(val, ar, v, tm);
 }
 
+void centreValuesArchived(const std::vector<ArchivedValue>& vals) {
+    if (vals.empty() || !gObs.load(std::memory_order_relaxed)) return;
+    std::shared_lock<std::shared_mutex> lk(gObsMx);
+    if (CentreObserver* o = gObs.load()) o->valuesArchived(vals);
+}
+
+bool centreObserved() { return gObs.load(std::memory_order_relaxed) != nullptr; }
+
 void centreControllerState(TController& c, bool running) {
     if (!gObs.load(std::memory_order_relaxed)) return;
     std::shared_lock<std::shared_mutex> lk(gObsMx);

@@ -144,7 +144,11 @@ void EventsJournal::prune(StationStore* st, int64_t lastId) {
         mMem.pop_front();
 }
 
-int64_t EventsJournal::add(const std::vector<std::string>& rec) {
+int64_t EventsJournal::add(const std::vector<std::string>& rec) { return addOrPost(rec, false); }
+
+int64_t EventsJournal::post(const std::vector<std::string>& rec) { return addOrPost(rec, true); }
+
+int64_t EventsJournal::addOrPost(const std::vector<std::string>& rec, bool posted) {
     if (rec.empty() || rec.size() > 7) {
         if (Mess)
             Mess->put(nodePath().c_str(), TMess::Warning,
@@ -168,7 +172,7 @@ int64_t EventsJournal::add(const std::vector<std::string>& rec) {
     // At once when nothing waits and nobody holds the store or the file. A store that fails costs
     // this event only: the caller (a controller's start, stop or output) goes on, and the reason is
     // in the message log.
-    if (mWaiting.empty() && !mWriting) {
+    if (!posted && mWaiting.empty() && !mWriting) {
         std::string err;
         try {
             std::vector<TVariant> args{TVariant((long long)ev.tm)};
@@ -380,6 +384,12 @@ TVariant EventsJournal::objFuncCall(const std::string& id, std::vector<TVariant>
         std::vector<std::string> rec;
         for (auto& p : prms) rec.push_back(p.getS());
         return TVariant((long long)add(rec));
+    }
+    // int eventPost(the same texts) - the same, stored by the journal's writer (see post)
+    if (id == "eventPost") {
+        std::vector<std::string> rec;
+        for (auto& p : prms) rec.push_back(p.getS());
+        return TVariant((long long)post(rec));
     }
     // int eventCount() - the number of events kept
     if (id == "eventCount") return TVariant((long long)list().size());

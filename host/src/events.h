@@ -9,7 +9,8 @@
 // and its file are free; while another thread of the station holds the store, or another program
 // holds the file (a reader such as the sqlite3 tool), the event is numbered, kept in memory and
 // written by the journal's writer thread as soon as the file is free, every waiting event in one
-// transaction. Lists include the waiting events. At the end the writer writes what still waits.
+// transaction. A posted event (post, script function "eventPost") always goes that way. Lists
+// include the waiting events. At the end the writer writes what still waits.
 //
 // Threads: add, list and the page run on any thread. The stored rows are guarded by the station
 // store's own lock (one transaction per call); the waiting events, the last number and the
@@ -65,6 +66,13 @@ public:
     // Stores one event of one to seven texts (missing ones are empty); returns its number (> 0),
     // kErrStore when it could not be stored, kErrArgs for a wrong number of texts. Never throws.
     int64_t add(const std::vector<std::string>& rec);
+    // Numbers one event and leaves it to the writer thread, which stores the events posted
+    // meanwhile in one transaction: for sources of many events at once (a detector's health
+    // rules in every controller's task at the same second), which must not each wait for the
+    // file. Lists include it at once; a store that fails is reported by the writer and the
+    // event kept and written later, as for add while the file is held. Returns the number, or
+    // kErrArgs / kErrStore (too many already wait) as add does. Never throws.
+    int64_t post(const std::vector<std::string>& rec);
     // The chosen events, oldest first.
     std::vector<Event> list(const Query& q);
     std::vector<Event> list() { return list(Query()); }
@@ -83,6 +91,7 @@ public:
     static constexpr size_t kMaxWaiting = 100000;
 
 private:
+    int64_t addOrPost(const std::vector<std::string>& rec, bool posted);
     void prune(StationStore* st, int64_t lastId);
     // Writes the waiting events in one transaction; false when the file is still held. Called
     // with mQM not held.

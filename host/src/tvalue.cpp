@@ -43,24 +43,36 @@ ArchiveStore* storeOf(int id) { return id > 0 ? ArchiveStore::get() : nullptr; }
 
 // The writes of this thread's open WriteBatch: thread-local, so no lock. `depth` counts nested
 // batches; `store` is the store the values were meant for (a different one at the end drops
-// them: the station changed its store meanwhile).
+// them: the station changed its store meanwhile); `centre` what a link to a centre gets, handed
+// over in one call after the store has the values (kept only while an observer is installed).
 struct PendingPuts {
     int depth = 0;
     ArchiveStore* store = nullptr;
     ArchiveStore::PutBatch vals;
+    std::vector<ArchivedValue> centre;
 };
 thread_local PendingPuts tPending;
 
 void flushPending() {
     PendingPuts& p = tPending;
-    if (p.vals.empty()) return;
-    try {
-        if (p.store && p.store == ArchiveStore::get()) p.store->put(p.vals);
-    } catch (...) {
-        // Out of memory in the store: these values are lost as a single put's would be.
+    if (!p.vals.empty()) {
+        try {
+            if (p.store && p.store == ArchiveStore::get()) p.store->put(p.vals);
+        } catch (...) {
+            // Out of memory in the store: these values are lost as a single put's would be.
+        }
+        p.vals.clear();
+        p.store = nullptr;
     }
-    p.vals.clear();
-    p.store = nullptr;
+    if (!p.centre.empty()) {
+        try {
+            centreValuesArchived(p.centre);
+        } catch (...) {
+            // Out of memory in the link's queue: these values miss the live link, as a single
+            // write's would.
+        }
+        p.centre.clear();
+    }
 }
 }  // namespace
 
@@ -260,7 +272,13 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
     }
     if (mStale.load()) mStale = false;
     // What the archive takes is what a link to a centre publishes: reported from here alone.
-    if (ar && !(ar->changesOnly() && prev == nv)) centreValueArchived(*this, *ar, nv, ar->setVal(nv, tm));
+    if (ar && !(ar->changesOnly() && prev == nv)) {
+        int64_t atm = ar->setVal(nv, tm);
+        if (tPending.depth > 0 && centreObserved())
+            tPending.centre.push_back(ArchivedValue{this, ar, nv, atm});
+        else
+            centreValueArchived(*this, *ar, nv, atm);
+    }
     mOwner->vlSet(*this, nv, prev);
 }
 

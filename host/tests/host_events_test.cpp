@@ -219,6 +219,54 @@ TEST_F(EventsTest, AFailingStoreCostsTheEventOnly) {
     EXPECT_EQ(all[1].text[2], "after");
 }
 
+int64_t eventPost(TestEvents& ev, std::vector<TVariant> rec) {
+    return ev.journal().objFuncCall("eventPost", rec, "root").getI();
+}
+
+// The codes of the stored rows, by number.
+std::vector<std::string> storedCodes(StationStore& st) {
+    std::vector<std::string> out;
+    for (auto& r : st.query("SELECT \"ID\" AS id, \"CODE\" AS code FROM \"Events\" ORDER BY \"ID\""))
+        out.push_back(std::to_string(r["id"].getI()) + ":" + r["code"].getS());
+    return out;
+}
+
+// A posted event is numbered and listed at once and stored by the writer, in order with the
+// events added meanwhile; while the disk refuses rows it waits, and it is stored once the disk
+// takes them again.
+TEST_F(EventsTest, PostedEventsAreListedAtOnceAndStoredInOrderByTheWriter) {
+    withStore();
+    TestEvents ev(*sys);
+    EXPECT_EQ(eventAdd(ev, record("s", "added1")), 1);
+    EXPECT_EQ(eventPost(ev, record("s", "posted2")), 2);
+    EXPECT_EQ(eventAdd(ev, record("s", "added3")), 3);
+    EXPECT_EQ(eventPost(ev, {}), EventsJournal::kErrArgs);
+    std::vector<TestEvents::Event> all = ev.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].text[2], "posted2");
+    ASSERT_TRUE(ev.journal().flush());
+    EXPECT_EQ(storedCodes(*store), (std::vector<std::string>{"1:added1", "2:posted2", "3:added3"}));
+
+    store->exec(
+        "CREATE TRIGGER full BEFORE INSERT ON \"Events\" BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    EXPECT_EQ(eventPost(ev, record("s", "posted4")), 4);
+    EXPECT_EQ(ev.size(), 4u);
+    // The writer says so (polled: it writes on a thread of its own).
+    auto said = [] {
+        std::vector<TMess::SRec> recs;
+        Mess->get(0, 0, recs, "", TMess::Error);
+        for (auto& r : recs)
+            if (r.mess.find("1 events wait to be stored") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !said(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(said());
+    EXPECT_EQ(ev.journal().waiting(), 1u);
+    store->exec("DROP TRIGGER full");
+    ASSERT_TRUE(ev.journal().flush());
+    EXPECT_EQ(storedCodes(*store).back(), "4:posted4");
+}
+
 TEST_F(EventsTest, EventsFromSeveralThreadsGetDistinctNumbersAndNoneIsLost) {
     for (bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "station database" : "memory");
@@ -233,8 +281,9 @@ TEST_F(EventsTest, EventsFromSeveralThreadsGetDistinctNumbersAndNoneIsLost) {
         for (int t = 0; t < kThreads; t++)
             th.emplace_back([&, t] {
                 for (int i = 0; i < kEach; i++) {
-                    got[t].push_back(
-                        eventAdd(ev, record("Dianming/s" + std::to_string(t), "setval", std::to_string(i))));
+                    // Half of the threads post (the writer stores them), half add.
+                    auto rec = record("Dianming/s" + std::to_string(t), "setval", std::to_string(i));
+                    got[t].push_back(t % 2 ? eventPost(ev, rec) : eventAdd(ev, rec));
                     if (i % 10 == 0) ev.journal().list();  // an operator reading meanwhile
                 }
             });
@@ -249,6 +298,10 @@ TEST_F(EventsTest, EventsFromSeveralThreadsGetDistinctNumbersAndNoneIsLost) {
             }
         EXPECT_EQ(ids.size(), size_t(kThreads * kEach));
         EXPECT_EQ(ev.size(), size_t(kThreads * kEach));
+        if (stored) {
+            ASSERT_TRUE(ev.journal().flush());
+            EXPECT_EQ(storedCodes(*store).size(), size_t(kThreads * kEach));
+        }
     }
 }
 

@@ -23,6 +23,7 @@ struct CentreSettings {
     int histRate = 0;        // historical values sent per second at most; 0: as fast as the broker takes them
     int histWindow = 16;     // historical messages out without the broker's confirmation at most
     int prior = 0;           // real-time priority (SCHED_RR) of the live work; 0 = normal
+    int nice = -10;          // without `prior`: the live work's nice value relative to the station's; 0 = the same
     double retryMin = 0.5;   // reconnect back-off, seconds: first wait, doubled up to retryMax
     double retryMax = 30;
 };

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,8 @@ EdgeNode::EdgeNode(const CentreSettings& s, RequestHandler proc) : mSet(s), mPro
 
 EdgeNode::~EdgeNode() {
     stop();
+    // Its pending marks name archives by mArch's keys: written and ended while they exist.
+    mMarkWriter.reset();
     if (mMosq) mosquitto_destroy(mMosq);
 }
 
@@ -231,14 +235,33 @@ void EdgeNode::setError(const std::string& why) {
 
 // ---- Network thread ----
 
+void EdgeNode::favoured(bool on) {
+    if (mSet.nice >= 0 || mNiceRefused) return;
+    // The station's nice value is the process's (its main thread's), which the link never changes.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, id_t(getpid()));
+    if (errno) return;
+    pid_t tid = pid_t(syscall(SYS_gettid));
+    int want = on ? std::max(-20, base + mSet.nice) : base;
+    if (setpriority(PRIO_PROCESS, id_t(tid), want) != 0 && on && !mNiceRefused.exchange(true))
+        Mess->put(kCat, TMess::Notice,
+                  "A nice value of %d for the centre link's live work is not allowed here (%s); it runs at the "
+                  "station's.",
+                  want, strerror(errno));
+}
+
 bool EdgeNode::realtime(bool on) {
-    if (mSet.prior <= 0 || mRtRefused) return false;
+    if (mSet.prior <= 0 || mRtRefused) {
+        favoured(on);
+        return false;
+    }
     sched_param sp{};
     sp.sched_priority = on ? std::min(mSet.prior, sched_get_priority_max(SCHED_RR)) : 0;
     int rc = pthread_setschedparam(pthread_self(), on ? SCHED_RR : SCHED_OTHER, &sp);
     if (rc != 0 && !mRtRefused.exchange(true))
         Mess->put(kCat, TMess::Notice, "Real-time priority %d for the centre link is not allowed here (%s); it runs at normal priority.",
                   mSet.prior, strerror(rc));
+    if (rc != 0) favoured(on);
     return rc == 0;
 }
 
@@ -414,40 +437,55 @@ void EdgeNode::onUnsubscribe(int mid) {
 
 // ---- The host's observer ----
 
-void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+bool EdgeNode::queueValue(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm, int64_t queued) {
     TFld::Type type = val.fld().type();
     int32_t q = spQualityOf(v, val.quality());
-    int64_t queued = steadyUs();
     int sid = ar.storeId();
     const void* store = ArchiveStore::get();
+    if (store != mNumStore) {
+        mNumOfStore.clear();
+        mNumStore = store;
+    }
+    StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+    uint32_t num;
+    if (slot && slot->ar == &ar)
+        num = slot->num;
+    else {
+        const std::string& name = ar.id();
+        auto n = mNumByName.find(name);
+        if (n != mNumByName.end())
+            num = n->second;
+        else {
+            num = uint32_t(mNames.size());
+            mNames.push_back(name);
+            mNumByName.emplace(name, num);
+        }
+        if (sid > 0) {
+            if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+            mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
+        }
+    }
+    bool first = mValues.empty();
+    mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
+    return first;
+}
+
+void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
+    int64_t queued = steadyUs();
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        if (store != mNumStore) {
-            mNumOfStore.clear();
-            mNumStore = store;
-        }
-        StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
-        uint32_t num;
-        if (slot && slot->ar == &ar)
-            num = slot->num;
-        else {
-            const std::string& name = ar.id();
-            auto n = mNumByName.find(name);
-            if (n != mNumByName.end())
-                num = n->second;
-            else {
-                num = uint32_t(mNames.size());
-                mNames.push_back(name);
-                mNumByName.emplace(name, num);
-            }
-            if (sid > 0) {
-                if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
-                mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
-            }
-        }
-        first = mValues.empty();
-        mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
+        first = queueValue(val, ar, v, tm, queued);
+    }
+    if (first) mCv.notify_all();
+}
+
+void EdgeNode::valuesArchived(const std::vector<ArchivedValue>& vals) {
+    int64_t queued = steadyUs();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(mMx);
+        for (const ArchivedValue& x : vals) first |= queueValue(*x.val, *x.ar, x.v, x.tm, queued);
     }
     if (first) mCv.notify_all();
 }
@@ -948,9 +986,11 @@ void EdgeNode::syncAcked(int mid) {
 
 void EdgeNode::storeMarks(bool wait) {
     if (!mMarkWriter) return;
-    std::map<std::string, int64_t> dirty;
+    // The names are mArch's keys, which stay until the writer is gone (see the destructor).
+    MarkWriter::MarkList dirty;
+    dirty.reserve(mDirty.size());
     for (ArchOut* a : mDirty) {
-        dirty.emplace(*a->name, a->mark);
+        dirty.emplace_back(a->name, a->mark);
         a->dirty = false;
     }
     mDirty.clear();
@@ -989,6 +1029,7 @@ void EdgeNode::work() {
                       lastRefill = lastSync;
     std::unique_lock<std::mutex> lk(mMx);
     bool wasConnected = false;
+    std::vector<Value> vals;  // the batch of live values being published
     for (;;) {
         // A catch-up under way only lets the queues be looked at between its steps.
         bool catching = mBorn && !mCatchUpIdle && mCatchUpBusy && ArchiveStore::get();
@@ -1005,12 +1046,14 @@ void EdgeNode::work() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             lk.lock();
         }
-        std::vector<Value> vals;
         std::vector<StateEv> states;
         std::vector<Cmd> cmds;
         std::vector<int> acks;
         // At most a batch at a time, so that the first values of a burst do not wait for the
         // last ones to be encoded.
+        // The taken values' storage goes back to the queue (emptied, its capacity kept), so
+        // that the tasks' hand-overs do not grow a new queue by steps at every burst.
+        vals.clear();
         if (mValues.size() <= kMaxBatch)
             vals.swap(mValues);
         else {

@@ -42,6 +42,8 @@ public:
     void stop() override;
 
     void valueArchived(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm) override;
+    // A sensor message's values: one take of mMx and at most one wake-up for all of them.
+    void valuesArchived(const std::vector<OSCADA::ArchivedValue>& vals) override;
     void controllerState(const std::string& path, bool running) override;
 
     // The status block the tree's node shows.
@@ -117,6 +119,10 @@ private:
     // when the system does not allow it (said once in the message log).
     bool realtime(bool on);
     std::atomic<bool> mRtRefused{false};  // real-time priority was refused (either thread)
+    // Without real-time priority: the calling thread's nice value `nice` levels below the
+    // station's (on) or back to the station's (off).
+    void favoured(bool on);
+    std::atomic<bool> mNiceRefused{false};  // the lower nice value was refused (either thread)
 
     // Worker thread.
     void work();
@@ -166,6 +172,8 @@ private:
     std::mutex mMx;  // guards everything down to mPrimaryTs, with mCv
     std::condition_variable mCv;
     std::vector<Value> mValues;
+    // Queues a value under mMx; true when the queue was empty before.
+    bool queueValue(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm, int64_t queued);
     // The archives the observer has seen, numbered, so that a queued value carries a number in
     // place of a copy of its archive's name and the worker finds its state by index. mNames only
     // grows (a deque: its strings never move, so the worker reads a name it was handed without

@@ -82,14 +82,14 @@ MarkWriter::~MarkWriter() {
     mThread.join();
 }
 
-void MarkWriter::post(std::map<std::string, int64_t>&& marks) {
+void MarkWriter::post(MarkList&& marks) {
     if (marks.empty()) return;
     {
         std::lock_guard<std::mutex> lk(mMx);
         if (mPending.empty())
             mPending.swap(marks);
         else
-            for (auto& m : marks) mPending[m.first] = m.second;
+            mPending.insert(mPending.end(), marks.begin(), marks.end());
         mPosts++;
     }
     mCv.notify_all();
@@ -101,17 +101,23 @@ void MarkWriter::post(std::map<std::string, int64_t>&& marks) {
 bool MarkWriter::write(std::unique_lock<std::mutex>& lk) {
     mCv.wait(lk, [&] { return !mBusy; });
     if (mPending.empty()) return true;
-    std::map<std::string, int64_t> batch;
+    MarkList batch;
     batch.swap(mPending);
     mBusy = true;
     lk.unlock();
+    // Newest wins: a later entry of the same archive replaces an earlier one.
+    std::map<std::string, int64_t> marks;
+    for (auto& m : batch) marks[*m.first] = m.second;
     std::string err;
-    bool ok = mStore.save(batch, err);
+    bool ok = mStore.save(marks, err);
     if (!ok && mOnError) mOnError(err);
     lk.lock();
     mBusy = false;
-    if (!ok)
-        for (auto& m : batch) mPending.emplace(m.first, m.second);
+    if (!ok) {
+        // Kept, older than whatever was handed over meanwhile.
+        batch.insert(batch.end(), mPending.begin(), mPending.end());
+        mPending.swap(batch);
+    }
     mCv.notify_all();
     return ok;
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace daqcentre {
 
@@ -34,9 +36,14 @@ private:
 // merged, newest wins; a failed write is reported through `onError` and tried again with the next.
 class MarkWriter {
 public:
+    // Marks as handed over: an archive's name and its mark, later entries newer. The names are
+    // the caller's and must stay where they are until the writer is destroyed; the hand-over is
+    // then a copy of two words a mark, and the writer's own thread does the rest.
+    using MarkList = std::vector<std::pair<const std::string*, int64_t>>;
+
     MarkWriter(MarkStore& store, std::function<void(const std::string&)> onError);
     ~MarkWriter();  // writes what is pending, then ends
-    void post(std::map<std::string, int64_t>&& marks);
+    void post(MarkList&& marks);
     // Writes what is pending now, on the caller's thread; false when that failed.
     bool flush();
 
@@ -48,7 +55,7 @@ private:
     const std::function<void(const std::string&)> mOnError;
     std::mutex mMx;  // guards mPending, mPosts, mStop, mBusy (with mCv)
     std::condition_variable mCv;
-    std::map<std::string, int64_t> mPending;
+    MarkList mPending;  // handed over, not yet being written, oldest first
     uint64_t mPosts = 0;  // hand-overs so far
     bool mStop = false;
     bool mBusy = false;  // a write is under way (its marks are out of mPending)

@@ -21,7 +21,9 @@ const char* centreUsage() {
            "  --mqtt-hist-window N historical messages out before the broker confirms them, at most\n"
            "                     (default 16; a link with a long round trip may want more)\n"
            "  --mqtt-prior N     real-time priority (1..99) of the link's live work, where the system\n"
-           "                     allows it (default 0: normal)\n";
+           "                     allows it (default 0: normal)\n"
+           "  --mqtt-nice N      without --mqtt-prior: the live work's nice value relative to the\n"
+           "                     station's, where the system allows it (default -10, -20..0; 0: the same)\n";
 }
 
 bool centreOption(const std::string& opt, const char* v, CentreSettings& s, std::string& err) {
@@ -63,6 +65,8 @@ bool centreOption(const std::string& opt, const char* v, CentreSettings& s, std:
         number(1, 1000, s.histWindow);
     else if (opt == "--mqtt-prior")
         number(0, 99, s.prior);
+    else if (opt == "--mqtt-nice")
+        number(-20, 0, s.nice);
     else
         return false;
     return true;
