@@ -3,7 +3,7 @@
 //
 //   bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]
 //                    [--part burst|scale|all | --burst N M | --hold N | --idle N | --latency N]
-//                    [--sec S]
+//                    [--sec S] [--trace T] [--heap-info]
 //
 // The station runs on the first two cores the program is started on (taskset -c A,B ...), the
 // simulated sensors on the other cores of the machine.
@@ -21,6 +21,10 @@
 // --wait chooses the acquisition task's wait for data: "due" (waits for data or the next due
 // moment; the station's), "capped" (at most 200 ms and just past each whole second; the earlier
 // one), "polling" (never waits on the socket).
+//
+// --trace T prints the memory figures of --hold every T seconds of its window (--sec S), and
+// --heap-info adds malloc_info(3) of the arenas (on stderr) beside each: where a long run's
+// memory goes, free chunks by size.
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -57,6 +61,8 @@ constexpr int kZones = 8;
 enum class Wait { Due, Capped, Polling };
 Wait gWait = Wait::Due;
 bool gArchive = true;  // --no-archive: the station without its archive, for comparison
+double gTraceSec = 0;  // --trace T: the memory figures every T seconds of a --hold window
+bool gHeapInfo = false;  // --heap-info: malloc_info(3) of the arenas on stderr with each figure
 
 double cpuSec() {
     rusage ru;
@@ -338,6 +344,7 @@ struct Held {
     // Where the memory goes, per controller: heap in use (malloc), heap held by malloc but free
     // (arenas), and the rest of the RSS (thread stacks, libraries, SQLite's page cache maps).
     double heapKb = 0, freeKb = 0;
+    double poolKb = 0;  // the archives' values in memory: their pool's slabs (outside malloc's heap)
     bool ok = false;
 };
 
@@ -352,11 +359,32 @@ Held hold(int n, double sec) {
         std::vector<std::string> ids = st.addByCtl(n, farm.port);
         h.ok = st.receiving(ids, 90);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        h.busy = cpuShare(sec) / 2;
-        h.rssPerKb = (rssMb() - rss0) * 1024 / n;
-        struct mallinfo2 m1 = mallinfo2();
-        h.heapKb = (double(m1.uordblks + m1.hblkhd) - double(m0.uordblks + m0.hblkhd)) / 1024 / n;
-        h.freeKb = (double(m1.fordblks) - double(m0.fordblks)) / 1024 / n;
+        // With --trace T the figures are also printed every T seconds of the window: how the
+        // memory grows over a long run, in one run.
+        auto figures = [&](Held& f) {
+            f.rssPerKb = (rssMb() - rss0) * 1024 / n;
+            struct mallinfo2 m1 = mallinfo2();
+            f.heapKb = (double(m1.uordblks + m1.hblkhd) - double(m0.uordblks + m0.hblkhd)) / 1024 / n;
+            f.freeKb = (double(m1.fordblks) - double(m0.fordblks)) / 1024 / n;
+            f.poolKb = double(archpool::stats().slabs) * 64 / n;
+        };
+        double busy = 0, done = 0;
+        while (done < sec) {
+            double step = gTraceSec > 0 ? std::min(gTraceSec, sec - done) : sec - done;
+            busy += cpuShare(step) * step;
+            done += step;
+            if (gTraceSec > 0 && done < sec) {
+                Held f;
+                figures(f);
+                printf("   at %4.0f s: RSS %.0f kB per controller (heap in use %.0f kB, free in arenas %.0f kB, "
+                       "values' pool %.0f kB)\n",
+                       done, f.rssPerKb, f.heapKb, f.freeKb, f.poolKb);
+                if (gHeapInfo) malloc_info(0, stderr);
+            }
+        }
+        h.busy = busy / sec / 2;
+        figures(h);
+        if (gHeapInfo) malloc_info(0, stderr);
     }
     pinTo(0);
     return h;
@@ -579,6 +607,10 @@ int main(int argc, char** argv) {
             idleOnly = atoi(argv[++i]);
         else if (a == "--latency" && i + 1 < argc)
             latOnly = atoi(argv[++i]);
+        else if (a == "--trace" && i + 1 < argc)
+            gTraceSec = atof(argv[++i]);
+        else if (a == "--heap-info")
+            gHeapInfo = true;
         else if (a == "--sec" && i + 1 < argc)
             holdSec = atof(argv[++i]);
         else if (a == "--burst" && i + 2 < argc) {
@@ -590,7 +622,7 @@ int main(int argc, char** argv) {
             fprintf(stderr,
                     "usage: bench_rtms_scale [--quick] [--wait due|capped|polling] [--no-archive]\n"
                     "                        [--part burst|scale|all | --burst N M | --hold N | --idle N | --latency N]\n"
-                    "                        [--sec S]\n");
+                    "                        [--sec S] [--trace T] [--heap-info]\n");
             return 2;
         }
     }
@@ -617,8 +649,8 @@ int main(int argc, char** argv) {
     if (holdOnly) {
         Held h = hold(holdOnly, holdSec);
         printf("   %4d controllers: %5.1f %% of 2 cores, RSS %.0f kB per controller (heap in use %.0f kB, free in "
-               "arenas %.0f kB)%s\n",
-               holdOnly, 100 * h.busy, h.rssPerKb, h.heapKb, h.freeKb, h.ok ? "" : "   NOT ALL RECEIVING");
+               "arenas %.0f kB, values' pool %.0f kB)%s\n",
+               holdOnly, 100 * h.busy, h.rssPerKb, h.heapKb, h.freeKb, h.poolKb, h.ok ? "" : "   NOT ALL RECEIVING");
         return 0;
     }
     if (latOnly) {

@@ -31,6 +31,8 @@ tsan_tests+="|ZonesOfANewEnable|ALiveMessageIsArchived"
 tsan_tests+="|OverTheMemoryBudget"
 # The archive writer asleep while nothing is due and woken by puts; tasks woken out of their sleep.
 tsan_tests+="|ArchiveWriterTest|TaskWake"
+# The pool of the archives' values: taken by tasks, given back by the writer.
+tsan_tests+="|ArchivePoolTest"
 
 suite() {
     local name=$1 san=$2 targets=$3 tests=$4 dir="$root/$base-$1"

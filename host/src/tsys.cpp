@@ -2,8 +2,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +65,8 @@ struct Task {
     std::atomic<bool> wakeReq{false};
     // Only the task's own thread.
     time_t lastCronWarn = 0;
+    uintptr_t stackLow = 0;  // the lowest address of its stack (0: unknown, never trimmed)
+    int64_t nextTrim = 0;    // steady clock, microseconds: when trimStack next gives pages back
     // Guarded by gClockM: simClockAdvance waits for this task to sleep again or end.
     bool simPending = false;
 };
@@ -134,6 +138,56 @@ int64_t nextMoment(int64_t per, const std::string& cron, int64_t nowUs, std::str
     return -1;
 }
 
+// A thread's stack keeps every page it ever touched: a deep call once (a name lookup at a
+// connect, a message formatted, the archives made at a first value) stays resident for the life
+// of the task, a few pages times thousands of tasks. At its shallowest moments (a pass end, a
+// sleep) a task gives back the pages below its current depth, at most once a minute; a later
+// deep call gets fresh zeroed pages. Not in sanitizer builds: they keep state of their own about
+// stack memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DAQHOST_NO_STACK_TRIM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DAQHOST_NO_STACK_TRIM 1
+#endif
+#endif
+#ifndef DAQHOST_NO_STACK_TRIM
+constexpr int64_t kStackTrimUs = 60000000;
+constexpr uintptr_t kStackKeep = 1024;  // kept below this call's frame: room for madvise's own
+#endif
+
+void stackFind(Task* t) {
+#ifndef DAQHOST_NO_STACK_TRIM
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) {
+        uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        t->stackLow = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+    }
+    pthread_attr_destroy(&a);
+#else
+    (void)t;
+#endif
+}
+
+__attribute__((noinline)) void trimStack(Task* t) {
+#ifndef DAQHOST_NO_STACK_TRIM
+    if (!t || !t->stackLow) return;
+    int64_t now = steadyUs();
+    if (now < t->nextTrim) return;
+    t->nextTrim = now + kStackTrimUs;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here < t->stackLow + kStackKeep) return;
+    uintptr_t hi = (here - kStackKeep) & ~(page - 1);
+    if (hi > t->stackLow) madvise(reinterpret_cast<void*>(t->stackLow), hi - t->stackLow, MADV_DONTNEED);
+#else
+    (void)t;
+#endif
+}
+
 std::shared_ptr<Task> findTask(const std::string& path) {
     std::lock_guard<std::mutex> lk(gTasksM);
     auto it = gTasks.find(path);
@@ -150,6 +204,7 @@ void* taskThread(void* arg) {
 
 void taskMain(std::shared_ptr<Task> t) {
     tCur = t.get();
+    stackFind(t.get());
     std::string nm = t->path.size() > 15 ? t->path.substr(t->path.size() - 15) : t->path;
     pthread_setname_np(pthread_self(), nm.c_str());
     if (t->prior > 0) {
@@ -353,6 +408,7 @@ bool TSYS::taskPresent(const std::string& path) {
 
 void TSYS::taskSleep(int64_t per, const std::string& cron) {
     Task* t = tCur;
+    trimStack(t);
     if (t) {
         std::lock_guard<std::mutex> lk(t->m);
         t->lastPass = (steadyUs() - t->lastWake) / 1e6;
@@ -401,6 +457,7 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
 
 void TSYS::taskSleepUntil(int64_t wakeUs) {
     Task* t = tCur;
+    trimStack(t);
     if (t) {
         std::lock_guard<std::mutex> lk(t->m);
         t->lastPass = (steadyUs() - t->lastWake) / 1e6;
@@ -461,6 +518,7 @@ void TSYS::taskWake(const std::string& path) {
 
 void TSYS::taskPassEnd() {
     Task* t = tCur;
+    trimStack(t);
     // Only the simulated clock waits for passes: on the system clock a pass end costs nothing
     // (a connected RTMS task ends a dozen passes a message). A task is pending only while the
     // simulated clock runs, and simClockStop clears them all.

@@ -201,12 +201,36 @@ size_t TVArchive::size() const {
 
 // ---- TVal ----
 
-TVal::TVal(TFld& fld, TValue& owner) : TCntrNode(&owner), mFld(&fld), mOwner(&owner) {
+TVal::TVal(TFld& fld, TValue& owner) : TCntrNode(&owner), mFld(&fld), mOwner(&owner), mI(0) {
     switch (fld.type()) {
-        case TFld::Boolean: mVal = TVariant(EVAL_BOOL); break;
-        case TFld::Integer: mVal = TVariant((long long)EVAL_INT); break;
-        case TFld::Real: mVal = TVariant(EVAL_REAL); break;
-        default: mVal = TVariant(EVAL_STR); break;
+        case TFld::Boolean: mI = EVAL_BOOL; break;
+        case TFld::Integer: mI = EVAL_INT; break;
+        case TFld::Real: mR = EVAL_REAL; break;
+        default: break;  // no text: EVAL_STR
+    }
+}
+
+TVariant TVal::value() const {
+    switch (mFld->type()) {
+        case TFld::Boolean: return TVariant(char(mI));
+        case TFld::Integer: return TVariant((long long)mI);
+        case TFld::Real: return TVariant(mR);
+        default: return mS ? TVariant(*mS) : TVariant(EVAL_STR);
+    }
+}
+
+void TVal::store(const TVariant& v) {
+    switch (mFld->type()) {
+        case TFld::Boolean: mI = v.getB(); break;
+        case TFld::Integer: mI = v.getI(); break;
+        case TFld::Real: mR = v.getR(); break;
+        default:
+            if (v.isEVal())
+                mS.reset();
+            else if (mS)
+                *mS = v.getS();
+            else
+                mS = std::make_unique<std::string>(v.getS());
     }
 }
 
@@ -214,7 +238,7 @@ TVariant TVal::get(int64_t* tm, bool) {
     mOwner->vlGet(*this);
     MtxAlloc res(mOwner->cfgResV(), true);
     if (tm) *tm = mTime;
-    return mVal;
+    return value();
 }
 
 int64_t TVal::time() const {
@@ -241,8 +265,8 @@ void TVal::set(const TVariant& v, int64_t tm, bool sys) {
     TVArchive* ar;
     {
         MtxAlloc res(mOwner->cfgResV(), true);
-        prev = mVal;
-        mVal = nv;
+        prev = value();
+        store(nv);
         mTime = tm;
         ar = mArch.freeStat() ? nullptr : &mArch.at();
     }

@@ -2,6 +2,7 @@
 // with a gap, retention by age and by size, a full disk, the operator's switch and the history
 // request of the control interface.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -81,6 +82,38 @@ TEST(ArchiveStoreTest, ValuesInMemoryJournalAndBlocksReadBackAndSurviveAReopen) 
     int r = st.archOpen("DAQ.T.c.p.R", TFld::Real, kSec, false, true);
     st.put(r, TVariant(5.0), t0 + 5000);
     EXPECT_EQ(readAll(st, "DAQ.T.c.p.R").size(), 6u);
+}
+
+// An archive's span (how far a read looks back for blocks reaching into its range) is raised in
+// steps, not to each block's exact span: blocks that differ by a second do not write the row
+// again, and a read that begins inside a block still finds it.
+TEST(ArchiveStoreTest, TheSpanIsRaisedInStepsAndReadsStillFindTheBlocksReachingIn) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    int64_t t0 = dayAgo();
+    ArchiveStore st(f, manual());
+    int id = st.archOpen("DAQ.T.c.p.V", TFld::Integer, kSec, false, false);
+    int64_t t = t0;
+    for (int secs : {39, 40, 41}) {  // blocks of 39, 40 and 41 s
+        for (int i = 0; i <= secs; i++, t += kSec) st.put(id, TVariant((long long)((t - t0) / kSec)), t);
+        ASSERT_TRUE(st.flush(true));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(f.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT span FROM arch WHERE name='DAQ.T.c.p.V'", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(q, 0), 64 * kSec);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    // Ranges that begin inside each block, and one inside the last block only.
+    for (int64_t from : {int64_t(20), int64_t(60), int64_t(100), int64_t(120)}) {
+        std::vector<ArchVal> part;
+        ASSERT_TRUE(st.read("DAQ.T.c.p.V", t0 + from * kSec, t0 + 122 * kSec, part));
+        ASSERT_EQ(part.size(), size_t(123 - from)) << "from " << from << " s";
+        EXPECT_EQ(part.front().v.getI(), from);
+        EXPECT_EQ(part.back().v.getI(), 122);
+    }
 }
 
 // A batch keeps its values in little room: each type, and each type's unset marker, must read

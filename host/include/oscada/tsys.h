@@ -53,7 +53,9 @@ public:
     // at most, a store's call included), so half a megabyte leaves ample room while thousands of
     // tasks take a fraction of the address space the system's default (8 MB each) would: 5000
     // tasks in 2.5 GB, not 40 GB, which a station with an address-space limit (RLIMIT_AS) needs.
-    // Only touched pages take memory, so this does not change the resident size. Sanitizer
+    // Only touched pages take memory, so this does not change the resident size; and a task
+    // gives back what lies below its depth at its first pass end or sleep and then at most once
+    // a minute, so a deep call once does not stay resident for the task's life. Sanitizer
     // builds use several times the stack and get four times as much.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static constexpr size_t kTaskStackBytes = 2048 * 1024;

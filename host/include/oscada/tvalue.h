@@ -163,9 +163,18 @@ public:
 
 private:
     friend class TValue;
+    // The value as the attribute's type (mFld's) holds it; 16 bytes where a TVariant took 48, in
+    // the most numerous node of a station. Guarded by the owner's cfgResV.
+    TVariant value() const;
+    void store(const TVariant& v);  // `v` of the attribute's type
+
     TFld* mFld;
     TValue* mOwner;
-    TVariant mVal;
+    union {
+        int64_t mI;  // a boolean (0, 1 or EVAL_BOOL) or an integer
+        double mR;   // a real
+    };
+    std::unique_ptr<std::string> mS;  // a text (null: EVAL_STR); guarded by the owner's cfgResV
     int64_t mTime = 0;
     AutoHD<TVArchive> mArch;                // guarded by the owner's cfgResV
     std::atomic<bool> mArchChecked{false};  // whether archiving was decided since the last change

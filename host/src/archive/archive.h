@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <forward_list>
 #include <functional>
 #include <list>
 #include <map>
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "oscada/tsys.h"
+#include "pool.h"
 
 namespace OSCADA {
 
@@ -217,10 +219,19 @@ private:
         int64_t gen = 0;  // the write of blocks that took it (0: none yet)
         uint32_t n = 0;
         uint32_t lastOff = 0;  // where the last value begins in `data` (a segment stays small)
-        std::string data;
+        archpool::Bytes data;  // from the pool: freed at the next write of blocks
     };
+    // Oldest first; 8 bytes while empty, as an archive's list is between writes of blocks.
+    using SegList = std::forward_list<Seg, archpool::Alloc<Seg>>;
+    static void pushBack(SegList& l, Seg&& s);
+    // What an archive's span is raised to for a block of `span` microseconds: the next power of
+    // two of seconds. A span is only a bound for reads (a read looks that far back for blocks
+    // that reach into its range); raised to the exact span, nearly every archive's row was
+    // written again at nearly every write of blocks (blocks differ by a second or so), which
+    // with thousands of controllers made a good part of the write and of its memory.
+    static int64_t spanBound(int64_t span);
     struct Arch {
-        std::string name;
+        std::string_view name;  // in mNames
         int64_t period = 1000000, maxAge = 0, span = 0;
         // Retention: no block of this archive in the file ends before this (a lower bound);
         // INT64_MAX: no block yet, INT64_MIN: not known (to be looked up).
@@ -236,9 +247,39 @@ private:
         Seg open;  // being filled by put
         // Closed segments: taken out for a write of blocks, until it is committed. Only the
         // writer removes them, so a segment stays where it is while the writer encodes it. A list:
-        // empty, it holds no memory (most archives have none between two writes of blocks), and
-        // it moves without copying when mArch grows.
-        std::list<Seg> flight;
+        // empty, it holds no memory (most archives have none between two writes of blocks).
+        SegList flight;
+    };
+
+    // The archives by number: chunks of a fixed count, so that an archive never moves (a put
+    // never waits for all of them to move) and costs its own size, where a deque's blocks of
+    // 512 bytes held two of them with a sixth of the block spare.
+    class ArchTable {
+    public:
+        Arch& operator[](size_t i) { return mChunks[i / kChunk][i % kChunk]; }
+        const Arch& operator[](size_t i) const { return mChunks[i / kChunk][i % kChunk]; }
+        size_t size() const { return mSize; }
+        void emplace_back();
+        void resize(size_t n);
+        void clear();
+
+    private:
+        static constexpr size_t kChunk = 512;
+        std::vector<std::unique_ptr<Arch[]>> mChunks;
+        size_t mSize = 0;
+    };
+
+    // The archives' names, kept for the store's life one after the other in chunks: a name costs
+    // its bytes, where a string of its own took a heap block beside its 32 bytes.
+    class Names {
+    public:
+        std::string_view add(std::string_view name);
+        void clear();
+
+    private:
+        std::vector<std::unique_ptr<char[]>> mChunks;
+        char* mAt = nullptr;
+        size_t mLeft = 0;
     };
 
     void openDb();
@@ -286,7 +327,9 @@ private:
     // values (a station's first write has a row for each of its hundreds of thousands of archives).
     struct Row {
         int id;
-        std::string name;
+        // In mNames, which keeps every name for the store's life: a write of rows (every archive's
+        // at a station's first writes) copies no names.
+        std::string_view name;
         TFld::Type type;
         int64_t period, maxAge, span;
         bool hgrid, hres;
@@ -312,29 +355,30 @@ private:
     int mLockFd = -1;      // holds the file's lock while the store is open
     Options mOpt;          // constant after construction but for maxSize (guarded by mMx)
 
-    // guards mArch, mByName, mJrn, mMemBytes, mDropped, mFlooded, mGen, mTakes, mBadBlocks, mFloodOn,
-    // mFloodIds
+    // guards mArch, mNames, mByName, mJrn, mEntry, mMemBytes, mDropped, mFlooded, mGen, mTakes,
+    // mBadBlocks, mFloodOn, mFloodIds
     mutable std::mutex mMx;
-    // By number; entry 0 unused. A deque: it grows without moving its archives (a put never
-    // waits for all of them to move) and without the spare half a vector keeps when it doubles,
-    // which with an archive per attribute is much of the station's memory.
-    std::deque<Arch> mArch;
+    // By number; entry 0 unused. It grows without moving its archives and without the spare
+    // half a vector keeps when it doubles, which with an archive per attribute is much of the
+    // station's memory.
+    ArchTable mArch;
+    Names mNames;
     // Names to numbers: an open-addressing table of archive numbers, the names being the
     // archives' own in mArch (no second copy), 4 bytes a slot with at most half the slots used,
     // where a tree map took a node of 64 bytes an archive.
     class NameIndex {
     public:
-        int find(std::string_view name, const std::deque<Arch>& arch) const;
+        int find(std::string_view name, const ArchTable& arch) const;
         // Adds (or renumbers) the archive `id` under its name arch[id].name.
-        void insert(int id, const std::deque<Arch>& arch);
-        void erase(std::string_view name, const std::deque<Arch>& arch);
+        void insert(int id, const ArchTable& arch);
+        void erase(std::string_view name, const ArchTable& arch);
         void clear();
         size_t size() const { return mUsed; }
 
     private:
         // The slot of `name`, or of the free slot where it would go (-1 when there are no slots).
-        size_t slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const;
-        void rehash(size_t slots, const std::deque<Arch>& arch);
+        size_t slotOf(std::string_view name, const ArchTable& arch, bool& found) const;
+        void rehash(size_t slots, const ArchTable& arch);
         std::vector<int32_t> mSlots;  // 0: free, -1: deleted, else an archive number
         size_t mUsed = 0, mDeleted = 0;
     };
@@ -343,6 +387,7 @@ private:
     // walking every archive while it holds mMx (every put waits for that lock).
     std::vector<int> mDirtyIds;
     std::string mJrn;  // journal entries since the last journal write
+    std::string mEntry;  // one value's entry as put encodes it, before it goes into its segment
     size_t mMemBytes = 0;
     int64_t mDropped = 0, mDroppedReported = 0;
     int64_t mFlooded = 0, mFloodReported = 0, mFloodBurst = 0;

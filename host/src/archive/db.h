@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "oscada/terror.h"
 
@@ -30,7 +31,7 @@ public:
         sqlite3_bind_int64(mSt, n, v);
         return *this;
     }
-    Stmt& t(int n, const std::string& v) {
+    Stmt& t(int n, std::string_view v) {
         sqlite3_bind_text(mSt, n, v.data(), int(v.size()), SQLITE_TRANSIENT);
         return *this;
     }

@@ -118,7 +118,7 @@ void ArchiveStore::encodeSeg(const Seg& s, std::string& out) {
     putVarint(out, uint64_t(s.unit));
     putZig(out, s.base);
     putVarint(out, s.n);
-    out += s.data;
+    out.append(s.data.data(), s.data.size());
 }
 
 bool ArchiveStore::decodeBlob(const unsigned char* p, size_t len, TFld::Type type, std::vector<ArchVal>& out,

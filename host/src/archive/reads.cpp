@@ -192,7 +192,7 @@ std::vector<std::string> ArchiveStore::names() const {
     std::vector<std::string> out;
     out.reserve(mByName.size());
     for (size_t id = 1; id < mArch.size(); id++)
-        if (!mArch[id].name.empty() && mByName.find(mArch[id].name, mArch) == int(id)) out.push_back(mArch[id].name);
+        if (!mArch[id].name.empty() && mByName.find(mArch[id].name, mArch) == int(id)) out.emplace_back(mArch[id].name);
     std::sort(out.begin(), out.end());
     return out;
 }

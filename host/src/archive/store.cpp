@@ -55,13 +55,65 @@ uint32_t ArchiveStore::blockSum(const void* p, size_t n) {
     return uint32_t(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(p), uInt(n)));
 }
 
-int ArchiveStore::NameIndex::find(std::string_view name, const std::deque<Arch>& arch) const {
+void ArchiveStore::ArchTable::emplace_back() {
+    if (mSize == mChunks.size() * kChunk) mChunks.push_back(std::make_unique<Arch[]>(kChunk));
+    mSize++;
+}
+
+void ArchiveStore::ArchTable::resize(size_t n) {
+    while (mSize < n) emplace_back();
+    for (; mSize > n; mSize--) (*this)[mSize - 1] = Arch();
+}
+
+void ArchiveStore::ArchTable::clear() {
+    mChunks.clear();
+    mSize = 0;
+}
+
+std::string_view ArchiveStore::Names::add(std::string_view name) {
+    constexpr size_t kChunk = 16 << 10;
+    if (name.empty()) return std::string_view();
+    if (name.size() > mLeft) {
+        // A name longer than a chunk gets one of its own; the rest of the current chunk stays
+        // for the names after it.
+        size_t sz = std::max(kChunk, name.size());
+        mChunks.push_back(std::make_unique<char[]>(sz));
+        if (sz > kChunk) return std::string_view(mChunks.back().get(), name.size());
+        mAt = mChunks.back().get();
+        mLeft = sz;
+    }
+    memcpy(mAt, name.data(), name.size());
+    std::string_view v(mAt, name.size());
+    mAt += name.size();
+    mLeft -= name.size();
+    return v;
+}
+
+void ArchiveStore::Names::clear() {
+    mChunks.clear();
+    mAt = nullptr;
+    mLeft = 0;
+}
+
+int64_t ArchiveStore::spanBound(int64_t span) {
+    int64_t b = 1000000;
+    while (b < span && b <= INT64_MAX / 2) b *= 2;
+    return std::max(b, span);
+}
+
+void ArchiveStore::pushBack(SegList& l, Seg&& s) {
+    auto at = l.before_begin();
+    for (auto n = l.begin(); n != l.end(); ++n) at = n;
+    l.insert_after(at, std::move(s));
+}
+
+int ArchiveStore::NameIndex::find(std::string_view name, const ArchTable& arch) const {
     bool found = false;
     size_t at = slotOf(name, arch, found);
     return found ? mSlots[at] : -1;
 }
 
-size_t ArchiveStore::NameIndex::slotOf(std::string_view name, const std::deque<Arch>& arch, bool& found) const {
+size_t ArchiveStore::NameIndex::slotOf(std::string_view name, const ArchTable& arch, bool& found) const {
     found = false;
     if (mSlots.empty()) return size_t(-1);
     size_t mask = mSlots.size() - 1, at = std::hash<std::string_view>()(name) & mask, freeAt = size_t(-1);
@@ -77,7 +129,7 @@ size_t ArchiveStore::NameIndex::slotOf(std::string_view name, const std::deque<A
     }
 }
 
-void ArchiveStore::NameIndex::insert(int id, const std::deque<Arch>& arch) {
+void ArchiveStore::NameIndex::insert(int id, const ArchTable& arch) {
     // At most half the slots taken (deleted ones count): a lookup then probes a slot or two.
     if ((mUsed + mDeleted + 1) * 2 > mSlots.size())
         rehash(std::max<size_t>(16, (mUsed + 1) * 4 > mSlots.size() ? mSlots.size() * 2 : mSlots.size()), arch);
@@ -90,7 +142,7 @@ void ArchiveStore::NameIndex::insert(int id, const std::deque<Arch>& arch) {
     mSlots[at] = id;
 }
 
-void ArchiveStore::NameIndex::erase(std::string_view name, const std::deque<Arch>& arch) {
+void ArchiveStore::NameIndex::erase(std::string_view name, const ArchTable& arch) {
     bool found = false;
     size_t at = slotOf(name, arch, found);
     if (!found) return;
@@ -104,7 +156,7 @@ void ArchiveStore::NameIndex::clear() {
     mUsed = mDeleted = 0;
 }
 
-void ArchiveStore::NameIndex::rehash(size_t slots, const std::deque<Arch>& arch) {
+void ArchiveStore::NameIndex::rehash(size_t slots, const ArchTable& arch) {
     std::vector<int32_t> old;
     old.swap(mSlots);
     mSlots.assign(slots, 0);
@@ -158,6 +210,7 @@ ArchiveStore::ArchiveStore(const std::string& file, const Options& opt) : mFile(
 void ArchiveStore::openChecked() {
     mByName.clear();
     mArch.clear();
+    mNames.clear();
     mArch.resize(1);
     mRetDue = decltype(mRetDue)();
     mJrn.clear();
@@ -318,7 +371,7 @@ void ArchiveStore::openDb() {
 void ArchiveStore::loadArchRow(Stmt& st, int c, int id) {
     Arch& a = mArch[size_t(id)];
     if (!a.name.empty()) mByName.erase(a.name, mArch);  // its key is the name about to change
-    a.name = st.text(c);
+    a.name = mNames.add(st.text(c));
     int tp = int(st.col(c + 1));
     a.type = tp == TFld::Boolean || tp == TFld::Integer || tp == TFld::Real || tp == TFld::String
                  ? TFld::Type(tp)
@@ -433,7 +486,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
     if (id < 0) {
         id = int(mArch.size());
         mArch.emplace_back();
-        mArch[id].name = name;
+        mArch[id].name = mNames.add(name);
         mByName.insert(id, mArch);
         markDirty(id);
     }
@@ -442,7 +495,7 @@ int ArchiveStore::archOpen(const std::string& name, TFld::Type type, int64_t per
         // Values of the old settings stay in their own segment.
         if (a.open.n) {
             mMemBytes += 24;
-            a.flight.push_back(std::move(a.open));
+            pushBack(a.flight, std::move(a.open));
             a.open = Seg();
         }
         a.type = type;
@@ -540,7 +593,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
             mFlooded++;
         }
         if (s.n && s.maxTm == tm && s.prevTm == tm) {
-            s.data.resize(s.lastOff);
+            s.data.truncate(s.lastOff);
             s.prevTm = s.beforeLast;
             s.n--;
         }
@@ -554,7 +607,7 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
             mFlooded++;
         }
         if (s.n && s.prevTm >= a.winTm) {
-            s.data.resize(s.lastOff);
+            s.data.truncate(s.lastOff);
             s.prevTm = s.beforeLast;
             s.n--;
         }
@@ -568,14 +621,17 @@ void ArchiveStore::putLocked(Arch& a, int id, const TVariant& v, int64_t tm, boo
     } else if ((tm - s.prevTm) % s.unit) {
         // Off the segment's unit (settings changed under it): a new segment.
         mMemBytes += 24;
-        a.flight.push_back(std::move(s));
+        pushBack(a.flight, std::move(s));
         s = Seg();
         putLocked(a, id, v, tm, journal);
         return;
     }
     s.lastOff = uint32_t(s.data.size());
-    putZig(s.data, (tm - s.prevTm) / s.unit);
-    putValue(s.data, v);
+    mEntry.clear();
+    putZig(mEntry, (tm - s.prevTm) / s.unit);
+    putValue(mEntry, v);
+    s.data.append(mEntry.data(), mEntry.size());
+    if (mEntry.capacity() > 4096) std::string().swap(mEntry);  // a long text is not kept for good
     s.beforeLast = s.prevTm;
     s.prevTm = tm;
     s.minTm = std::min(s.minTm, tm);
@@ -704,7 +760,7 @@ bool ArchiveStore::writeBlocks() {
         for (size_t id = 1; id < mArch.size(); id++) {
             Arch& a = mArch[id];
             if (a.open.n) {
-                a.flight.push_back(std::move(a.open));
+                pushBack(a.flight, std::move(a.open));
                 a.open = Seg();
             }
             if (a.flight.empty()) continue;
@@ -733,7 +789,7 @@ bool ArchiveStore::writeBlocks() {
         for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
             Blk& b = blks[k];
             if (b.end - b.beg > mArch[b.id].span) {
-                mArch[b.id].span = b.end - b.beg;
+                mArch[b.id].span = spanBound(b.end - b.beg);
                 markDirty(b.id);
             }
         }
@@ -778,7 +834,7 @@ bool ArchiveStore::writeBlocks() {
         }
         size_t freedAll = 0;
         for (size_t from = 0; from < blks.size(); from += kWalkStep) {
-            std::list<Seg> gone;
+            SegList gone;
             std::lock_guard<std::mutex> lk(mMx);
             size_t freed = 0;
             for (size_t k = from; k < blks.size() && k < from + kWalkStep; k++) {
@@ -787,10 +843,10 @@ bool ArchiveStore::writeBlocks() {
                     a.oldest = blks[k].end;
                     retentionDue(blks[k].id);
                 }
-                std::list<Seg>& fl = a.flight;
+                SegList& fl = a.flight;
                 for (size_t i = 0; i < blks[k].count; i++) {
                     freed += fl.front().data.size() + 24;
-                    gone.splice(gone.end(), fl, fl.begin());
+                    gone.splice_after(gone.before_begin(), fl, fl.before_begin());
                 }
             }
             mMemBytes -= std::min(mMemBytes, freed);
