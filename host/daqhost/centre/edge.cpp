@@ -437,55 +437,68 @@ void EdgeNode::onUnsubscribe(int mid) {
 
 // ---- The host's observer ----
 
-bool EdgeNode::queueValue(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm, int64_t queued) {
-    TFld::Type type = val.fld().type();
-    int32_t q = spQualityOf(v, val.quality());
-    int sid = ar.storeId();
-    const void* store = ArchiveStore::get();
+uint32_t EdgeNode::numberOf(TVArchive& ar, int sid, const void* store) {
     if (store != mNumStore) {
         mNumOfStore.clear();
         mNumStore = store;
     }
     StoreSlot* slot = sid > 0 && size_t(sid) < mNumOfStore.size() ? &mNumOfStore[size_t(sid)] : nullptr;
+    if (slot && slot->ar == &ar) return slot->num;
     uint32_t num;
-    if (slot && slot->ar == &ar)
-        num = slot->num;
+    const std::string& name = ar.id();
+    auto n = mNumByName.find(name);
+    if (n != mNumByName.end())
+        num = n->second;
     else {
-        const std::string& name = ar.id();
-        auto n = mNumByName.find(name);
-        if (n != mNumByName.end())
-            num = n->second;
-        else {
-            num = uint32_t(mNames.size());
-            mNames.push_back(name);
-            mNumByName.emplace(name, num);
-        }
-        if (sid > 0) {
-            if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
-            mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
-        }
+        num = uint32_t(mNames.size());
+        mNames.push_back(name);
+        mNumByName.emplace(name, num);
     }
-    bool first = mValues.empty();
-    mValues.push_back(Value{num, &mNames[num], type, v, tm, q, queued});
-    return first;
+    if (sid > 0) {
+        if (size_t(sid) >= mNumOfStore.size()) mNumOfStore.resize(size_t(sid) + 1);
+        mNumOfStore[size_t(sid)] = StoreSlot{&ar, num};
+    }
+    return num;
 }
 
 void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
-    int64_t queued = steadyUs();
+    Value x{0, nullptr, val.fld().type(), v, tm, spQualityOf(v, val.quality()), steadyUs()};
+    int sid = ar.storeId();
+    const void* store = ArchiveStore::get();
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        first = queueValue(val, ar, v, tm, queued);
+        x.arch = numberOf(ar, sid, store);
+        x.name = &mNames[x.arch];
+        first = mValues.empty();
+        mValues.push_back(std::move(x));
     }
     if (first) mCv.notify_all();
 }
 
 void EdgeNode::valuesArchived(const std::vector<ArchivedValue>& vals) {
+    // Made ready before the lock is taken: a task preempted while it holds the lock keeps the
+    // link's threads waiting (at a higher priority they cannot make it run), so under the lock
+    // only the archives' numbers are found and the values moved in.
     int64_t queued = steadyUs();
-    bool first = false;
+    const void* store = ArchiveStore::get();
+    std::vector<Value> ready;
+    std::vector<int> sids;
+    ready.reserve(vals.size());
+    sids.reserve(vals.size());
+    for (const ArchivedValue& x : vals) {
+        ready.push_back(Value{0, nullptr, x.val->fld().type(), x.v, x.tm, spQualityOf(x.v, x.val->quality()), queued});
+        sids.push_back(x.ar->storeId());
+    }
+    bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
-        for (const ArchivedValue& x : vals) first |= queueValue(*x.val, *x.ar, x.v, x.tm, queued);
+        first = mValues.empty();
+        for (size_t i = 0; i < ready.size(); i++) {
+            ready[i].arch = numberOf(*vals[i].ar, sids[i], store);
+            ready[i].name = &mNames[ready[i].arch];
+            mValues.push_back(std::move(ready[i]));
+        }
     }
     if (first) mCv.notify_all();
 }

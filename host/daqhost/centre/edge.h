@@ -173,8 +173,8 @@ private:
     std::condition_variable mCv;
     std::vector<Value> mValues;
     size_t mValuesHead = 0;  // values before it are taken; the queue is emptied once all are
-    // Queues a value under mMx; true when the queue was empty before.
-    bool queueValue(OSCADA::TVal& val, OSCADA::TVArchive& ar, const OSCADA::TVariant& v, int64_t tm, int64_t queued);
+    // Under mMx: the observer's number of archive `ar` (store number `sid` in `store`).
+    uint32_t numberOf(OSCADA::TVArchive& ar, int sid, const void* store);
     // The archives the observer has seen, numbered, so that a queued value carries a number in
     // place of a copy of its archive's name and the worker finds its state by index. mNames only
     // grows (a deque: its strings never move, so the worker reads a name it was handed without
