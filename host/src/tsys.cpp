@@ -188,6 +188,15 @@ __attribute__((noinline)) void trimStack(Task* t) {
 #endif
 }
 
+// A task's pass ended and it goes to sleep: the pass's length is kept, the stack trimmed.
+void passDone(Task* t) {
+    trimStack(t);
+    if (!t) return;
+    std::lock_guard<std::mutex> lk(t->m);
+    t->lastPass = (steadyUs() - t->lastWake) / 1e6;
+    if (t->lastPass > t->maxPass) t->maxPass = t->lastPass;
+}
+
 std::shared_ptr<Task> findTask(const std::string& path) {
     std::lock_guard<std::mutex> lk(gTasksM);
     auto it = gTasks.find(path);
@@ -408,12 +417,7 @@ bool TSYS::taskPresent(const std::string& path) {
 
 void TSYS::taskSleep(int64_t per, const std::string& cron) {
     Task* t = tCur;
-    trimStack(t);
-    if (t) {
-        std::lock_guard<std::mutex> lk(t->m);
-        t->lastPass = (steadyUs() - t->lastWake) / 1e6;
-        if (t->lastPass > t->maxPass) t->maxPass = t->lastPass;
-    }
+    passDone(t);
 
     std::unique_lock<std::mutex> ck(gClockM);
     int64_t now = curTime();
@@ -457,12 +461,7 @@ void TSYS::taskSleep(int64_t per, const std::string& cron) {
 
 void TSYS::taskSleepUntil(int64_t wakeUs) {
     Task* t = tCur;
-    trimStack(t);
-    if (t) {
-        std::lock_guard<std::mutex> lk(t->m);
-        t->lastPass = (steadyUs() - t->lastWake) / 1e6;
-        if (t->lastPass > t->maxPass) t->maxPass = t->lastPass;
-    }
+    passDone(t);
     auto woken = [t] { return t && (t->stopReq || t->wakeReq); };
     std::unique_lock<std::mutex> ck(gClockM);
     if (!woken() && wakeUs > curTime()) {
