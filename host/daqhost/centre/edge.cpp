@@ -235,34 +235,33 @@ void EdgeNode::setError(const std::string& why) {
 
 // ---- Network thread ----
 
-void EdgeNode::favoured(bool on) {
-    if (mSet.nice >= 0 || mNiceRefused) return;
+bool EdgeNode::favoured(bool on) {
+    if (mSet.nice >= 0 || mNiceRefused) return false;
     // The station's nice value is the process's (its main thread's), which the link never changes.
     errno = 0;
     int base = getpriority(PRIO_PROCESS, id_t(getpid()));
-    if (errno) return;
+    if (errno) return false;
     pid_t tid = pid_t(syscall(SYS_gettid));
     int want = on ? std::max(-20, base + mSet.nice) : base;
-    if (setpriority(PRIO_PROCESS, id_t(tid), want) != 0 && on && !mNiceRefused.exchange(true))
+    if (setpriority(PRIO_PROCESS, id_t(tid), want) == 0) return true;
+    if (on && !mNiceRefused.exchange(true))
         Mess->put(kCat, TMess::Notice,
                   "A nice value of %d for the centre link's live work is not allowed here (%s); it runs at the "
                   "station's.",
                   want, strerror(errno));
+    return false;
 }
 
 bool EdgeNode::realtime(bool on) {
-    if (mSet.prior <= 0 || mRtRefused) {
-        favoured(on);
-        return false;
-    }
+    if (mSet.prior <= 0 || mRtRefused) return favoured(on);
     sched_param sp{};
     sp.sched_priority = on ? std::min(mSet.prior, sched_get_priority_max(SCHED_RR)) : 0;
     int rc = pthread_setschedparam(pthread_self(), on ? SCHED_RR : SCHED_OTHER, &sp);
-    if (rc != 0 && !mRtRefused.exchange(true))
+    if (rc == 0) return true;
+    if (!mRtRefused.exchange(true))
         Mess->put(kCat, TMess::Notice, "Real-time priority %d for the centre link is not allowed here (%s); it runs at normal priority.",
                   mSet.prior, strerror(rc));
-    if (rc != 0) favoured(on);
-    return rc == 0;
+    return favoured(on);
 }
 
 void EdgeNode::netLoop() {
@@ -462,18 +461,8 @@ uint32_t EdgeNode::numberOf(TVArchive& ar, int sid, const void* store) {
 }
 
 void EdgeNode::valueArchived(TVal& val, TVArchive& ar, const TVariant& v, int64_t tm) {
-    Value x{0, nullptr, val.fld().type(), v, tm, spQualityOf(v, val.quality()), steadyUs()};
-    int sid = ar.storeId();
-    const void* store = ArchiveStore::get();
-    bool first;
-    {
-        std::lock_guard<std::mutex> lk(mMx);
-        x.arch = numberOf(ar, sid, store);
-        x.name = &mNames[x.arch];
-        first = mValues.empty();
-        mValues.push_back(std::move(x));
-    }
-    if (first) mCv.notify_all();
+    // A write outside a batch (a stale mark, a sign's field): a batch of one.
+    valuesArchived({ArchivedValue{&val, &ar, v, tm}});
 }
 
 void EdgeNode::valuesArchived(const std::vector<ArchivedValue>& vals) {

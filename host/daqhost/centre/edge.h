@@ -115,13 +115,14 @@ private:
     void onUnsubscribe(int mid);
     std::string willPayload(int bdSeq) const;
 
-    // The calling thread at the real-time priority of the settings (on) or normal (off); false
-    // when the system does not allow it (said once in the message log).
+    // The calling thread ahead of the station's (on) or back as the station's (off): at the
+    // real-time priority of the settings, else (none set, or refused: said once in the message
+    // log) at the lower nice value. True when the thread was moved either way.
     bool realtime(bool on);
     std::atomic<bool> mRtRefused{false};  // real-time priority was refused (either thread)
-    // Without real-time priority: the calling thread's nice value `nice` levels below the
-    // station's (on) or back to the station's (off).
-    void favoured(bool on);
+    // The nice value part of realtime: `nice` levels below the station's (on) or the station's
+    // (off); false when not set or not allowed.
+    bool favoured(bool on);
     std::atomic<bool> mNiceRefused{false};  // the lower nice value was refused (either thread)
 
     // Worker thread.
