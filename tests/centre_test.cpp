@@ -631,6 +631,11 @@ TEST_F(CentreCatchUpWindow, OneMessageAtATimeStillSendsEverythingOnce) {
     // from the outage: two devices, two historical messages at least.
     ASSERT_EQ(ctl({"stop", "DAQ.RTMS.emulated"}), 0);
     ASSERT_EQ(ctl({"set", "DAQ.RTMS.emulated", "/cntr/devcfg/MSPERIOD", "5"}), 0);
+    // The restarted sensor's first message falls in a later second than its last one: two
+    // messages in one second are both sent live but the archive keeps only the later, and the
+    // check below counts against the archive.
+    for (time_t stopped = time(nullptr); time(nullptr) <= stopped;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(ctl({"start", "DAQ.RTMS.emulated"}), 0);
     ASSERT_TRUE(c->waitFor([](auto& v) { return count(v, "DBIRTH", kSign) >= 1; }));
     setSpeeds(400, 405);
