@@ -84,6 +84,28 @@ TEST(ArchiveStoreTest, ValuesInMemoryJournalAndBlocksReadBackAndSurviveAReopen) 
     EXPECT_EQ(readAll(st, "DAQ.T.c.p.R").size(), 6u);
 }
 
+// Names are kept end to end in chunks of their own; one longer than a chunk gets a chunk of its
+// size and must still be the archive's name, before and after a reopen.
+TEST(ArchiveStoreTest, ANameLongerThanTheNamesChunkIsKeptWhole) {
+    TempDir dir;
+    std::string f = dir.file("a.db");
+    int64_t t0 = dayAgo();
+    const std::string longA = "DAQ.T.c.p." + std::string(20000, 'a'), longB = longA + "b";
+    {
+        ArchiveStore st(f, manual());
+        st.put(st.archOpen(longA, TFld::Integer, kSec, false, false), TVariant(1LL), t0);
+        st.put(st.archOpen(longB, TFld::Integer, kSec, false, false), TVariant(2LL), t0);
+        EXPECT_EQ(st.archOpen(longA, TFld::Integer, kSec, false, false),
+                  st.archOpen(longA, TFld::Integer, kSec, false, false));
+        EXPECT_EQ(st.names(), (std::vector<std::string>{longA, longB}));
+        ASSERT_TRUE(st.flush(true));
+    }
+    ArchiveStore st(f, manual());
+    EXPECT_EQ(st.names(), (std::vector<std::string>{longA, longB}));
+    EXPECT_EQ(show(readAll(st, longA), t0), "0=1");
+    EXPECT_EQ(show(readAll(st, longB), t0), "0=2");
+}
+
 // An archive's span (how far a read looks back for blocks reaching into its range) is raised in
 // steps, not to each block's exact span: blocks that differ by a second do not write the row
 // again, and a read that begins inside a block still finds it.

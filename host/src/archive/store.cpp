@@ -76,11 +76,14 @@ std::string_view ArchiveStore::Names::add(std::string_view name) {
     if (name.size() > mLeft) {
         // A name longer than a chunk gets one of its own; the rest of the current chunk stays
         // for the names after it.
-        size_t sz = std::max(kChunk, name.size());
-        mChunks.push_back(std::make_unique<char[]>(sz));
-        if (sz > kChunk) return std::string_view(mChunks.back().get(), name.size());
+        if (name.size() > kChunk) {
+            mChunks.push_back(std::make_unique<char[]>(name.size()));
+            memcpy(mChunks.back().get(), name.data(), name.size());
+            return std::string_view(mChunks.back().get(), name.size());
+        }
+        mChunks.push_back(std::make_unique<char[]>(kChunk));
         mAt = mChunks.back().get();
-        mLeft = sz;
+        mLeft = kChunk;
     }
     memcpy(mAt, name.data(), name.size());
     std::string_view v(mAt, name.size());
