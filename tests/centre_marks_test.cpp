@@ -72,4 +72,21 @@ TEST_F(CentreMarks, FailedWriteKeepsTheMarks) {
     EXPECT_EQ(stored(), (Marks{{"a", 1}, {"b", 3}}));
 }
 
+// While the file keeps refusing, hand-overs of the same archives keep one mark of each: the
+// newest, which reaches the file once it takes them again.
+TEST_F(CentreMarks, ARefusingFileDoesNotGrowTheKeptMarks) {
+    MarkStore store(file);
+    const std::string a = "a", b = "b";
+    MarkWriter w(store, nullptr);
+    exec("DROP TABLE centre_sent");
+    for (int i = 1; i <= 50; i++) {
+        w.post({{&a, i}, {&b, 100 + i}});
+        EXPECT_FALSE(w.flush());
+    }
+    EXPECT_LE(w.pendingCount(), 2u);
+    exec("CREATE TABLE centre_sent(name TEXT PRIMARY KEY, tm INTEGER NOT NULL)");
+    EXPECT_TRUE(w.flush());
+    EXPECT_EQ(stored(), (Marks{{"a", 50}, {"b", 150}}));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <unordered_set>
 
 namespace daqcentre {
 
@@ -110,11 +111,21 @@ bool MarkWriter::write(std::unique_lock<std::mutex>& lk) {
     for (auto& m : batch) marks[*m.first] = m.second;
     std::string err;
     bool ok = mStore.save(marks, err);
-    if (!ok && mOnError) mOnError(err);
+    if (!ok) {
+        if (mOnError) mOnError(err);
+        // Kept, the newest of each archive only, so that a file that keeps refusing does not
+        // make the list grow by every archive's mark at each hand-over.
+        MarkList kept;
+        kept.reserve(marks.size());
+        std::unordered_set<const std::string*> seen;
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            if (seen.insert(it->first).second) kept.push_back(*it);
+        batch.swap(kept);
+    }
     lk.lock();
     mBusy = false;
     if (!ok) {
-        // Kept, older than whatever was handed over meanwhile.
+        // Older than whatever was handed over meanwhile.
         batch.insert(batch.end(), mPending.begin(), mPending.end());
         mPending.swap(batch);
     }
@@ -125,6 +136,11 @@ bool MarkWriter::write(std::unique_lock<std::mutex>& lk) {
 bool MarkWriter::flush() {
     std::unique_lock<std::mutex> lk(mMx);
     return write(lk);
+}
+
+size_t MarkWriter::pendingCount() {
+    std::lock_guard<std::mutex> lk(mMx);
+    return mPending.size();
 }
 
 void MarkWriter::run() {

@@ -46,6 +46,8 @@ public:
     void post(MarkList&& marks);
     // Writes what is pending now, on the caller's thread; false when that failed.
     bool flush();
+    // Marks handed over and not yet written (an archive may be there more than once).
+    size_t pendingCount();
 
 private:
     void run();
