@@ -144,20 +144,13 @@ int64_t nextMoment(int64_t per, const std::string& cron, int64_t nowUs, std::str
 // sleep) a task gives back the pages below its current depth, at most once a minute; a later
 // deep call gets fresh zeroed pages. Not in sanitizer builds: they keep state of their own about
 // stack memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DAQHOST_NO_STACK_TRIM 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DAQHOST_NO_STACK_TRIM 1
-#endif
-#endif
-#ifndef DAQHOST_NO_STACK_TRIM
+#ifndef DAQHOST_SANITIZED
 constexpr int64_t kStackTrimUs = 60000000;
 constexpr uintptr_t kStackKeep = 1024;  // kept below this call's frame: room for madvise's own
 #endif
 
 void stackFind(Task* t) {
-#ifndef DAQHOST_NO_STACK_TRIM
+#ifndef DAQHOST_SANITIZED
     pthread_attr_t a;
     if (pthread_getattr_np(pthread_self(), &a) != 0) return;
     void* addr = nullptr;
@@ -173,7 +166,7 @@ void stackFind(Task* t) {
 }
 
 __attribute__((noinline)) void trimStack(Task* t) {
-#ifndef DAQHOST_NO_STACK_TRIM
+#ifndef DAQHOST_SANITIZED
     if (!t || !t->stackLow) return;
     int64_t now = steadyUs();
     if (now < t->nextTrim) return;

@@ -61,16 +61,8 @@ void* deepTask(void* arg) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-
 TEST(TaskStack, WhatADeepCallTouchedGoesBackAtThePassEndOrTheSleep) {
-#ifdef SANITIZED
+#ifdef DAQHOST_SANITIZED
     GTEST_SKIP() << "sanitizer builds keep their tasks' stacks";
 #endif
     TSYS sys;

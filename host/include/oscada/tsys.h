@@ -10,6 +10,7 @@
 #include <string>
 
 #include "resalloc.h"
+#include "sanitizers.h"
 #include "strfunc.h"
 #include "tbds.h"
 #include "tcntrnode.h"
@@ -57,7 +58,7 @@ public:
     // gives back what lies below its depth at its first pass end or sleep and then at most once
     // a minute, so a deep call once does not stay resident for the task's life. Sanitizer
     // builds use several times the stack and get four times as much.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef DAQHOST_SANITIZED
     static constexpr size_t kTaskStackBytes = 2048 * 1024;
 #else
     static constexpr size_t kTaskStackBytes = 512 * 1024;

@@ -10,13 +10,8 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ARCHPOOL_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARCHPOOL_HEAP 1
-#endif
-#endif
+#include "oscada/sanitizers.h"
+
 
 namespace OSCADA {
 namespace archpool {
@@ -37,7 +32,7 @@ void Bytes::append(const char* p, size_t n) {
     mN += uint32_t(n);
 }
 
-#ifdef ARCHPOOL_HEAP
+#ifdef DAQHOST_ASAN
 
 void* allocate(size_t bytes) { return ::operator new(bytes); }
 void deallocate(void* p, size_t) { ::operator delete(p); }
