@@ -31,6 +31,8 @@ protected:
     void exec(const char* sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // The writer's thread may be in a write of its own: wait for it as the station would.
+        sqlite3_busy_timeout(db, 60000);
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
