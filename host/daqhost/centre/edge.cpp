@@ -472,19 +472,15 @@ void EdgeNode::valuesArchived(const std::vector<ArchivedValue>& vals) {
     int64_t queued = steadyUs();
     const void* store = ArchiveStore::get();
     std::vector<Value> ready;
-    std::vector<int> sids;
     ready.reserve(vals.size());
-    sids.reserve(vals.size());
-    for (const ArchivedValue& x : vals) {
+    for (const ArchivedValue& x : vals)
         ready.push_back(Value{0, nullptr, x.val->fld().type(), x.v, x.tm, spQualityOf(x.v, x.val->quality()), queued});
-        sids.push_back(x.ar->storeId());
-    }
     bool first;
     {
         std::lock_guard<std::mutex> lk(mMx);
         first = mValues.empty();
         for (size_t i = 0; i < ready.size(); i++) {
-            ready[i].arch = numberOf(*vals[i].ar, sids[i], store);
+            ready[i].arch = numberOf(*vals[i].ar, vals[i].ar->storeId(), store);
             ready[i].name = &mNames[ready[i].arch];
             mValues.push_back(std::move(ready[i]));
         }
